@@ -1,0 +1,63 @@
+# Set-up, build and test of tavik_core.  `make demo` and `make test` do all
+# set-up on a fresh Debian machine; both are quick when nothing changed.
+
+SHELL := /bin/bash
+VENV  := .venv
+VPY   := $(VENV)/bin/python
+DEB_PACKAGES := build-essential pkg-config libasio-dev libcurl4-openssl-dev libre2-dev \
+                nlohmann-json3-dev libssl-dev libicu-dev
+PY312 := $(shell command -v python3.12 2>/dev/null || ls -1 /root/.pyenv/versions/3.12*/bin/python3.12 \
+           $(HOME)/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 2>/dev/null | head -n 1)
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' 2>/dev/null) CMakeLists.txt pyproject.toml
+BUILD ?= build/dev
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all setup demo test bench dev clean deps
+all: setup
+
+deps: .deps.stamp
+.deps.stamp: Makefile
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	@touch $@
+
+$(VPY): | .deps.stamp
+	@if [ -z "$(PY312)" ]; then echo "python3.12 not found: install it (or put it on PATH)" >&2; exit 1; fi
+	$(PY312) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+
+$(VENV)/.tools.stamp: $(VPY) pyproject.toml
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.20" ninja \
+	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2"
+	@touch $@
+
+$(VENV)/.module.stamp: $(VENV)/.tools.stamp $(SOURCES)
+	$(VPY) -m pip install -q --no-build-isolation \
+	    -C build.tool-args=-j$(JOBS) .
+	@touch $@
+
+setup: .deps.stamp $(VENV)/.module.stamp
+
+demo: setup
+	$(VPY) examples/quickstart.py
+
+test: setup
+	$(VPY) -m pytest -q tests
+
+bench: setup
+	@for f in bench/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
+
+# Developer build into $(BUILD) without installing: PYTHONPATH=$(BUILD) python -m pytest ...
+dev: $(VENV)/.tools.stamp
+	@$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+	@$(VENV)/bin/cmake --build $(BUILD) -j$(JOBS)
+
+clean:
+	rm -rf build $(VENV) .deps.stamp
