@@ -1,0 +1,76 @@
+// JSON values, a strict reader and the writers used for stored files, HTTP
+// bodies and answers.
+//
+// JsonValue is nlohmann::json: objects keep their keys sorted by bytes and
+// numbers are unsigned, signed or floating. Parsing and writing do not go
+// through nlohmann: the reader here takes exactly one value, limits nesting,
+// has an explicit policy for repeated keys and never skips a byte order mark;
+// the writers put numbers through number_text.hpp (1000000.0, 1e16) and
+// write every non-ASCII character as UTF-8.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik::base {
+
+using JsonValue = nlohmann::json;
+// Objects keep insertion order: for records written in their own field order.
+using OrderedJsonValue = nlohmann::ordered_json;
+
+// Arrays and objects may nest this many levels (the outermost one included);
+// one level more is refused.
+inline constexpr std::size_t kJsonMaxDepth = 127;
+
+enum class JsonDuplicateKeys {
+    last_wins,  // a repeated key keeps its last value
+    refuse,     // a repeated key is an error ("duplicate field `k`")
+};
+
+struct JsonReadOptions {
+    JsonDuplicateKeys duplicates = JsonDuplicateKeys::last_wins;
+    std::size_t max_depth = kJsonMaxDepth;
+};
+
+// Parses `text` as exactly one JSON value, with only JSON white space (space,
+// tab, line feed, carriage return) around it. Integers without fraction or
+// exponent become unsigned (>= 0) or signed (< 0) numbers, "-0" and integers
+// beyond 64 bits become floating; a float that overflows is an error.
+// Strings must be valid UTF-8 without raw control characters; \u escapes
+// must pair surrogates. On failure returns false, leaves `out` unspecified and
+// sets `*error` (when given) to "<what> at line L column C".
+[[nodiscard]] bool read_json(std::string_view text, JsonValue& out, std::string* error = nullptr,
+                             const JsonReadOptions& options = {});
+
+// A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
+// \u00xx for the other control characters, every other character as is.
+void append_json_string(std::string& out, std::string_view s);
+
+// Compact text: no white space between tokens.
+void write_json(std::string& out, const JsonValue& v);
+void write_json(std::string& out, const OrderedJsonValue& v);
+std::string to_json_text(const JsonValue& v);
+std::string to_json_text(const OrderedJsonValue& v);
+
+// Compact text, refusing values whose arrays and objects nest deeper than
+// `max_depth` levels (the value's own level counted as 1 when it is an array
+// or object, `outer_levels` added for the containers it will be written into).
+// Returns false, with `out` partly written, when the value is too deep.
+[[nodiscard]] bool write_json_within(std::string& out, const JsonValue& v, std::size_t max_depth,
+                                     std::size_t outer_levels = 0);
+
+// Pretty text with a two-space indent, "key": value, one member per line,
+// empty arrays and objects as [] and {}. `indent_level` is the indent of the
+// value's own first line (used when composing records by hand); the text
+// does not end in a line feed.
+void write_json_pretty(std::string& out, const JsonValue& v, std::size_t indent_level = 0);
+void write_json_pretty(std::string& out, const OrderedJsonValue& v, std::size_t indent_level = 0);
+std::string to_json_pretty_text(const JsonValue& v);
+std::string to_json_pretty_text(const OrderedJsonValue& v);
+
+// Nesting levels of arrays and objects in `v` (a scalar is 0, [] is 1).
+std::size_t json_depth(const JsonValue& v);
+
+}  // namespace tavik::base

@@ -1,0 +1,188 @@
+// sources: src/base/json.cpp src/base/number_text.cpp
+#include <cmath>
+#include <string>
+
+#include "base/json.hpp"
+#include "check.hpp"
+
+using tavik::base::JsonDuplicateKeys;
+using tavik::base::JsonReadOptions;
+using tavik::base::JsonValue;
+using tavik::base::OrderedJsonValue;
+using tavik::base::read_json;
+using tavik::base::to_json_pretty_text;
+using tavik::base::to_json_text;
+
+namespace {
+
+JsonValue parse_ok(const std::string& text, int line) {
+    JsonValue v;
+    std::string err;
+    if (!read_json(text, v, &err)) check::fail(__FILE__, line, "parse failed: " + text + " -> " + err);
+    return v;
+}
+
+std::string parse_err(const std::string& text, const JsonReadOptions& opts = {}) {
+    JsonValue v;
+    std::string err;
+    if (read_json(text, v, &err, opts)) return "<parsed>";
+    return err;
+}
+
+std::string nested(std::size_t levels, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += open;
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s;
+}
+
+void round_trips() {
+    // Compact text that must come back byte for byte.
+    const char* texts[] = {
+        "null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808",
+        "0.5", "1e16", "1000000.0", "-0.0", "\"\"", "\"a\\\"b\\\\c\"", "[]", "{}",
+        "[1,[2,[3]],{\"a\":null}]", "{\"a\":1,\"b\":[true,false],\"c\":{\"d\":\"e\"}}",
+        "\"\\u0000\\u001f\\b\\f\\n\\r\\t\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"/\x7f\"",
+    };
+    for (const char* t : texts) {
+        const std::string got = to_json_text(parse_ok(t, __LINE__));
+        if (got != t) check::fail(__FILE__, __LINE__, std::string("round trip ") + t + " -> " + got);
+    }
+}
+
+void numbers() {
+    JsonValue v = parse_ok("18446744073709551615", __LINE__);
+    CHECK(v.is_number_unsigned());
+    v = parse_ok("-9223372036854775808", __LINE__);
+    CHECK(v.is_number_integer() && !v.is_number_unsigned());
+    CHECK_EQ(v.get<std::int64_t>(), INT64_MIN);
+    // Beyond 64 bits, integers become floating.
+    v = parse_ok("18446744073709551616", __LINE__);
+    CHECK(v.is_number_float());
+    CHECK_EQ(v.get<double>(), 18446744073709551616.0);
+    v = parse_ok("-9223372036854775809", __LINE__);
+    CHECK(v.is_number_float());
+    v = parse_ok("-0", __LINE__);
+    CHECK(v.is_number_float() && std::signbit(v.get<double>()));
+    v = parse_ok("1E2", __LINE__);
+    CHECK(v.is_number_float() && v.get<double>() == 100.0);
+    v = parse_ok("1e-400", __LINE__);
+    CHECK(v.is_number_float() && v.get<double>() == 0.0);
+    v = parse_ok("-0.000001e-400", __LINE__);
+    CHECK(v.is_number_float() && v.get<double>() == 0.0 && std::signbit(v.get<double>()));
+    v = parse_ok("5e-324", __LINE__);
+    CHECK(v.get<double>() > 0);
+    v = parse_ok("0.1", __LINE__);
+    CHECK_EQ(v.get<double>(), 0.1);
+    CHECK_EQ(parse_err("1e400"), std::string("number out of range at line 1 column 5"));
+    CHECK_EQ(parse_err("-12e999999999999999999"), std::string("number out of range at line 1 column 22"));
+    const char* bad[] = {"01", "-", "1.", ".5", "1e", "1e+", "+1", "0x10", "1.e5", "--1", "NaN", "Infinity"};
+    for (const char* t : bad) {
+        if (parse_err(t) == "<parsed>") check::fail(__FILE__, __LINE__, std::string("accepted ") + t);
+    }
+}
+
+void strings() {
+    JsonValue v = parse_ok("\"\\ud83d\\ude00\\u00e9\\/\"", __LINE__);
+    CHECK_EQ(v.get<std::string>(), std::string("\xf0\x9f\x98\x80\xc3\xa9/"));
+    v = parse_ok("\"a\\u0000b\"", __LINE__);
+    CHECK_EQ(v.get<std::string>().size(), std::size_t{3});
+    const char* bad[] = {
+        "\"\\ud800\"", "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\x\"", "\"\\u12\"", "\"abc",
+        "\"a\nb\"", "\"a\tb\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+        "\"\xe2\x82\"",
+    };
+    for (const char* t : bad) {
+        if (parse_err(t) == "<parsed>") check::fail(__FILE__, __LINE__, std::string("accepted ") + t);
+    }
+    CHECK_EQ(parse_err("\"a\nb\""),
+             std::string("control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"));
+}
+
+void structure() {
+    // Exactly one value with JSON white space around it; no BOM skipping.
+    parse_ok(" \t\r\n{\"a\" : [ 1 , 2 ] }\r\n", __LINE__);
+    CHECK_EQ(parse_err(""), std::string("EOF while parsing a value at line 1 column 0"));
+    CHECK_EQ(parse_err("   "), std::string("EOF while parsing a value at line 1 column 3"));
+    CHECK_EQ(parse_err("1 2"), std::string("trailing characters at line 1 column 3"));
+    CHECK_EQ(parse_err("{} x"), std::string("trailing characters at line 1 column 4"));
+    CHECK_EQ(parse_err("\xef\xbb\xbf{}"), std::string("expected value at line 1 column 1"));
+    CHECK_EQ(parse_err("\xc2\xa0{}"), std::string("expected value at line 1 column 1"));
+    CHECK_EQ(parse_err("[1,]"), std::string("trailing comma at line 1 column 4"));
+    CHECK_EQ(parse_err("{\"a\":1,}"), std::string("trailing comma at line 1 column 8"));
+    CHECK_EQ(parse_err("{1:2}"), std::string("key must be a string at line 1 column 2"));
+    CHECK_EQ(parse_err("{\"a\" 1}"), std::string("expected `:` at line 1 column 6"));
+    CHECK_EQ(parse_err("[1 2]"), std::string("expected `,` or `]` at line 1 column 4"));
+    CHECK_EQ(parse_err("{\"a\":1 \"b\":2}"), std::string("expected `,` or `}` at line 1 column 8"));
+    CHECK_EQ(parse_err("[1,2"), std::string("EOF while parsing a list at line 1 column 4"));
+    CHECK_EQ(parse_err("{\"a\":1"), std::string("EOF while parsing an object at line 1 column 6"));
+    CHECK_EQ(parse_err("tru"), std::string("EOF while parsing a value at line 1 column 3"));
+    CHECK_EQ(parse_err("nul1"), std::string("expected ident at line 1 column 4"));
+    CHECK_EQ(parse_err("[\n  x]"), std::string("expected value at line 2 column 3"));
+}
+
+void depth_limit() {
+    // 127 levels read, 128 refused, for arrays, objects and mixtures.
+    parse_ok(nested(127, "[", "]"), __LINE__);
+    CHECK_EQ(parse_err(nested(128, "[", "]")), std::string("recursion limit exceeded at line 1 column 128"));
+    parse_ok("[" + nested(126, "{\"a\":", "}").insert(126 * 5, "0") + "]", __LINE__);
+    CHECK(parse_err("[" + nested(127, "{\"a\":", "}").insert(127 * 5, "0") + "]") != "<parsed>");
+    CHECK(parse_err(nested(100000, "[", "]")) != "<parsed>");  // no stack overflow
+    JsonReadOptions shallow;
+    shallow.max_depth = 2;
+    CHECK(parse_err("[[1]]", shallow) == "<parsed>");
+    CHECK(parse_err("[[[1]]]", shallow) != "<parsed>");
+    CHECK_EQ(tavik::base::json_depth(parse_ok(nested(127, "[", "]"), __LINE__)), std::size_t{127});
+    CHECK_EQ(tavik::base::json_depth(parse_ok("{\"a\":[1,{}],\"b\":2}", __LINE__)), std::size_t{3});
+    CHECK_EQ(tavik::base::json_depth(parse_ok("3", __LINE__)), std::size_t{0});
+}
+
+void duplicates() {
+    JsonValue v = parse_ok("{\"a\":1,\"b\":2,\"a\":[3]}", __LINE__);
+    CHECK_EQ(to_json_text(v), std::string("{\"a\":[3],\"b\":2}"));
+    JsonReadOptions strict;
+    strict.duplicates = JsonDuplicateKeys::refuse;
+    CHECK_EQ(parse_err("{\"a\":1,\"a\":2}", strict), std::string("duplicate field `a` at line 1 column 12"));
+    CHECK(parse_err("{\"a\":{\"a\":1}}", strict) == "<parsed>");
+}
+
+void writers() {
+    // Keys sorted by bytes, numbers through the shared number text.
+    JsonValue v = JsonValue::object();
+    v["b"] = 1e6;
+    v["a"] = JsonValue::array({1, -2, 0.25, nullptr});
+    v["\xc3\xa9"] = "\x01\x7f\xe2\x82\xac";
+    v["B"] = std::nan("");
+    CHECK_EQ(to_json_text(v),
+             std::string("{\"B\":null,\"a\":[1,-2,0.25,null],\"b\":1000000.0,\"\xc3\xa9\":\"\\u0001\x7f\xe2\x82\xac\"}"));
+    CHECK_EQ(to_json_pretty_text(v), std::string("{\n  \"B\": null,\n  \"a\": [\n    1,\n    -2,\n    0.25,\n"
+                                                 "    null\n  ],\n  \"b\": 1000000.0,\n  \"\xc3\xa9\": \"\\u0001\x7f\xe2\x82\xac\"\n}"));
+    CHECK_EQ(to_json_pretty_text(JsonValue::array()), std::string("[]"));
+    CHECK_EQ(to_json_pretty_text(parse_ok("{\"a\":{},\"b\":[]}", __LINE__)), std::string("{\n  \"a\": {},\n  \"b\": []\n}"));
+    OrderedJsonValue o = OrderedJsonValue::object();
+    o["z"] = 1;
+    o["a"] = true;
+    CHECK_EQ(to_json_text(o), std::string("{\"z\":1,\"a\":true}"));
+    CHECK_EQ(to_json_pretty_text(o), std::string("{\n  \"z\": 1,\n  \"a\": true\n}"));
+
+    std::string out;
+    CHECK(tavik::base::write_json_within(out, parse_ok(nested(127, "[", "]"), __LINE__), 127));
+    out.clear();
+    CHECK(!tavik::base::write_json_within(out, parse_ok(nested(127, "[", "]"), __LINE__), 127, 1));
+    out.clear();
+    CHECK(tavik::base::write_json_within(out, parse_ok("[[1]]", __LINE__), 127, 125));
+    CHECK_EQ(out, std::string("[[1]]"));
+}
+
+}  // namespace
+
+int main() {
+    round_trips();
+    numbers();
+    strings();
+    structure();
+    depth_limit();
+    duplicates();
+    writers();
+    return check::finish();
+}
