@@ -6,8 +6,9 @@ VENV  := .venv
 VPY   := $(VENV)/bin/python
 DEB_PACKAGES := build-essential pkg-config libasio-dev libcurl4-openssl-dev libre2-dev \
                 nlohmann-json3-dev libssl-dev libicu-dev
-PY312 := $(shell command -v python3.12 2>/dev/null || ls -1 /root/.pyenv/versions/3.12*/bin/python3.12 \
-           $(HOME)/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 2>/dev/null | head -n 1)
+PY312 := $(shell for p in python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12 \
+           $(HOME)/.pyenv/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12; do \
+           "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' 2>/dev/null) CMakeLists.txt pyproject.toml
 BUILD ?= build/dev
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)

@@ -1,0 +1,271 @@
+// Binding layer, part 3: the class builder, borrows, field accessors.
+//
+// A class binding is a traits struct:
+//
+//   struct MessageClass {
+//       using Record = Message;                     // plain C++ record
+//       static constexpr const char* name = "Message";
+//       static constexpr const char* signature = "(text, count=0)";
+//       static constexpr const char* description = "A message.";
+//       static PyObject* tp_new(PyTypeObject*, PyObject* args, PyObject* kwargs);
+//       static inline PyGetSetDef getset[] = {field_rw<MessageClass, &Message::text>("text", "text"), {}};
+//       static inline PyMethodDef methods[] = {..., {}};          // optional
+//       static PyObject* repr(PyObject*);                          // optional
+//       static Py_ssize_t length(PyObject*);                       // optional
+//       static int contains(PyObject*, PyObject*);                 // optional
+//   };
+//
+// and PyClass<MessageClass> gives its type object (built on first need),
+// borrows, wrapping of records and extraction of copies.
+#pragma once
+
+#include <atomic>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/args.hpp"
+#include "py/core.hpp"
+
+namespace tavik::py {
+
+// "Name(sig)\n--\n\ndescription"; refuses a NUL with ValueError.
+std::string class_doc(std::string_view name, std::string_view signature, std::string_view description);
+
+// Creates the heap type "builtins.<name>" (not a base type, no dict, no weakrefs,
+// not GC-tracked). Returns nullptr with a Python error set on failure.
+PyTypeObject* create_class_type(const char* name, const std::string& doc, int basicsize, PyType_Slot* slots);
+
+// Prints the pending error and crashes with "failed to create type object for <name>".
+[[noreturn]] void type_creation_crash(const char* name);
+
+[[noreturn]] void throw_already_borrowed();
+[[noreturn]] void throw_already_mutably_borrowed();
+
+template <class Cls>
+class PyClass {
+public:
+    using Record = typename Cls::Record;
+
+    struct Object {
+        PyObject_HEAD Record rec;
+        std::atomic<std::int64_t> flag;
+    };
+
+    // Shared borrow of an instance's record, released at scope end.
+    class Shared {
+    public:
+        explicit Shared(Object* o) : o_(o), keep_(PyRef::borrow(reinterpret_cast<PyObject*>(o))) {}
+        Shared(Shared&& s) noexcept : o_(std::exchange(s.o_, nullptr)), keep_(std::move(s.keep_)) {}
+        Shared(const Shared&) = delete;
+        ~Shared() {
+            if (o_) o_->flag.fetch_sub(1, std::memory_order_release);
+        }
+        const Record& operator*() const noexcept { return o_->rec; }
+        const Record* operator->() const noexcept { return &o_->rec; }
+
+    private:
+        Object* o_;
+        PyRef keep_;
+    };
+
+    // Exclusive borrow, released at scope end.
+    class Exclusive {
+    public:
+        explicit Exclusive(Object* o) : o_(o), keep_(PyRef::borrow(reinterpret_cast<PyObject*>(o))) {}
+        Exclusive(Exclusive&& s) noexcept : o_(std::exchange(s.o_, nullptr)), keep_(std::move(s.keep_)) {}
+        Exclusive(const Exclusive&) = delete;
+        ~Exclusive() {
+            if (o_) o_->flag.store(0, std::memory_order_release);
+        }
+        Record& operator*() const noexcept { return o_->rec; }
+        Record* operator->() const noexcept { return &o_->rec; }
+
+    private:
+        Object* o_;
+        PyRef keep_;
+    };
+
+    // The type object, or nullptr with the Python error set.
+    static PyTypeObject* try_type() {
+        if (type_) return type_;
+        static std::string doc;
+        try {
+            doc = class_doc(Cls::name, Cls::signature, Cls::description);
+        } catch (const PyError& e) {
+            e.restore();
+            return nullptr;
+        }
+        std::vector<PyType_Slot> slots;
+        slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Cls::tp_new)});
+        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
+        if constexpr (requires { Cls::getset; }) slots.push_back({Py_tp_getset, Cls::getset});
+        if constexpr (requires { Cls::methods; }) slots.push_back({Py_tp_methods, Cls::methods});
+        if constexpr (requires { &Cls::repr; }) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&Cls::repr)});
+        if constexpr (requires { &Cls::length; })
+            slots.push_back({Py_mp_length, reinterpret_cast<void*>(&Cls::length)});
+        if constexpr (requires { &Cls::contains; })
+            slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&Cls::contains)});
+        slots.push_back({0, nullptr});
+        type_ = create_class_type(Cls::name, doc, static_cast<int>(sizeof(Object)), slots.data());
+        return type_;
+    }
+
+    // The type object; a failure here is a crash (panic exception).
+    static PyTypeObject* type() {
+        if (type_) return type_;
+        PyTypeObject* t = try_type();
+        if (!t) type_creation_crash(Cls::name);
+        return t;
+    }
+
+    static bool is_instance(PyObject* o) { return PyObject_TypeCheck(o, type()); }
+
+    static Shared borrow(PyObject* self) {
+        if (!is_instance(self)) throw conversion_error(self, Cls::name);
+        auto* o = reinterpret_cast<Object*>(self);
+        std::int64_t cur = o->flag.load(std::memory_order_relaxed);
+        do {
+            if (cur == -1) throw_already_mutably_borrowed();
+        } while (!o->flag.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
+        return Shared(o);
+    }
+
+    static Exclusive borrow_mut(PyObject* self) {
+        if (!is_instance(self)) throw conversion_error(self, Cls::name);
+        auto* o = reinterpret_cast<Object*>(self);
+        std::int64_t expected = 0;
+        if (!o->flag.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed))
+            throw_already_borrowed();
+        return Exclusive(o);
+    }
+
+    // A copy of an instance's record (shared borrow for the copy).
+    static Record extract(PyObject* o) {
+        Shared b = borrow(o);
+        return *b;
+    }
+
+    // Moves a record into a new instance.
+    static PyRef wrap(Record&& rec) { return wrap_in(type(), std::move(rec)); }
+
+    // Allocates an instance of `t` (the class or a subtype) holding `rec`.
+    static PyRef wrap_in(PyTypeObject* t, Record&& rec) {
+        PyObject* self = t->tp_alloc(t, 0);
+        if (!self) throw PyError::fetch();
+        auto* o = reinterpret_cast<Object*>(self);
+        new (&o->rec) Record(std::move(rec));
+        new (&o->flag) std::atomic<std::int64_t>(0);
+        return PyRef::steal(self);
+    }
+
+private:
+    static void dealloc(PyObject* self) {
+        EntryScope scope;
+        auto* o = reinterpret_cast<Object*>(self);
+        o->rec.~Record();
+        PyTypeObject* tp = Py_TYPE(self);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+
+    static inline PyTypeObject* type_ = nullptr;
+};
+
+// Extracts a copy of a class instance given as argument `name`.
+template <class Cls>
+typename Cls::Record arg_record(const char* name, PyObject* o) {
+    return convert_arg(name, [&] { return PyClass<Cls>::extract(o); });
+}
+
+// ---------------------------------------------------------------- field accessors
+
+template <class T>
+struct FromPy;
+template <>
+struct FromPy<std::string> {
+    static std::string convert(PyObject* o) { return to_text(o); }
+};
+template <>
+struct FromPy<double> {
+    static double convert(PyObject* o) { return to_double(o); }
+};
+template <>
+struct FromPy<bool> {
+    static bool convert(PyObject* o) { return to_bool(o); }
+};
+template <>
+struct FromPy<std::int64_t> {
+    static std::int64_t convert(PyObject* o) { return to_i64(o); }
+};
+template <>
+struct FromPy<std::uint64_t> {
+    static std::uint64_t convert(PyObject* o) { return to_u64(o); }
+};
+template <>
+struct FromPy<std::vector<std::string>> {
+    static std::vector<std::string> convert(PyObject* o) { return to_text_list(o); }
+};
+template <class T>
+struct FromPy<std::optional<T>> {
+    static std::optional<T> convert(PyObject* o) {
+        if (o == Py_None) return std::nullopt;
+        return FromPy<T>::convert(o);
+    }
+};
+
+template <class T, class R>
+T member_type_of(T R::*);
+
+template <class Cls, auto Member>
+PyObject* field_get(PyObject* self, void*) {
+    return guard([&] {
+        auto b = PyClass<Cls>::borrow(self);
+        return to_py((*b).*Member);
+    });
+}
+
+template <class Cls, auto Member>
+int field_set(PyObject* self, PyObject* value, void* argname) {
+    return guard_with<int>(-1, [&] {
+        if (!value) throw PyError::attribute_error("can't delete attribute");
+        using T = decltype(member_type_of(Member));
+        T v = convert_arg(static_cast<const char*>(argname), [&] { return FromPy<T>::convert(value); });
+        auto b = PyClass<Cls>::borrow_mut(self);
+        (*b).*Member = std::move(v);
+        return 0;
+    });
+}
+
+// A read-write plain attribute; `argname` is what its setter's errors quote.
+template <class Cls, auto Member>
+PyGetSetDef field_rw(const char* name, const char* argname) {
+    return {name, &field_get<Cls, Member>, &field_set<Cls, Member>, "", const_cast<char*>(argname)};
+}
+
+// A read-only plain attribute.
+template <class Cls, auto Member>
+PyGetSetDef field_ro(const char* name) {
+    return {name, &field_get<Cls, Member>, nullptr, "", nullptr};
+}
+
+// Casts a METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
+using FastKwFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyMethodDef method_fast(const char* name, FastKwFn fn, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+using NoArgsFn = PyObject* (*)(PyObject*, PyObject*);
+inline PyMethodDef method_noargs(const char* name, NoArgsFn fn, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, doc};
+}
+
+}  // namespace tavik::py
+
+// Defines the module's registration hook of a class (see src/module.cpp).
+#define TAVIK_REGISTER_CLASS(NAME, CLS) \
+    extern "C" PyTypeObject* tavik_class_##NAME() { return ::tavik::py::PyClass<CLS>::try_type(); }
+// Defines the registration hook of the router's module functions: a
+// null-terminated PyMethodDef table in registration order.
+#define TAVIK_REGISTER_FUNCTIONS(TABLE) \
+    extern "C" PyMethodDef* tavik_router_functions() { return TABLE; }
