@@ -112,7 +112,8 @@ def render(data):
 def main():
     text = render(load())
     if "--check" in sys.argv[1:]:
-        if OUT.read_text() != text:
+        # The first line names the ICU and node versions; only the data counts.
+        if OUT.read_text().split("\n", 1)[1] != text.split("\n", 1)[1]:
             sys.exit("gen_unicode: " + str(OUT) + " is out of date")
         return
     OUT.write_text(text)
