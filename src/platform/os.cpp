@@ -35,7 +35,12 @@ std::string os_error_text(int code) {
         // this thread; it is copied at once.
         if (const char* text = strerror_l(code, loc)) msg = text;
     }
-    if (msg.empty()) msg = "Unknown error " + std::to_string(code);
+    if (msg.empty()) {
+        // No locale object (out of memory): the thread-safe GNU strerror_r,
+        // which speaks the C locale unless the program chose another one.
+        char buf[256];
+        msg = strerror_r(code, buf, sizeof buf);
+    }
     while (!msg.empty() && is_trailing_space(msg.back())) msg.pop_back();
     msg += " (os error ";
     msg += std::to_string(code);
