@@ -1,0 +1,128 @@
+"""Argument binding and conversion rules shared by every class and function."""
+import pytest
+
+import tavik_core
+from tavik_core import InboundMessage, OutboundMessage
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: InboundMessage(),
+         "InboundMessage.__new__() missing 4 required positional arguments: "
+         "'channel', 'sender_id', 'chat_id', and 'content'"),
+        (lambda: InboundMessage("a", "b"),
+         "InboundMessage.__new__() missing 2 required positional arguments: 'chat_id' and 'content'"),
+        (lambda: InboundMessage("a", "b", "c"),
+         "InboundMessage.__new__() missing 1 required positional argument: 'content'"),
+        (lambda: InboundMessage("a", "b", "c", "d", 1.0, [], {}, 8),
+         "InboundMessage.__new__() takes from 4 to 7 positional arguments but 8 were given"),
+        (lambda: OutboundMessage("a", "b", "c", None, None, None, None),
+         "OutboundMessage.__new__() takes from 3 to 6 positional arguments but 7 were given"),
+        (lambda: OutboundMessage("a", "b", "c", channel="x"),
+         "OutboundMessage.__new__() got multiple values for argument 'channel'"),
+        (lambda: OutboundMessage("a", "b", "c", reply="x"),
+         "OutboundMessage.__new__() got an unexpected keyword argument 'reply'"),
+        # positional surplus is reported before keyword problems, keywords before missing ones
+        (lambda: OutboundMessage("a", "b", "c", 1, 2, 3, 4, bogus=1),
+         "OutboundMessage.__new__() takes from 3 to 6 positional arguments but 7 were given"),
+        (lambda: OutboundMessage(bogus=1),
+         "OutboundMessage.__new__() got an unexpected keyword argument 'bogus'"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_binding_comes_before_conversion():
+    # a bad value and a missing argument: the missing one is reported
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'content'"):
+        InboundMessage(1, "b", "c")
+
+
+def test_conversion_runs_in_parameter_order():
+    with pytest.raises(TypeError, match="^argument 'sender_id'"):
+        InboundMessage("a", 2, "c", "d", timestamp="bad")
+
+
+def test_type_error_prefix_keeps_the_cause():
+    class Items:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            raise TypeError("boom") from KeyError("root")
+
+    with pytest.raises(TypeError) as e:
+        InboundMessage("a", "b", "c", "d", media=Items())
+    assert str(e.value) == "argument 'media': boom"
+    assert isinstance(e.value.__cause__, KeyError)
+    assert e.value.__cause__.args == ("root",)
+
+
+def test_other_errors_from_conversion_pass_unchanged():
+    class Items:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            raise ValueError("not now")
+
+    with pytest.raises(ValueError, match="^not now$"):
+        InboundMessage("a", "b", "c", "d", media=Items())
+
+
+class Real:
+    def __float__(self):
+        return 2.5
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize("value, expected", [(Real(), 2.5), (Index(), 7.0), (False, 0.0), (3, 3.0)])
+def test_float_conversion_accepts_real_numbers(value, expected):
+    assert InboundMessage("a", "b", "c", "d", timestamp=value).timestamp == expected
+
+
+def test_float_conversion_refuses_text_with_interpreters_message():
+    with pytest.raises(TypeError) as e:
+        InboundMessage("a", "b", "c", "d", timestamp="1.0")
+    assert str(e.value) == "argument 'timestamp': must be real number, not str"
+
+
+def test_str_subclass_and_sequence_kinds_are_accepted():
+    class S(str):
+        pass
+
+    m = InboundMessage(S("a"), "b", "c", "d", media=(S("x"), "y"))
+    assert m.channel == "a" and type(m.channel) is str
+    assert m.media == ["x", "y"]
+    assert InboundMessage("a", "b", "c", "d", media=range(0)).media == []
+
+
+def test_unknown_attribute_and_read_only_errors_come_from_the_interpreter():
+    m = InboundMessage("a", "b", "c", "d")
+    with pytest.raises(AttributeError):
+        m.nope = 1
+    with pytest.raises(AttributeError):
+        del m.session_key
+
+
+@pytest.mark.skipif(not hasattr(tavik_core, "reset_providers"), reason="router not built")
+def test_no_argument_function_is_refused_by_the_interpreter():
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        tavik_core.reset_providers(1)
+
+
+@pytest.mark.skipif(not hasattr(tavik_core, "route_text"), reason="router not built")
+def test_function_binding_texts():
+    with pytest.raises(TypeError) as e:
+        tavik_core.route_text("x")
+    assert str(e.value) == "route_text() missing 1 required positional argument: '_max_tokens'"
+    assert tavik_core.route_text.__text_signature__ == "(prompt, _max_tokens)"
+    assert tavik_core.route_text.__module__ == "tavik_core"

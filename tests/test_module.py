@@ -1,0 +1,79 @@
+"""Module import, registration order and interpreter rules."""
+import sys
+
+import pytest
+
+import tavik_core
+
+CLASSES = [
+    "InboundMessage", "OutboundMessage", "MessageBus", "ToolRegistry", "ReadFileTool", "WriteFileTool",
+    "EditFileTool", "ListDirTool", "ExecTool", "WebSearchTool", "WebFetchTool", "Session", "SessionManager",
+    "MemoryStore", "SkillsLoader", "ContextBuilder", "HeartbeatService", "CronService", "CronJob",
+    "CronSchedule", "CronPayload", "CronJobState",
+]
+FUNCTIONS = [
+    "route_text", "get_context_length", "get_fallback_model", "get_tier_default_model", "get_model_cost",
+    "get_tier_alternatives", "configure_providers", "reset_providers", "get_router_metrics",
+    "reset_router_metrics", "get_router_metrics_count", "record_escalation",
+]
+
+
+def test_all_lists_registered_names_in_table_order():
+    names = tavik_core.__all__
+    expected = [n for n in CLASSES + FUNCTIONS if hasattr(tavik_core, n)]
+    assert names == expected
+    assert names[:2] == ["InboundMessage", "OutboundMessage"]
+    for n in names:
+        assert getattr(tavik_core, n) is not None
+
+
+def test_reimport_returns_the_cached_module():
+    before = list(tavik_core.__all__)
+    del sys.modules["tavik_core"]
+    try:
+        import tavik_core as again
+    finally:
+        sys.modules["tavik_core"] = tavik_core
+    assert again is tavik_core
+    assert again.__all__ == before
+
+
+def test_import_is_fast_and_starts_no_thread(run_python):
+    r = run_python("""
+        import threading, time
+        t = time.perf_counter()
+        import tavik_core
+        took = time.perf_counter() - t
+        import os
+        tasks = len(os.listdir('/proc/self/task'))
+        print(threading.active_count(), tasks, took)
+    """)
+    assert r.returncode == 0, r.stderr
+    py_threads, os_threads, took = r.stdout.split()
+    assert py_threads == "1" and os_threads == "1"
+    assert float(took) < 0.05
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+def test_sub_interpreter_is_refused(run_python, isolated):
+    r = run_python(f"""
+        import tavik_core
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create(isolated={isolated})
+        try:
+            interpreters.run_string(interp, "import tavik_core")
+        except Exception as e:
+            print("refused:", type(e).__name__, e)
+        else:
+            print("imported")
+        m = tavik_core.InboundMessage("c", "s", "i", "x")
+        print(m.session_key)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert "refused:" in r.stdout and "ImportError" in r.stdout, r.stdout
+    assert r.stdout.strip().endswith("c:i")
+
+
+def test_module_docstring_and_panic_type_are_lazy():
+    assert "tavik" in tavik_core.__doc__
+    assert not any("Panic" in n for n in dir(tavik_core))
