@@ -1,0 +1,484 @@
+#include "session/session.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/time_text.hpp"
+#include "base/utf8.hpp"
+#include "platform/os.hpp"
+
+namespace tavik::session {
+
+using base::JsonValue;
+
+// ---------------------------------------------------------------- records
+
+void JsonMap::set(std::string key, JsonValue value) {
+    for (auto& entry : entries_) {
+        if (entry.first == key) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const JsonValue* JsonMap::find(std::string_view key) const {
+    for (const auto& entry : entries_) {
+        if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+}
+
+Session fresh_session(std::string key) {
+    Session s;
+    s.key = std::move(key);
+    s.created_at = base::utc_now_text();
+    s.updated_at = s.created_at;
+    return s;
+}
+
+std::optional<Message> decode_message_record(JsonValue&& value, std::string* error) {
+    auto fail = [error](const char* what) -> std::optional<Message> {
+        if (error) *error = what;
+        return std::nullopt;
+    };
+    if (!value.is_object()) return fail("message line is not an object");
+    auto& members = *value.get_ptr<JsonValue::object_t*>();
+    Message m;
+    bool has_role = false, has_content = false, has_timestamp = false;
+    m.extra.reserve(members.size() > 3 ? members.size() - 3 : 0);
+    for (auto& [key, field] : members) {
+        std::string* target = nullptr;
+        bool* seen = nullptr;
+        if (key == "role") {
+            target = &m.role;
+            seen = &has_role;
+        } else if (key == "content") {
+            target = &m.content;
+            seen = &has_content;
+        } else if (key == "timestamp") {
+            target = &m.timestamp;
+            seen = &has_timestamp;
+        }
+        if (target == nullptr) {
+            m.extra.append_new(key, std::move(field));
+            continue;
+        }
+        if (!field.is_string()) return fail("message field is not a string");
+        *target = std::move(*field.get_ptr<std::string*>());
+        *seen = true;
+    }
+    if (!has_role) return fail("missing field `role`");
+    if (!has_content) return fail("missing field `content`");
+    if (!has_timestamp) return fail("missing field `timestamp`");
+    return m;
+}
+
+// ---------------------------------------------------------------- paths
+
+namespace {
+
+std::string join_path(std::string_view base, std::string_view name) {
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    if (base.empty()) return std::string(name);
+    std::string out(base);
+    if (out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// mkdir -p with 0700 for every folder it creates.
+int create_private_dirs(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+    const auto slash = path.find_last_not_of('/');
+    if (slash != std::string::npos) {
+        const auto parent_end = path.find_last_of('/', slash);
+        if (parent_end != std::string::npos && parent_end > 0) {
+            if (int err = create_private_dirs(path.substr(0, parent_end))) return err;
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) return 0;
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return err;
+}
+
+// Reads a whole file; nullopt (with errno kept) on failure.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    return data;
+}
+
+// The first line of a file, without its line feed; nullopt for an empty or
+// unreadable file.
+std::optional<std::string> read_first_line(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string line;
+    char buf[4096];
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        any = true;
+        const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n));
+        if (nl != nullptr) {
+            line.append(buf, static_cast<const char*>(nl) - buf);
+            break;
+        }
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!any) return std::nullopt;
+    return line;
+}
+
+bool write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
+    written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool is_metadata_line(const JsonValue& v) {
+    if (!v.is_object()) return false;
+    const auto it = v.find("_type");
+    return it != v.end() && it->is_string() && *it->get_ptr<const std::string*>() == "metadata";
+}
+
+constexpr const char* kTooDeep = "value nested deeper than 127 levels";
+
+}  // namespace
+
+std::string session_file_name(std::string_view key) {
+    std::string name(key);
+    for (char& c : name) {
+        switch (c) {
+        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+            c = '_';
+            break;
+        default:
+            break;
+        }
+    }
+    std::string out(base::trim_white_space(name));
+    out += ".jsonl";
+    return out;
+}
+
+// ---------------------------------------------------------------- writer
+
+std::optional<std::string> format_session_file(const Session& s, Error* error, std::size_t* metadata_len) {
+    std::string out;
+    std::size_t estimate = 128 + s.created_at.size() + s.updated_at.size();
+    for (const auto& m : s.messages) estimate += 48 + m.role.size() + m.content.size() + m.timestamp.size();
+    out.reserve(estimate);
+
+    out += "{\"_type\":\"metadata\",\"created_at\":";
+    base::append_json_string(out, s.created_at);
+    out += ",\"updated_at\":";
+    base::append_json_string(out, s.updated_at);
+    out += ",\"metadata\":{";
+    bool first = true;
+    for (const auto& [key, value] : s.metadata) {
+        if (!first) out.push_back(',');
+        first = false;
+        base::append_json_string(out, key);
+        out.push_back(':');
+        if (!base::write_json_within(out, value, base::kJsonMaxDepth, 2)) {
+            if (error) *error = {ErrorKind::value, std::string("Failed to serialize metadata: ") + kTooDeep};
+            return std::nullopt;
+        }
+    }
+    out += "}}\n";
+    if (metadata_len) *metadata_len = out.size();
+
+    for (const auto& m : s.messages) {
+        out += "{\"role\":";
+        base::append_json_string(out, m.role);
+        out += ",\"content\":";
+        base::append_json_string(out, m.content);
+        out += ",\"timestamp\":";
+        base::append_json_string(out, m.timestamp);
+        for (const auto& [key, value] : m.extra) {
+            if (key == "_type" && value.is_string() && *value.get_ptr<const std::string*>() == "metadata") {
+                if (error) {
+                    *error = {ErrorKind::value,
+                              "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
+                              "would read back as a metadata line"};
+                }
+                return std::nullopt;
+            }
+            out.push_back(',');
+            base::append_json_string(out, key);
+            out.push_back(':');
+            if (!base::write_json_within(out, value, base::kJsonMaxDepth, 1)) {
+                if (error) *error = {ErrorKind::value, std::string("Failed to serialize message: ") + kTooDeep};
+                return std::nullopt;
+            }
+        }
+        out += "}\n";
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- reader
+
+std::optional<Session> read_session_text(std::string_view text, std::string key) {
+    Session s;
+    s.key = std::move(key);
+    std::optional<std::string> created_at;
+    // Metadata entries by key, merged across metadata lines (later wins).
+    std::vector<JsonMap::Entry> meta;
+    std::unordered_map<std::string, std::size_t> meta_index;
+
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        std::string_view line;
+        if (nl == std::string_view::npos) {
+            line = text.substr(pos);
+            pos = text.size();
+        } else {
+            line = text.substr(pos, nl - pos);
+            pos = nl + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        }
+        if (!base::utf8_valid(line)) continue;
+        line = base::trim_white_space(line);
+        if (line.empty()) continue;
+        JsonValue value;
+        if (!base::read_json(line, value)) return std::nullopt;
+        if (is_metadata_line(value)) {
+            auto& members = *value.get_ptr<JsonValue::object_t*>();
+            if (auto it = members.find("metadata"); it != members.end() && it->second.is_object()) {
+                for (auto& [k, v] : *it->second.get_ptr<JsonValue::object_t*>()) {
+                    auto [slot, inserted] = meta_index.try_emplace(k, meta.size());
+                    if (inserted) meta.emplace_back(k, std::move(v));
+                    else meta[slot->second].second = std::move(v);
+                }
+            }
+            if (auto it = members.find("created_at"); it != members.end() && it->second.is_string()) {
+                created_at = std::move(*it->second.get_ptr<std::string*>());
+            } else {
+                created_at.reset();
+            }
+            continue;
+        }
+        auto message = decode_message_record(std::move(value));
+        if (!message) return std::nullopt;
+        s.messages.push_back(std::move(*message));
+    }
+    s.metadata.reserve(meta.size());
+    for (auto& [k, v] : meta) s.metadata.append_new(std::move(k), std::move(v));
+    s.updated_at = base::utc_now_text();
+    s.created_at = created_at ? std::move(*created_at) : s.updated_at;
+    return s;
+}
+
+std::optional<Session> read_session_file(const std::string& path, std::string key) {
+    if (has_nul(path)) return std::nullopt;
+    auto text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    return read_session_text(*text, std::move(key));
+}
+
+void sort_sessions_by_updated_desc(std::vector<SessionInfo>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const SessionInfo& a, const SessionInfo& b) { return a.updated_at > b.updated_at; });
+}
+
+// ---------------------------------------------------------------- manager
+
+std::optional<SessionManager> SessionManager::open(std::string workspace, Error* error) {
+    auto home = platform::home_dir();
+    if (!home) {
+        if (error) *error = {ErrorKind::runtime, "Cannot find home directory"};
+        return std::nullopt;
+    }
+    SessionManager m;
+    m.workspace_ = std::move(workspace);
+    m.sessions_dir_ = join_path(join_path(*home, ".tavik"), "sessions");
+    const int err = has_nul(m.sessions_dir_) ? EINVAL : create_private_dirs(m.sessions_dir_);
+    if (err != 0) {
+        if (error) *error = {ErrorKind::io, "Failed to create sessions directory: " + platform::os_error_text(err)};
+        return std::nullopt;
+    }
+    m.cache_ = std::make_shared<Cache>();
+    return m;
+}
+
+std::string SessionManager::path_for(std::string_view key) const {
+    return join_path(sessions_dir_, session_file_name(key));
+}
+
+Session SessionManager::get_or_create(const std::string& key) {
+    {
+        std::lock_guard lock(cache_->mutex);
+        if (auto it = cache_->sessions.find(key); it != cache_->sessions.end()) return it->second;
+    }
+    std::optional<Session> loaded;
+    if (!has_nul(key)) {
+        const std::string path = path_for(key);
+        if (path_exists(path)) {
+            loaded = read_session_file(path, key);
+            if (!loaded) {
+                // Keep the unreadable conversation: move it to a name that is
+                // never listed, so that a later save cannot overwrite it.
+                std::string stamp = base::utc_now_text();
+                std::replace(stamp.begin(), stamp.end(), ':', '-');
+                std::string aside = path + ".unreadable-" + stamp;
+                for (int n = 1; path_exists(aside) && n < 1000; ++n) {
+                    aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+                }
+                (void)::rename(path.c_str(), aside.c_str());
+            }
+        }
+    }
+    Session result = loaded ? std::move(*loaded) : fresh_session(key);
+    {
+        std::lock_guard lock(cache_->mutex);
+        cache_->sessions.insert_or_assign(key, result);
+    }
+    return result;
+}
+
+std::optional<Error> SessionManager::save(const Session& session) {
+    if (has_nul(session.key)) {
+        return Error{ErrorKind::io, "Failed to create session file: file name contains a NUL byte"};
+    }
+    Error error;
+    std::size_t metadata_len = 0;
+    auto text = format_session_file(session, &error, &metadata_len);
+    if (!text) return error;
+
+    const std::string path = path_for(session.key);
+    std::string tmp = join_path(sessions_dir_, ".session-XXXXXX.tmp");
+    const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0) return Error{ErrorKind::io, "Failed to create session file: " + platform::os_error_text(errno)};
+
+    auto write_failure = [&](std::size_t at, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        const char* what = at < metadata_len ? "Failed to write metadata: " : "Failed to write message: ";
+        return Error{ErrorKind::io, what + platform::os_error_text(err)};
+    };
+    std::size_t written = 0;
+    if (!write_all(fd, text->data(), text->size(), written)) return write_failure(written, errno);
+    // Flushing and closing can still fail to store the last bytes.
+    const std::size_t last = text->empty() ? 0 : text->size() - 1;
+    if (::fsync(fd) != 0) return write_failure(last, errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Error{ErrorKind::io, std::string(last < metadata_len ? "Failed to write metadata: "
+                                                                    : "Failed to write message: ") +
+                                        platform::os_error_text(err)};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Error{ErrorKind::io, "Failed to create session file: " + platform::os_error_text(err)};
+    }
+    // Make the new name itself durable; the file is in place either way.
+    if (const int dir = ::open(sessions_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    {
+        std::lock_guard lock(cache_->mutex);
+        cache_->sessions.insert_or_assign(session.key, session);
+    }
+    return std::nullopt;
+}
+
+bool SessionManager::remove(const std::string& key, Error* error) {
+    {
+        std::lock_guard lock(cache_->mutex);
+        cache_->sessions.erase(key);
+    }
+    if (has_nul(key)) return false;
+    const std::string path = path_for(key);
+    if (!path_exists(path)) return false;
+    if (::unlink(path.c_str()) != 0) {
+        if (error) *error = {ErrorKind::io, "Failed to delete session: " + platform::os_error_text(errno)};
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<SessionInfo>> SessionManager::list(Error* error) const {
+    DIR* dir = ::opendir(sessions_dir_.c_str());
+    if (dir == nullptr) {
+        if (error) *error = {ErrorKind::io, "Failed to read sessions directory: " + platform::os_error_text(errno)};
+        return std::nullopt;
+    }
+    std::vector<SessionInfo> entries;
+    static constexpr std::string_view kExt = ".jsonl";
+    while (const dirent* ent = ::readdir(dir)) {
+        const std::string_view name(ent->d_name);
+        if (name.size() <= kExt.size() || name.substr(name.size() - kExt.size()) != kExt) continue;
+        std::string path = join_path(sessions_dir_, name);
+        auto line = read_first_line(path);
+        if (!line || !base::utf8_valid(*line)) continue;
+        JsonValue value;
+        if (!base::read_json(*line, value) || !is_metadata_line(value)) continue;
+        SessionInfo info;
+        if (base::utf8_valid(name)) {
+            info.key = std::string(name.substr(0, name.size() - kExt.size()));
+            std::replace(info.key.begin(), info.key.end(), '_', ':');
+        }
+        if (auto it = value.find("created_at"); it != value.end() && it->is_string()) info.created_at = it->get<std::string>();
+        if (auto it = value.find("updated_at"); it != value.end() && it->is_string()) info.updated_at = it->get<std::string>();
+        info.path = base::utf8_valid(path) ? std::move(path) : base::utf8_lossy(path);
+        entries.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    sort_sessions_by_updated_desc(entries);
+    return entries;
+}
+
+}  // namespace tavik::session
