@@ -1,0 +1,267 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace tavik::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string stage_text(Stage stage, const std::string& url) {
+    std::string text;
+    switch (stage) {
+        case Stage::Builder: text = "builder error"; break;
+        case Stage::Send: text = "error sending request"; break;
+        case Stage::Redirect: text = "error following redirect"; break;
+        case Stage::Body: text = "request or response body error"; break;
+    }
+    if (!url.empty()) {
+        text += " for url (";
+        // Keep the text on one line whatever the address holds.
+        for (char c : url) text += (c == '\n' || c == '\r') ? ' ' : c;
+        text += ')';
+    }
+    return text;
+}
+
+Error make_error(Stage stage, const std::string& url, bool timed_out = false) {
+    return Error{stage, stage_text(stage, url), timed_out};
+}
+
+bool has_control(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Host and port of an absolute URL, for the same-origin test of redirects.
+std::pair<std::string, std::string> host_port(const std::string& url) {
+    std::pair<std::string, std::string> out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.first = part;
+        curl_free(part);
+        part = nullptr;
+        if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) out.second = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+struct Transfer {
+    const Options* options = nullptr;
+    Response response;
+    bool head_done = false;
+    bool too_large = false;
+    Clock::time_point body_deadline = Clock::time_point::max();
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const std::size_t n = size * count;
+        std::string_view line(data, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.substr(0, 5) == "HTTP/") {  // a new response head starts
+            t->response.headers.clear();
+            t->response.status = 0;
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                long status = 0;
+                for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                    status = status * 10 + (line[i] - '0');
+                t->response.status = status;
+            }
+        } else if (line.empty()) {
+            if (t->response.status >= 200 && !t->head_done) {  // 1xx heads are not the response
+                t->head_done = true;
+                if (t->options->body_timeout) t->body_deadline = Clock::now() + *t->options->body_timeout;
+            }
+        } else {
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+                t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+            }
+        }
+        return n;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const std::size_t n = size * count;
+        if (n > t->options->max_body - std::min(t->options->max_body, t->response.body.size())) {
+            t->too_large = true;
+            return 0;  // aborts the transfer
+        }
+        t->response.body.append(data, n);
+        return n;
+    }
+};
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+Result fetch(const Request& request, const Options& options) {
+    global_init();
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point total_deadline =
+        options.total_timeout ? start + *options.total_timeout : Clock::time_point::max();
+    const Clock::time_point head_deadline =
+        std::min(total_deadline, options.head_timeout ? start + *options.head_timeout : Clock::time_point::max());
+
+    for (const auto& h : request.headers)
+        if (h.name.empty() || has_control(h.name) || has_control(h.value) ||
+            h.name.find(':') != std::string::npos)
+            return make_error(Stage::Builder, request.url);
+    if (has_control(request.url) || has_control(request.method) || has_control(options.user_agent))
+        return make_error(Stage::Builder, request.url);
+
+    std::string url = request.url;
+    std::string method = request.method;
+    std::string body = request.body;
+    std::vector<Header> headers = request.headers;
+
+    for (std::size_t hop = 0;; ++hop) {
+        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+        std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+        if (!easy || !multi) return make_error(Stage::Builder, url);
+        CURL* h = easy.get();
+
+        Transfer t;
+        t.options = &options;
+        std::unique_ptr<curl_slist, ListDeleter> list;
+        for (const auto& hd : headers) {
+            const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+            curl_slist* next = curl_slist_append(list.get(), line.c_str());
+            if (!next) return make_error(Stage::Builder, url);
+            (void)list.release();
+            list.reset(next);
+        }
+
+        bool setup = true;
+        const auto set = [&](CURLoption opt, auto value) { setup = setup && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_PROTOCOLS_STR, hop == 0 ? options.protocols.c_str() : options.redirect_protocols.c_str());
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+        set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+        if (list) set(CURLOPT_HTTPHEADER, list.get());
+        if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+        if (method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else if (method != "GET" || !body.empty()) {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            set(CURLOPT_POSTFIELDS, body.data());
+            if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (!setup || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return make_error(Stage::Builder, url);
+
+        bool timed_out = false;
+        int running = 1;
+        while (true) {
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+            if (!running) break;
+            const Clock::time_point deadline =
+                t.head_done ? std::min(total_deadline, t.body_deadline) : head_deadline;
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                timed_out = true;
+                break;
+            }
+            long long wait = 1000;
+            if (deadline != Clock::time_point::max())
+                wait = std::clamp<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1, 1000);
+            if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) break;
+        }
+        CURLcode code = CURLE_OK;
+        bool finished = false;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                code = msg->data.result;
+                finished = true;
+            }
+        }
+        curl_multi_remove_handle(multi.get(), h);
+
+        if (timed_out || !finished || code != CURLE_OK) {
+            if (hop == 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Builder, url);
+            if (hop > 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Redirect, url);
+            if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return make_error(Stage::Body, url);
+            return make_error(t.head_done ? Stage::Body : Stage::Send, url, timed_out || code == CURLE_OPERATION_TIMEDOUT);
+        }
+
+        char* location = nullptr;
+        if (is_redirect(t.response.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location) {
+            if (hop >= options.max_redirects) return make_error(Stage::Redirect, url);
+            std::string next = location;
+            if (t.response.status == 303 ? method != "HEAD" : (method == "POST" && t.response.status <= 302)) {
+                method = "GET";
+                body.clear();
+            }
+            if (host_port(next) != host_port(url)) {
+                // Credentials stay with the origin they were meant for.
+                std::erase_if(headers, [](const Header& hd) {
+                    return iequals(hd.name, "authorization") || iequals(hd.name, "proxy-authorization") ||
+                           iequals(hd.name, "cookie") || iequals(hd.name, "www-authenticate");
+                });
+            }
+            url = std::move(next);
+            continue;
+        }
+        t.response.url = url;
+        return std::move(t.response);
+    }
+}
+
+}  // namespace tavik::http

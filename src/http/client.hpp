@@ -1,0 +1,84 @@
+// A blocking HTTP/1.1 client on libcurl: one request, redirects followed here
+// (each target's scheme checked), proxies from the environment (http_proxy,
+// https_proxy/HTTPS_PROXY, all_proxy, no_proxy), the system CA store, a cap on
+// the body and time limits. Failure texts are one line: a phrase naming the
+// stage that failed and, when the address is known, " for url (<address>)".
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavik::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;  // sent when non-empty or when the method is not GET/HEAD
+};
+
+struct Options {
+    // Schemes allowed for the first request and for redirect targets, in
+    // libcurl's list form ("https", "http,https").
+    std::string protocols = "http,https";
+    std::string redirect_protocols = "http,https";
+    std::size_t max_redirects = 10;  // one more redirect response fails the request
+    // Bounds from the start until the whole body has been read.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Bounds the wait for the final response head (redirects included), and
+    // then, separately, the reading of its body.
+    std::optional<std::chrono::milliseconds> head_timeout;
+    std::optional<std::chrono::milliseconds> body_timeout;
+    std::size_t max_body = std::size_t(64) << 20;  // a longer body fails the request
+    std::string user_agent;                         // empty: no User-Agent header
+};
+
+struct Response {
+    long status = 0;
+    std::string url;  // the address of the response, after redirects
+    std::vector<Header> headers;
+    std::string body;
+
+    // The first header of that name (letter case ignored).
+    const std::string* header(std::string_view name) const;
+};
+
+enum class Stage {
+    Builder,   // the request could not be set up: "builder error"
+    Send,      // no response head: "error sending request"
+    Redirect,  // "error following redirect"
+    Body,      // "request or response body error"
+};
+
+struct Error {
+    Stage stage = Stage::Send;
+    std::string message;  // the one-line text
+    bool timed_out = false;
+};
+
+class Result {
+public:
+    Result(Response r) : v_(std::move(r)) {}
+    Result(Error e) : v_(std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    Response& response() { return std::get<0>(v_); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<Response, Error> v_;
+};
+
+// Sends the request on the calling thread and reads the whole response. Any
+// HTTP status is a response, not an error.
+Result fetch(const Request& request, const Options& options);
+
+}  // namespace tavik::http

@@ -1,0 +1,115 @@
+#include "router/metrics.hpp"
+
+#include <chrono>
+
+#include "base/number_text.hpp"
+#include "router/json_text.hpp"
+
+namespace tavik::router {
+
+namespace {
+// Tier indices in byte order of their names: COMPLEX, MEDIUM, REASONING, SIMPLE.
+constexpr std::array<Tier, kTierCount> kTiersByName = {Tier::Complex, Tier::Medium, Tier::Reasoning, Tier::Simple};
+
+}  // namespace
+
+std::string metrics_json(const RouterMetrics& m) {
+    std::string out;
+    out.reserve(256);
+    out += "{\"escalation_count\":";
+    base::append_json_uint(out, m.escalation_count);
+    out += ",\"last_decision\":";
+    if (!m.last_decision) {
+        out += "null";
+    } else {
+        const RoutingDecision& d = *m.last_decision;
+        out += "{\"confidence\":";
+        base::append_json_float(out, d.confidence);
+        out += ",\"cost_estimate\":";
+        base::append_json_double(out, d.cost_estimate);
+        out += ",\"model\":";
+        append_json_string(out, d.model);
+        out += ",\"tier\":";
+        append_json_string(out, tier_name(d.tier));
+        out += ",\"timestamp_ms\":";
+        base::append_json_uint(out, d.timestamp_ms);
+        out += '}';
+    }
+    out += ",\"model_counts\":{";
+    bool first = true;
+    for (const auto& [model, count] : m.model_counts) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, model);
+        out += ':';
+        base::append_json_uint(out, count);
+    }
+    out += "},\"tier_counts\":{";
+    first = true;
+    for (Tier t : kTiersByName) {
+        const std::uint64_t count = m.tier_counts[static_cast<std::size_t>(t)];
+        if (count == 0) continue;
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, tier_name(t));
+        out += ':';
+        base::append_json_uint(out, count);
+    }
+    out += "},\"total_calls\":";
+    base::append_json_uint(out, m.total_calls);
+    out += ",\"total_estimated_cost\":";
+    base::append_json_double(out, m.total_estimated_cost);
+    out += '}';
+    return out;
+}
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void MetricsStore::record_decision(std::string_view model, Tier tier, double cost, float confidence) {
+    update([&](RouterMetrics& m) {
+        m.total_calls += 1;
+        m.tier_counts[static_cast<std::size_t>(tier)] += 1;
+        auto it = m.model_counts.find(model);
+        if (it == m.model_counts.end()) it = m.model_counts.emplace(std::string(model), 0).first;
+        it->second += 1;
+        m.total_estimated_cost += cost;
+        if (!m.last_decision) m.last_decision.emplace();
+        RoutingDecision& d = *m.last_decision;
+        d.model.assign(model);
+        d.tier = tier;
+        d.cost_estimate = cost;
+        d.timestamp_ms = now_ms();
+        d.confidence = confidence;
+    });
+}
+
+void MetricsStore::record_escalation() {
+    update([](RouterMetrics& m) { m.escalation_count += 1; });
+}
+
+std::optional<std::string> MetricsStore::summary_json() {
+    std::string text;
+    if (!update([&](RouterMetrics& m) { text = metrics_json(m); })) return std::nullopt;
+    return text;
+}
+
+std::optional<std::uint64_t> MetricsStore::total_calls() {
+    std::uint64_t n = 0;
+    if (!update([&](RouterMetrics& m) { n = m.total_calls; })) return std::nullopt;
+    return n;
+}
+
+bool MetricsStore::reset() {
+    return update([](RouterMetrics& m) { m = RouterMetrics{}; });
+}
+
+MetricsStore& router_metrics() {
+    static MetricsStore* store = new MetricsStore();  // lives until the process ends
+    return *store;
+}
+
+}  // namespace tavik::router
