@@ -355,7 +355,7 @@ std::string SessionManager::path_for(std::string_view key) const {
     return join_path(sessions_dir_, session_file_name(key));
 }
 
-Session SessionManager::get_or_create(const std::string& key) {
+Session SessionManager::get_or_create(const std::string& key) const {
     {
         std::lock_guard lock(cache_->mutex);
         if (auto it = cache_->sessions.find(key); it != cache_->sessions.end()) return it->second;
@@ -386,7 +386,7 @@ Session SessionManager::get_or_create(const std::string& key) {
     return result;
 }
 
-std::optional<Error> SessionManager::save(const Session& session) {
+std::optional<Error> SessionManager::save(const Session& session) const {
     if (has_nul(session.key)) {
         return Error{ErrorKind::io, "Failed to create session file: file name contains a NUL byte"};
     }
@@ -435,7 +435,7 @@ std::optional<Error> SessionManager::save(const Session& session) {
     return std::nullopt;
 }
 
-bool SessionManager::remove(const std::string& key, Error* error) {
+bool SessionManager::remove(const std::string& key, Error* error) const {
     {
         std::lock_guard lock(cache_->mutex);
         cache_->sessions.erase(key);

@@ -107,11 +107,11 @@ public:
 
     // A copy of the cached session, else the loaded file, else a fresh one.
     // A file that exists but does not load is first renamed aside.
-    Session get_or_create(const std::string& key);
+    Session get_or_create(const std::string& key) const;
     // Writes the file through a temporary file, then caches a copy.
-    std::optional<Error> save(const Session& session);
+    std::optional<Error> save(const Session& session) const;
     // Forgets the key and removes its file; false when there is none.
-    bool remove(const std::string& key, Error* error);
+    bool remove(const std::string& key, Error* error) const;
     std::optional<std::vector<SessionInfo>> list(Error* error) const;
 
     const std::string& workspace() const { return workspace_; }
