@@ -1,0 +1,221 @@
+// One-shot channel: one value, one sender, one receiver. The receiver learns
+// the value, or that the sender went away without sending (nullopt).
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "rt/wait.hpp"
+
+namespace tavik::rt {
+
+template <class T>
+class OneshotSender;
+template <class T>
+class OneshotReceiver;
+
+namespace detail {
+
+template <class T>
+struct OneshotState {
+    using Node = WaitNode<char, std::optional<T>>;
+    std::mutex mu;
+    std::optional<T> value;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    bool taken = false;
+    std::shared_ptr<Node> waiter;
+};
+
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+public:
+    OneshotSender() = default;
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& o) noexcept {
+        if (this != &o) {
+            release();
+            st_ = std::move(o.st_);
+        }
+        return *this;
+    }
+    ~OneshotSender() { release(); }
+
+    // Sends the value; false when the receiver is gone (the value is dropped
+    // outside the channel's lock) or when this sender was already used.
+    bool send(T v) {
+        if (!st_) return false;
+        auto st = std::move(st_);
+        detail::CompletionPtr<std::optional<T>> waiter;
+        {
+            std::lock_guard lk(st->mu);
+            st->sender_alive = false;
+            if (!st->receiver_alive) return false;
+            if (st->waiter && st->waiter->pending()) {
+                waiter = std::move(st->waiter->completion);
+                st->waiter.reset();
+                st->taken = true;
+            } else {
+                st->value.emplace(std::move(v));
+            }
+        }
+        if (waiter) std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
+        return true;
+    }
+
+    // True when the receiver is gone: sending would be pointless.
+    bool is_closed() const {
+        if (!st_) return true;
+        std::lock_guard lk(st_->mu);
+        return !st_->receiver_alive;
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+
+    void release() {
+        if (!st_) return;
+        auto st = std::move(st_);
+        detail::CompletionPtr<std::optional<T>> waiter;
+        {
+            std::lock_guard lk(st->mu);
+            st->sender_alive = false;
+            if (st->waiter && st->waiter->pending()) {
+                waiter = std::move(st->waiter->completion);
+                st->waiter.reset();
+            }
+        }
+        if (waiter) std::move(*waiter).complete({}, std::nullopt);
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+class OneshotReceiver {
+public:
+    OneshotReceiver() = default;
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            st_ = std::move(o.st_);
+        }
+        return *this;
+    }
+    ~OneshotReceiver() { release(); }
+
+    // Completes with the value, with nullopt when the sender went without
+    // sending, or with operation_aborted when cancelled first. Only one wait
+    // may be outstanding; a second one fails with already_started.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
+            [this](auto handler) {
+                using Node = typename detail::OneshotState<T>::Node;
+                auto st = st_;
+                auto node = std::make_shared<Node>();
+                detail::on_cancellation(handler, [st, node](asio::cancellation_type_t) {
+                    detail::CompletionPtr<std::optional<T>> gone;
+                    {
+                        std::lock_guard lk(st->mu);
+                        gone = std::move(node->completion);
+                        if (st->waiter == node) st->waiter.reset();
+                    }
+                    if (gone)
+                        std::move(*gone).complete(asio::error::operation_aborted, std::nullopt);
+                });
+                node->completion =
+                    detail::make_completion<decltype(handler), std::optional<T>>(std::move(handler));
+                std::error_code ec;
+                std::optional<T> now;
+                bool complete_now = true;
+                {
+                    std::lock_guard lk(st->mu);
+                    if (st->waiter && st->waiter->pending()) {
+                        ec = asio::error::already_started;
+                    } else if (st->value) {
+                        now = std::move(st->value);
+                        st->value.reset();
+                        st->taken = true;
+                    } else if (st->taken || !st->sender_alive) {
+                        // nothing will come
+                    } else {
+                        st->waiter = node;
+                        complete_now = false;
+                    }
+                }
+                if (complete_now) {
+                    auto c = std::move(node->completion);
+                    std::move(*c).complete(ec, std::move(now));
+                }
+            },
+            token);
+    }
+
+    asio::awaitable<std::optional<T>> wait() {
+        co_return co_await async_wait(asio::use_awaitable);
+    }
+
+    // Waits on the calling thread.
+    std::optional<T> wait_blocking() {
+        using Slot = typename detail::BlockingCompletion<std::optional<T>>::Slot;
+        auto slot = std::make_shared<Slot>();
+        auto node = std::make_shared<typename detail::OneshotState<T>::Node>();
+        node->completion = std::make_unique<detail::BlockingCompletion<std::optional<T>>>(slot);
+        {
+            std::unique_lock lk(st_->mu);
+            if (st_->value) {
+                std::optional<T> out = std::move(st_->value);
+                st_->value.reset();
+                st_->taken = true;
+                return out;
+            }
+            if (st_->taken || !st_->sender_alive) return std::nullopt;
+            st_->waiter = node;
+        }
+        detail::wait_blocking<std::optional<T>>(*slot);
+        return std::move(std::get<0>(*slot->values));
+    }
+
+    // The value if it is already there.
+    std::optional<T> try_take() {
+        std::lock_guard lk(st_->mu);
+        std::optional<T> out = std::move(st_->value);
+        st_->value.reset();
+        if (out) st_->taken = true;
+        return out;
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+
+    void release() {
+        if (!st_) return;
+        auto st = std::move(st_);
+        std::optional<T> dropped;
+        {
+            std::lock_guard lk(st->mu);
+            st->receiver_alive = false;
+            dropped = std::move(st->value);
+            st->value.reset();
+        }
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+    auto st = std::make_shared<detail::OneshotState<T>>();
+    return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
+}
+
+}  // namespace tavik::rt

@@ -1,0 +1,210 @@
+// A fair async read-write lock. Requests are served in arrival order: a run of
+// readers at the front of the line enters together, a writer enters alone once
+// every earlier holder has left, and a reader that arrives while a writer waits
+// queues behind that writer. A cancelled request leaves the line unserved.
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rt/wait.hpp"
+
+namespace tavik::rt {
+
+class RwLock;
+
+class ReadGuard {
+public:
+    ReadGuard() = default;
+    explicit ReadGuard(RwLock* l) : l_(l) {}
+    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+        if (this != &o) {
+            unlock();
+            l_ = std::exchange(o.l_, nullptr);
+        }
+        return *this;
+    }
+    ~ReadGuard() { unlock(); }
+    bool owns_lock() const { return l_ != nullptr; }
+    inline void unlock();
+
+private:
+    RwLock* l_ = nullptr;
+};
+
+class WriteGuard {
+public:
+    WriteGuard() = default;
+    explicit WriteGuard(RwLock* l) : l_(l) {}
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+        if (this != &o) {
+            unlock();
+            l_ = std::exchange(o.l_, nullptr);
+        }
+        return *this;
+    }
+    ~WriteGuard() { unlock(); }
+    bool owns_lock() const { return l_ != nullptr; }
+    inline void unlock();
+
+private:
+    RwLock* l_ = nullptr;
+};
+
+class RwLock {
+    struct Mode {
+        bool exclusive = false;
+    };
+    using Node = detail::WaitNode<Mode>;
+
+    template <class Token>
+    auto initiate(bool exclusive, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [this, exclusive](auto handler) {
+                auto node = std::make_shared<Node>();
+                node->extra.exclusive = exclusive;
+                detail::on_cancellation(handler, [this, node](asio::cancellation_type_t) {
+                    withdraw(node);
+                });
+                node->completion = detail::make_completion<decltype(handler)>(std::move(handler));
+                enqueue(std::move(node));
+            },
+            token);
+    }
+
+public:
+    RwLock() = default;
+    RwLock(const RwLock&) = delete;
+    RwLock& operator=(const RwLock&) = delete;
+
+    bool try_lock_shared() {
+        std::lock_guard lk(mu_);
+        if (writer_ || !waiters_.empty()) return false;
+        ++readers_;
+        return true;
+    }
+    bool try_lock() {
+        std::lock_guard lk(mu_);
+        if (writer_ || readers_ || !waiters_.empty()) return false;
+        writer_ = true;
+        return true;
+    }
+
+    template <class Token>
+    auto async_lock_shared(Token&& token) {
+        return initiate(false, std::forward<Token>(token));
+    }
+    template <class Token>
+    auto async_lock(Token&& token) {
+        return initiate(true, std::forward<Token>(token));
+    }
+
+    asio::awaitable<ReadGuard> read() {
+        if (!try_lock_shared()) co_await async_lock_shared(asio::use_awaitable);
+        co_return ReadGuard(this);
+    }
+    asio::awaitable<WriteGuard> write() {
+        if (!try_lock()) co_await async_lock(asio::use_awaitable);
+        co_return WriteGuard(this);
+    }
+
+    // Blocking forms for synchronous callers on plain threads.
+    ReadGuard read_blocking() {
+        if (!try_lock_shared()) block(false);
+        return ReadGuard(this);
+    }
+    WriteGuard write_blocking() {
+        if (!try_lock()) block(true);
+        return WriteGuard(this);
+    }
+
+    void unlock_shared() {
+        std::vector<detail::CompletionPtr<>> ready;
+        {
+            std::lock_guard lk(mu_);
+            --readers_;
+            grant_locked(ready);
+        }
+        for (auto& c : ready) std::move(*c).complete({});
+    }
+    void unlock() {
+        std::vector<detail::CompletionPtr<>> ready;
+        {
+            std::lock_guard lk(mu_);
+            writer_ = false;
+            grant_locked(ready);
+        }
+        for (auto& c : ready) std::move(*c).complete({});
+    }
+
+private:
+    void block(bool exclusive) {
+        auto slot = std::make_shared<detail::BlockingCompletion<>::Slot>();
+        auto node = std::make_shared<Node>();
+        node->extra.exclusive = exclusive;
+        node->completion = std::make_unique<detail::BlockingCompletion<>>(slot);
+        enqueue(std::move(node));
+        detail::wait_blocking<>(*slot);
+    }
+
+    void enqueue(std::shared_ptr<Node> node) {
+        std::vector<detail::CompletionPtr<>> ready;
+        {
+            std::lock_guard lk(mu_);
+            waiters_.push_back(std::move(node));
+            grant_locked(ready);
+        }
+        for (auto& c : ready) std::move(*c).complete({});
+    }
+
+    void withdraw(const std::shared_ptr<Node>& node) {
+        std::vector<detail::CompletionPtr<>> ready;
+        detail::CompletionPtr<> gone;
+        {
+            std::lock_guard lk(mu_);
+            gone = std::move(node->completion);
+            // A writer leaving the front may let the readers behind it in.
+            if (gone) grant_locked(ready);
+        }
+        if (gone) std::move(*gone).complete(asio::error::operation_aborted);
+        for (auto& c : ready) std::move(*c).complete({});
+    }
+
+    // Serves the front of the line as far as the current holders allow.
+    void grant_locked(std::vector<detail::CompletionPtr<>>& ready) {
+        while (!waiters_.empty()) {
+            auto& front = waiters_.front();
+            if (!front->pending()) {
+                waiters_.pop_front();
+                continue;
+            }
+            if (front->extra.exclusive) {
+                if (writer_ || readers_) return;
+                writer_ = true;
+            } else {
+                if (writer_) return;
+                ++readers_;
+            }
+            ready.push_back(std::move(front->completion));
+            waiters_.pop_front();
+        }
+    }
+
+    std::mutex mu_;
+    std::size_t readers_ = 0;
+    bool writer_ = false;
+    std::deque<std::shared_ptr<Node>> waiters_;
+};
+
+inline void ReadGuard::unlock() {
+    if (l_) std::exchange(l_, nullptr)->unlock_shared();
+}
+inline void WriteGuard::unlock() {
+    if (l_) std::exchange(l_, nullptr)->unlock();
+}
+
+}  // namespace tavik::rt

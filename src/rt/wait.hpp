@@ -1,0 +1,126 @@
+// Building blocks shared by the async primitives: a type-erased waiter that
+// remembers a completion handler, completes it by posting to the handler's own
+// executor, and withdraws when the operation's cancellation slot fires.
+//
+// Rules every primitive follows:
+//  - a waiter is completed at most once, decided under the primitive's lock;
+//  - the handler never runs inline: it is posted to its associated executor
+//    (and the post happens after the primitive's lock has been released);
+//  - a cancellation that reaches a waiter still in line completes it with
+//    asio::error::operation_aborted; one that comes after the waiter was served
+//    changes nothing.
+// As with every Asio operation, a cancellation signal must be emitted on the
+// executor that runs the waiting operation (the strand of its coroutine).
+#pragma once
+#include <asio.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+namespace tavik::rt::detail {
+
+// One pending completion with the arguments (std::error_code, Args...).
+template <class... Args>
+class Completion {
+public:
+    virtual ~Completion() = default;
+    // Hands the result over; `self` is consumed.
+    virtual void complete(std::error_code ec, Args... args) && = 0;
+};
+
+template <class... Args>
+using CompletionPtr = std::unique_ptr<Completion<Args...>>;
+
+// Completion of an asio handler: posted to the handler's executor, keeping
+// that executor's work count up while it waits.
+template <class Handler, class... Args>
+class HandlerCompletion final : public Completion<Args...> {
+public:
+    explicit HandlerCompletion(Handler&& h)
+        : work_(asio::prefer(asio::get_associated_executor(h),
+                             asio::execution::outstanding_work.tracked)),
+          handler_(std::move(h)) {}
+
+    void complete(std::error_code ec, Args... args) && override {
+        auto ex = std::move(work_);
+        auto slot = asio::get_associated_cancellation_slot(handler_);
+        asio::post(std::move(ex), [h = std::move(handler_), slot, ec,
+                                   tup = std::make_tuple(std::move(args)...)]() mutable {
+            // Runs on the handler's executor, where cancellation is emitted.
+            if (slot.is_connected()) slot.clear();
+            std::apply([&](auto&&... a) { std::move(h)(ec, std::move(a)...); }, std::move(tup));
+        });
+    }
+
+private:
+    using WorkExecutor = std::decay_t<decltype(asio::prefer(
+        std::declval<asio::associated_executor_t<Handler>>(),
+        asio::execution::outstanding_work.tracked))>;
+    WorkExecutor work_;
+    Handler handler_;
+};
+
+// Completion that a plain thread waits for (blocking variants of the locks).
+template <class... Args>
+class BlockingCompletion final : public Completion<Args...> {
+public:
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::error_code ec;
+        std::optional<std::tuple<Args...>> values;
+    };
+    explicit BlockingCompletion(std::shared_ptr<Slot> s) : slot_(std::move(s)) {}
+    void complete(std::error_code ec, Args... args) && override {
+        auto s = std::move(slot_);
+        {
+            std::lock_guard lk(s->mu);
+            s->ec = ec;
+            s->values.emplace(std::move(args)...);
+            s->done = true;
+        }
+        s->cv.notify_all();
+    }
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
+
+template <class... Args>
+std::error_code wait_blocking(typename BlockingCompletion<Args...>::Slot& s) {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.done; });
+    return s.ec;
+}
+
+// A waiter in a primitive's line. `completion` is reset once the waiter has
+// been served or withdrawn; both happen under the owning primitive's lock.
+template <class Extra, class... Args>
+struct WaitNode {
+    CompletionPtr<Args...> completion;
+    Extra extra{};
+    bool pending() const { return completion != nullptr; }
+};
+
+template <class Handler, class... Args>
+CompletionPtr<Args...> make_completion(Handler&& h) {
+    return std::make_unique<HandlerCompletion<std::decay_t<Handler>, Args...>>(std::move(h));
+}
+
+// Installs `on_cancel()` in the handler's cancellation slot, if it has one.
+// `on_cancel` must be safe to call at any time until the handler has run.
+template <class Handler, class F>
+void on_cancellation(Handler& h, F on_cancel) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+        slot.template emplace<F>(std::move(on_cancel));
+    }
+}
+
+}  // namespace tavik::rt::detail

@@ -1,0 +1,538 @@
+// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/platform/os.cpp
+// libs: -pthread
+// The runtime's async primitives: fairness, cancellation, queue ends, the
+// blocking pool and the runtime itself.
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "rt/blocking.hpp"
+#include "rt/mutex.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "rt/rwlock.hpp"
+
+using namespace tavik::rt;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// Runs the io_context until `done` holds, bounded in time.
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        io.restart();
+        io.run_for(5ms);
+    }
+    return true;
+}
+
+template <class Pred>
+bool wait_for(Pred done, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A coroutine spawned with its own cancellation signal.
+struct Spawned {
+    std::shared_ptr<asio::cancellation_signal> sig = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    void cancel(asio::io_context& io) {
+        asio::post(io, [s = sig, f = finished] {
+            if (!*f) s->emit(asio::cancellation_type::terminal);
+        });
+    }
+};
+
+// `f` is a coroutine lambda; co_spawn keeps it (and its captures) alive for
+// the coroutine's whole life.
+template <class F>
+Spawned spawn(asio::io_context& io, F f) {
+    Spawned s;
+    asio::co_spawn(io, std::move(f),
+                   asio::bind_cancellation_slot(s.sig->slot(), [f = s.finished, keep = s.sig](std::exception_ptr) { *f = true; }));
+    return s;
+}
+
+void fair_mutex_serves_in_order_and_cancelled_waiters_leave() {
+    asio::io_context io;
+    FairMutex m;
+    std::vector<int> order;
+    std::vector<std::string> outcome(5);
+    CHECK(m.try_lock());  // held from the start, so everyone queues
+    std::vector<Spawned> tasks;
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back(spawn(io, [&, i]() -> awaitable<void> {
+            try {
+                auto g = co_await m.lock();
+                order.push_back(i);
+                outcome[i] = "locked";
+                asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+                co_await t.async_wait(use_awaitable);
+            } catch (const std::system_error& e) {
+                outcome[i] = e.code() == asio::error::operation_aborted ? "aborted" : "error";
+            }
+        }));
+    }
+    io.restart();
+    io.poll();
+    tasks[2].cancel(io);  // a waiter in the middle withdraws
+    io.restart();
+    io.poll();
+    CHECK_EQ(outcome[2], std::string("aborted"));
+    CHECK(order.empty());
+    m.unlock();
+    CHECK(run_until(io, [&] { return order.size() == 4; }));
+    CHECK((order == std::vector<int>{0, 1, 3, 4}));
+    CHECK_EQ(outcome[3], std::string("locked"));
+    CHECK(run_until(io, [&] { return !m.is_locked(); }));
+    CHECK(m.try_lock());
+    m.unlock();
+}
+
+void fair_mutex_cancel_after_grant_keeps_lock_consistent() {
+    // The cancellation arrives after the lock was handed over: the waiter owns
+    // it and must release it; the next waiter then gets it.
+    asio::io_context io;
+    FairMutex m;
+    CHECK(m.try_lock());
+    bool first_locked = false, second_locked = false;
+    auto t1 = spawn(io, [&]() -> awaitable<void> {
+        co_await m.async_lock(use_awaitable);
+        first_locked = true;
+        m.unlock();
+    });
+    auto t2 = spawn(io, [&]() -> awaitable<void> {
+        auto g = co_await m.lock();
+        second_locked = true;
+    });
+    io.restart();
+    io.poll();
+    m.unlock();    // hands the lock to t1 (completion posted)
+    t1.cancel(io);  // runs after the hand-over
+    CHECK(run_until(io, [&] { return second_locked; }));
+    CHECK(first_locked);
+    CHECK(!m.is_locked());
+}
+
+void fair_mutex_blocking_from_threads() {
+    FairMutex m;
+    int counter = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 2000; ++k) {
+                auto g = m.lock_blocking();
+                ++counter;
+            }
+        });
+    for (auto& t : ts) t.join();
+    CHECK_EQ(counter, 16000);
+    CHECK(!m.is_locked());
+}
+
+void rwlock_readers_share_writers_exclude_and_order_holds() {
+    asio::io_context io;
+    RwLock l;
+    std::vector<std::string> log;
+    CHECK(l.try_lock_shared());  // a reader holds it
+    auto reader = [&](std::string name) -> awaitable<void> {
+        auto g = co_await l.read();
+        log.push_back(name + "+");
+        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+        co_await t.async_wait(use_awaitable);
+        log.push_back(name + "-");
+    };
+    auto writer = [&](std::string name) -> awaitable<void> {
+        try {
+            auto g = co_await l.write();
+            log.push_back(name + "+");
+            asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+            co_await t.async_wait(use_awaitable);
+            log.push_back(name + "-");
+        } catch (const std::system_error&) {
+            log.push_back(name + " aborted");
+        }
+    };
+    auto w1 = spawn(io, [&] { return writer("w1"); });
+    io.restart();
+    io.poll();
+    // A reader arriving while a writer waits queues behind the writer.
+    CHECK(!l.try_lock_shared());
+    auto r1 = spawn(io, [&] { return reader("r1"); });
+    auto r2 = spawn(io, [&] { return reader("r2"); });
+    io.restart();
+    io.poll();
+    CHECK(log.empty());
+    l.unlock_shared();
+    CHECK(run_until(io, [&] { return log.size() == 6; }));
+    std::vector<std::string> want = {"w1+", "w1-", "r1+", "r2+"};
+    CHECK((std::vector<std::string>(log.begin(), log.begin() + 4) == want));
+
+    // A cancelled writer at the front lets the readers behind it in.
+    log.clear();
+    CHECK(l.try_lock_shared());
+    auto w2 = spawn(io, [&] { return writer("w2"); });
+    io.restart();
+    io.poll();
+    auto r3 = spawn(io, [&] { return reader("r3"); });
+    io.restart();
+    io.poll();
+    CHECK(log.empty());
+    w2.cancel(io);
+    CHECK(run_until(io, [&] { return log.size() == 3; }));
+    CHECK_EQ(log[0], std::string("w2 aborted"));
+    CHECK_EQ(log[1], std::string("r3+"));
+    l.unlock_shared();
+    CHECK(l.try_lock());
+    l.unlock();
+}
+
+void rwlock_blocking_stress() {
+    RwLock l;
+    long value = 0;
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 2000; ++k) {
+                auto g = l.write_blocking();
+                long v = value;
+                value = v + 1;
+            }
+        });
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 2000; ++k) {
+                auto g = l.read_blocking();
+                if (value < 0) bad = true;
+            }
+        });
+    for (auto& t : ts) t.join();
+    CHECK_EQ(value, 8000L);
+    CHECK(!bad);
+}
+
+void queue_fifo_ends_and_handback() {
+    asio::io_context io;
+    auto [tx, rx] = make_queue<std::string>();
+    CHECK(!tx.send("a"));
+    CHECK(!tx.send("b"));
+    auto tx2 = tx;  // a second sender
+    CHECK_EQ(rx.sender_count(), std::size_t(2));
+    std::vector<std::string> got;
+    bool ended = false;
+    auto task = spawn(io, [&, r = &rx]() -> awaitable<void> {
+        for (;;) {
+            auto v = co_await r->receive();
+            if (!v) {
+                ended = true;
+                co_return;
+            }
+            got.push_back(*v);
+        }
+    });
+    io.restart();
+    io.poll();
+    CHECK_EQ(got.size(), std::size_t(2));
+    tx.reset();  // one sender left: no end yet
+    io.restart();
+    io.poll();
+    CHECK(!ended);
+    CHECK(!tx2.send("c"));
+    tx2.reset();  // last sender gone, after "c" was sent
+    CHECK(run_until(io, [&] { return ended; }));
+    CHECK((got == std::vector<std::string>{"a", "b", "c"}));
+
+    // Receiver gone: send hands the value back.
+    auto [tx3, rx3] = make_queue<std::string>();
+    { auto dropped = std::move(rx3); }
+    auto back = tx3.send("x");
+    CHECK(back.has_value() && *back == "x");
+    CHECK(tx3.is_closed());
+}
+
+void queue_close_drains_and_put_back_goes_first() {
+    auto [tx, rx] = make_queue<int>();
+    tx.send(1);
+    tx.send(2);
+    rx.close();
+    CHECK(tx.send(3).has_value());  // refused after close
+    auto one = rx.try_receive();
+    CHECK(one && *one == 1);
+    rx.put_back(*one);
+    CHECK_EQ(rx.size(), std::size_t(2));
+    CHECK(*rx.try_receive() == 1);
+    CHECK(*rx.try_receive() == 2);
+    CHECK(rx.is_ended());
+}
+
+void queue_cancelled_receive_leaves_value_for_next() {
+    asio::io_context io;
+    auto [tx, rx] = make_queue<int>();
+    std::string first;
+    auto t1 = spawn(io, [&, r = &rx]() -> awaitable<void> {
+        try {
+            auto v = co_await r->async_receive(use_awaitable);
+            first = "got " + std::to_string(v.value_or(-1));
+        } catch (const std::system_error& e) {
+            first = e.code() == asio::error::operation_aborted ? "aborted" : "error";
+        }
+    });
+    io.restart();
+    io.poll();
+    t1.cancel(io);
+    io.restart();
+    io.poll();
+    CHECK_EQ(first, std::string("aborted"));
+    tx.send(7);
+    CHECK_EQ(rx.size(), std::size_t(1));
+    std::optional<int> second;
+    spawn(io, [&, r = &rx]() -> awaitable<void> { second = co_await r->receive(); });
+    CHECK(run_until(io, [&] { return second.has_value(); }));
+    CHECK(second == 7);
+}
+
+void queue_many_producers_lose_and_duplicate_nothing() {
+    asio::thread_pool pool(4);
+    auto [tx, rx] = make_queue<int>();
+    constexpr int kProducers = 8, kEach = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([p, s = tx]() mutable {
+            for (int k = 0; k < kEach; ++k) s.send(p * kEach + k);
+        });
+    tx.reset();
+    std::vector<int> seen;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [&, r = &rx]() -> awaitable<void> {
+            while (auto v = co_await r->receive()) seen.push_back(*v);
+        },
+        [&](std::exception_ptr) { done = true; });
+    for (auto& t : producers) t.join();
+    CHECK(wait_for([&] { return done.load(); }));
+    CHECK_EQ(seen.size(), std::size_t(kProducers * kEach));
+    std::set<int> uniq(seen.begin(), seen.end());
+    CHECK_EQ(uniq.size(), std::size_t(kProducers * kEach));
+    // Each producer's values arrive in the order it sent them.
+    std::vector<int> last(kProducers, -1);
+    bool ordered = true;
+    for (int v : seen) {
+        int p = v / kEach;
+        if (v <= last[p]) ordered = false;
+        last[p] = v;
+    }
+    CHECK(ordered);
+    pool.join();
+}
+
+void oneshot_value_drop_and_cancel() {
+    asio::io_context io;
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        std::optional<int> got;
+        spawn(io, [&, r = &rx]() -> awaitable<void> { got = co_await r->wait(); });
+        io.restart();
+        io.poll();
+        CHECK(tx.send(5));
+        CHECK(run_until(io, [&] { return got.has_value(); }));
+        CHECK(got == 5);
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        bool done = false;
+        std::optional<int> got = 1;
+        spawn(io, [&, r = &rx]() -> awaitable<void> {
+            got = co_await r->wait();
+            done = true;
+        });
+        io.restart();
+        io.poll();
+        { auto gone = std::move(tx); }  // dropped without sending
+        CHECK(run_until(io, [&] { return done; }));
+        CHECK(!got.has_value());
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        { auto gone = std::move(rx); }
+        CHECK(tx.is_closed());
+        CHECK(!tx.send(1));
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        std::string out;
+        auto t = spawn(io, [&, r = &rx]() -> awaitable<void> {
+            try {
+                co_await r->wait();
+                out = "value";
+            } catch (const std::system_error&) {
+                out = "aborted";
+            }
+        });
+        io.restart();
+        io.poll();
+        t.cancel(io);
+        CHECK(run_until(io, [&] { return !out.empty(); }));
+        CHECK_EQ(out, std::string("aborted"));
+        CHECK(tx.send(3));  // still accepted: the receiver object lives
+        CHECK(rx.try_take() == 3);
+    }
+    {
+        auto [tx, rx] = make_oneshot<std::string>();
+        std::thread th([s = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(5ms);
+            s.send("late");
+        });
+        auto v = rx.wait_blocking();
+        th.join();
+        CHECK(v && *v == "late");
+    }
+}
+
+void blocking_pool_grows_runs_and_shrinks() {
+    BlockingPool pool(64, 50ms);
+    constexpr int kTasks = 20;
+    std::atomic<int> arrived{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < kTasks; ++i)
+        CHECK(pool.submit([&] {
+            ++arrived;
+            while (!release) std::this_thread::sleep_for(1ms);
+        }));
+    // All of them block at once, so the pool must have grown to one thread each.
+    CHECK(wait_for([&] { return arrived.load() == kTasks; }));
+    CHECK_EQ(pool.thread_count(), std::size_t(kTasks));
+    release = true;
+    CHECK(wait_for([&] { return pool.thread_count() == 0; }));
+
+    BlockingPool capped(2, 1000ms);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) capped.submit([&] { ++ran; });
+    CHECK(wait_for([&] { return ran.load() == 10; }));
+    CHECK(capped.thread_count() <= 2);
+}
+
+void run_blocking_value_exception_and_cancel() {
+    asio::io_context io;
+    std::string log;
+    spawn(io, [&]() -> awaitable<void> {
+        auto tid = std::this_thread::get_id();
+        int v = co_await run_blocking([] { return 41 + 1; });
+        log += "value " + std::to_string(v);
+        // Resumed on the caller's executor, not on the pool thread.
+        if (std::this_thread::get_id() == tid) log += " home";
+        try {
+            co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const BlockingTaskFailed& e) {
+            log += std::string("; ") + e.what();
+        }
+    });
+    CHECK(run_until(io, [&] { return log.find(';') != std::string::npos; }));
+    CHECK_EQ(log, std::string("value 42 home; background task failed"));
+
+    std::atomic<bool> release{false}, finished{false};
+    std::string out;
+    auto t = spawn(io, [&]() -> awaitable<void> {
+        try {
+            co_await run_blocking([&] {
+                while (!release) std::this_thread::sleep_for(1ms);
+                finished = true;
+            });
+            out = "completed";
+        } catch (const std::system_error& e) {
+            out = e.code() == asio::error::operation_aborted ? "aborted" : "error";
+        }
+    });
+    io.restart();
+    io.poll();
+    t.cancel(io);
+    CHECK(run_until(io, [&] { return !out.empty(); }));
+    CHECK_EQ(out, std::string("aborted"));
+    release = true;  // the task itself still runs to its end
+    CHECK(wait_for([&] { return finished.load(); }));
+}
+
+// Threads of this process whose name starts with `prefix`.
+int count_threads_named(const std::string& prefix) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        std::getline(f, name);
+        if (name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+void worker_count_setting() {
+    CHECK_EQ(worker_count_from(nullptr, 8), std::size_t(8));
+    CHECK_EQ(worker_count_from("", 8), std::size_t(8));
+    CHECK_EQ(worker_count_from("3", 8), std::size_t(3));
+    CHECK_EQ(worker_count_from("0", 8), std::size_t(8));
+    CHECK_EQ(worker_count_from("-2", 8), std::size_t(8));
+    CHECK_EQ(worker_count_from("4x", 8), std::size_t(8));
+    CHECK_EQ(worker_count_from(nullptr, 0), std::size_t(1));
+    CHECK(available_cpus() >= 1);
+}
+
+void runtime_is_built_once_and_runs_work() {
+    CHECK(!runtime_started());
+    CHECK(!on_runtime_thread());
+    CHECK_EQ(count_threads_named(kWorkerName), 0);
+    auto& a = runtime_get();
+    auto& b = runtime_get();
+    CHECK(&a == &b);
+    CHECK(runtime_started());
+    std::atomic<int> on_worker{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < 100; ++i)
+        asio::post(a, [&] {
+            if (on_runtime_thread()) ++on_worker;
+            ++done;
+        });
+    CHECK(wait_for([&] { return done.load() == 100; }));
+    CHECK_EQ(on_worker.load(), 100);
+    CHECK_EQ(std::size_t(count_threads_named(kWorkerName)),
+             worker_count_from(std::getenv("TAVIK_WORKER_THREADS"), available_cpus()));
+}
+
+}  // namespace
+
+int main() {
+    fair_mutex_serves_in_order_and_cancelled_waiters_leave();
+    fair_mutex_cancel_after_grant_keeps_lock_consistent();
+    fair_mutex_blocking_from_threads();
+    rwlock_readers_share_writers_exclude_and_order_holds();
+    rwlock_blocking_stress();
+    queue_fifo_ends_and_handback();
+    queue_close_drains_and_put_back_goes_first();
+    queue_cancelled_receive_leaves_value_for_next();
+    queue_many_producers_lose_and_duplicate_nothing();
+    oneshot_value_drop_and_cancel();
+    blocking_pool_grows_runs_and_shrinks();
+    run_blocking_value_exception_and_cancel();
+    worker_count_setting();
+    runtime_is_built_once_and_runs_work();
+    return check::finish();
+}
