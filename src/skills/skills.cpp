@@ -1,0 +1,353 @@
+#include "skills/skills.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+namespace tavik::skills {
+
+void TextMap::set(std::string key, std::string value) {
+    for (auto& entry : entries_) {
+        if (entry.first == key) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* TextMap::find(std::string_view key) const {
+    for (const auto& entry : entries_) {
+        if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Path joining: an absolute `name` replaces `base`; an empty base gives `name`.
+std::string join_path(std::string_view base, std::string_view name) {
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    if (base.empty()) return std::string(name);
+    std::string out(base);
+    if (out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// stat() following links; a path holding a NUL names nothing.
+bool stat_path(const std::string& path, struct stat& st) {
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat_path(path, st);
+}
+
+std::optional<std::string> read_utf8_file(const std::string& path) {
+    if (has_nul(path)) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    if (!base::utf8_valid(data)) return std::nullopt;
+    return data;
+}
+
+const RE2& frontmatter_re() {
+    static const RE2 re("(?s)^---\n(.*?)\n---");
+    return re;
+}
+
+const RE2& frontmatter_strip_re() {
+    static const RE2 re("(?s)^---\n.*?\n---\n");
+    return re;
+}
+
+std::string_view trim_char(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+}
+
+// Comma-separated items, trimmed, empty ones left out.
+std::vector<std::string_view> split_items(std::string_view list) {
+    std::vector<std::string_view> items;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', pos);
+        std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        item = base::trim_white_space(item);
+        if (!item.empty()) items.push_back(item);
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return items;
+}
+
+bool env_is_set(std::string_view name) {
+    if (has_nul(name)) return false;
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr && base::utf8_valid(value);
+}
+
+bool is_skill_dir(const std::string& dir) {
+    struct stat st;
+    return stat_path(dir, st) && S_ISDIR(st.st_mode) && exists(join_path(dir, "SKILL.md"));
+}
+
+// Calls `visit(name, skill_md_path)` for every skill in `folder`, in the
+// order of the folder listing.
+template <class F>
+void for_each_skill(const std::string& folder, F&& visit) {
+    if (folder.empty() || has_nul(folder)) return;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* ent = ::readdir(dir)) {
+        const std::string_view name(ent->d_name);
+        if (name == "." || name == "..") continue;
+        if (!base::utf8_valid(name)) continue;
+        const std::string skill_dir = join_path(folder, name);
+        if (!is_skill_dir(skill_dir)) continue;
+        visit(std::string(name), base::utf8_lossy(join_path(skill_dir, "SKILL.md")));
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+SkillsLoader new_skills_loader(std::string workspace, std::optional<std::string> builtin_dir) {
+    SkillsLoader loader;
+    loader.workspace_skills = join_path(workspace, "skills");
+    loader.workspace = std::move(workspace);
+    if (builtin_dir) loader.builtin_skills = std::move(*builtin_dir);
+    return loader;
+}
+
+std::optional<std::string> read_skill_file(const SkillsLoader& loader, std::string_view name) {
+    if (has_nul(name)) return std::nullopt;
+    const std::string own = join_path(join_path(loader.workspace_skills, name), "SKILL.md");
+    if (exists(own)) return read_utf8_file(own);
+    if (!loader.builtin_skills.empty()) {
+        const std::string builtin = join_path(join_path(loader.builtin_skills, name), "SKILL.md");
+        if (exists(builtin)) return read_utf8_file(builtin);
+    }
+    return std::nullopt;
+}
+
+std::optional<TextMap> read_frontmatter(const SkillsLoader& loader, std::string_view name) {
+    const auto text = read_skill_file(loader, name);
+    if (!text || text->size() < 3 || text->compare(0, 3, "---") != 0) return std::nullopt;
+    re2::StringPiece group;
+    if (!RE2::PartialMatch(*text, frontmatter_re(), &group)) return std::nullopt;
+    const std::string_view block(group.data(), group.size());
+    TextMap map;
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        const std::size_t nl = block.find('\n', pos);
+        std::string_view line = block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? block.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = base::trim_white_space(line.substr(0, colon));
+        std::string_view value = base::trim_white_space(line.substr(colon + 1));
+        value = trim_char(trim_char(value, '"'), '\'');
+        map.set(std::string(key), std::string(value));
+    }
+    return map;
+}
+
+TextMap parse_skill_metadata(std::string_view json_text) {
+    TextMap settings;
+    base::JsonValue value;
+    if (!base::read_json(json_text, value) || !value.is_object()) return settings;
+    const auto it = value.find("tavik");
+    if (it == value.end() || !it->is_object()) return settings;
+    for (const auto& [key, member] : it->items()) {
+        if (member.is_boolean()) settings.set(key, member.get<bool>() ? "true" : "false");
+        else if (member.is_string()) settings.set(key, member.get<std::string>());
+    }
+    return settings;
+}
+
+TextMap get_skill_meta(const SkillsLoader& loader, std::string_view name) {
+    const auto front = read_frontmatter(loader, name);
+    if (!front) return {};
+    const std::string* metadata = front->find("metadata");
+    if (!metadata) return {};
+    return parse_skill_metadata(*metadata);
+}
+
+bool find_in_path(std::string_view program) {
+    if (has_nul(program)) return false;
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || !base::utf8_valid(path)) return false;
+    const std::string_view dirs(path);
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t sep = dirs.find(':', pos);
+        const std::string_view dir = dirs.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
+        struct stat st;
+        if (stat_path(join_path(dir, program), st) && S_ISREG(st.st_mode)) return true;
+        if (sep == std::string_view::npos) return false;
+        pos = sep + 1;
+    }
+}
+
+bool check_requirements(const TextMap& settings) {
+    if (settings.empty()) return true;
+    if (const std::string* bins = settings.find("requires.bins")) {
+        for (const auto item : split_items(*bins)) {
+            if (!find_in_path(item)) return false;
+        }
+    }
+    if (const std::string* env = settings.find("requires.env")) {
+        for (const auto item : split_items(*env)) {
+            if (!env_is_set(item)) return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> missing_requirements(const TextMap& settings) {
+    std::vector<std::string> missing;
+    if (const std::string* bins = settings.find("requires.bins")) {
+        for (const auto item : split_items(*bins)) {
+            if (!find_in_path(item)) missing.push_back("CLI: " + std::string(item));
+        }
+    }
+    if (const std::string* env = settings.find("requires.env")) {
+        for (const auto item : split_items(*env)) {
+            if (!env_is_set(item)) missing.push_back("ENV: " + std::string(item));
+        }
+    }
+    return missing;
+}
+
+std::vector<SkillEntry> list_skill_entries(const SkillsLoader& loader, bool filter_unavailable) {
+    std::vector<SkillEntry> entries;
+    std::vector<std::string> listed;
+    for_each_skill(loader.workspace_skills, [&](std::string name, std::string path) {
+        if (filter_unavailable && !check_requirements(get_skill_meta(loader, name))) return;
+        listed.push_back(name);
+        entries.push_back({std::move(name), std::move(path), "workspace"});
+    });
+    for_each_skill(loader.builtin_skills, [&](std::string name, std::string path) {
+        for (const auto& seen : listed) {
+            if (seen == name) return;
+        }
+        if (filter_unavailable && !check_requirements(get_skill_meta(loader, name))) return;
+        entries.push_back({std::move(name), std::move(path), "builtin"});
+    });
+    return entries;
+}
+
+std::vector<std::string> always_skill_names(const SkillsLoader& loader) {
+    std::vector<std::string> names;
+    for (auto& entry : list_skill_entries(loader, true)) {
+        const auto front = read_frontmatter(loader, entry.name);
+        if (!front) continue;
+        const std::string* metadata = front->find("metadata");
+        const TextMap settings = parse_skill_metadata(metadata ? std::string_view(*metadata) : std::string_view());
+        const std::string* own = settings.find("always");
+        const std::string* fm = front->find("always");
+        if ((own && *own == "true") || (fm && *fm == "true")) names.push_back(std::move(entry.name));
+    }
+    return names;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string build_skills_summary(const SkillsLoader& loader) {
+    const auto entries = list_skill_entries(loader, false);
+    if (entries.empty()) return {};
+    std::string out = "<skills>";
+    for (const auto& entry : entries) {
+        const auto front = read_frontmatter(loader, entry.name);
+        const std::string* description = front ? front->find("description") : nullptr;
+        const TextMap settings = get_skill_meta(loader, entry.name);
+        const bool available = check_requirements(settings);
+        out += "\n  <skill available=\"";
+        out += available ? "true" : "false";
+        out += "\">\n    <name>" + xml_escape(entry.name) + "</name>";
+        out += "\n    <description>" + xml_escape(description ? *description : entry.name) + "</description>";
+        out += "\n    <location>" + entry.path + "</location>";
+        if (!available) {
+            const auto missing = missing_requirements(settings);
+            if (!missing.empty()) {
+                std::string joined;
+                for (const auto& m : missing) {
+                    if (!joined.empty()) joined += ", ";
+                    joined += m;
+                }
+                out += "\n    <requires>" + xml_escape(joined) + "</requires>";
+            }
+        }
+        out += "\n  </skill>";
+    }
+    out += "\n</skills>";
+    return out;
+}
+
+std::string load_skills_for_context(const SkillsLoader& loader, const std::vector<std::string>& names) {
+    std::string out;
+    bool first = true;
+    for (const auto& name : names) {
+        const auto text = read_skill_file(loader, name);
+        if (!text) continue;
+        std::string_view body = *text;
+        if (text->size() >= 3 && text->compare(0, 3, "---") == 0) {
+            const re2::StringPiece input(text->data(), text->size());
+            re2::StringPiece match;
+            if (frontmatter_strip_re().Match(input, 0, input.size(), RE2::ANCHOR_START, &match, 1)) {
+                body = base::trim_white_space(std::string_view(*text).substr(match.size()));
+            }
+        }
+        if (!first) out += "\n\n---\n\n";
+        first = false;
+        out += "### Skill: ";
+        out += name;
+        out += "\n\n";
+        out += body;
+    }
+    return out;
+}
+
+}  // namespace tavik::skills

@@ -1,0 +1,65 @@
+// Skills: folders holding a SKILL.md, found in the workspace's "skills" folder
+// and in an optional built-in folder, with front matter, settings and
+// requirements (programs on PATH, environment variables).
+//
+// Nothing here raises or caches: every call looks at the folders, the files
+// and the environment as they are.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavik::skills {
+
+// Text-to-text map that lists entries in first-insertion order; a repeated
+// key replaces the value.
+class TextMap {
+public:
+    using Entry = std::pair<std::string, std::string>;
+    void set(std::string key, std::string value);
+    const std::string* find(std::string_view key) const;
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+struct SkillEntry {
+    std::string name;
+    std::string path;    // of its SKILL.md, as text
+    std::string source;  // "workspace" or "builtin"
+};
+
+struct SkillsLoader {
+    std::string workspace;
+    std::string workspace_skills;  // workspace joined with "skills"
+    std::string builtin_skills;    // empty: no built-in folder
+};
+
+SkillsLoader new_skills_loader(std::string workspace, std::optional<std::string> builtin_dir);
+
+// The SKILL.md text of a skill (workspace first, then built-in), if it
+// exists, reads and is UTF-8.
+std::optional<std::string> read_skill_file(const SkillsLoader& loader, std::string_view name);
+// The front matter map, if the text has a front matter block.
+std::optional<TextMap> read_frontmatter(const SkillsLoader& loader, std::string_view name);
+// The "tavik" settings of the front matter's "metadata" JSON (empty when none).
+TextMap get_skill_meta(const SkillsLoader& loader, std::string_view name);
+TextMap parse_skill_metadata(std::string_view json_text);
+bool check_requirements(const TextMap& settings);
+// The requirements not met: "CLI: x" for programs, then "ENV: Y" for variables.
+std::vector<std::string> missing_requirements(const TextMap& settings);
+bool find_in_path(std::string_view program);
+
+std::vector<SkillEntry> list_skill_entries(const SkillsLoader& loader, bool filter_unavailable);
+std::vector<std::string> always_skill_names(const SkillsLoader& loader);
+std::string load_skills_for_context(const SkillsLoader& loader, const std::vector<std::string>& names);
+std::string build_skills_summary(const SkillsLoader& loader);
+std::string xml_escape(std::string_view text);
+
+}  // namespace tavik::skills
