@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -15,21 +17,38 @@ namespace tavik::router {
 
 namespace {
 
-// The scorer's usual values, written once by hand (checked against the number
-// writer by the tests).
-void append_feature(std::string& out, float v) {
-    if (v == 0.0f && !std::signbit(v))
-        out += "0.0";
-    else if (v == 1.0f)
-        out += "1.0";
-    else if (v == 0.2f)
-        out += "0.20000000298023224";
-    else if (v == 1.0f / 3.0f)
-        out += "0.3333333432674408";
-    else if (v == 2.0f / 3.0f)
-        out += "0.6666666865348816";
-    else
-        base::append_json_float(out, v);
+// Number texts are memoised per thread: the same few costs and scores come
+// back call after call, and the shortest round-trip digits are not free.
+class NumberTexts {
+public:
+    std::string_view get(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Slot& s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> 58];
+        if (s.len == 0 || s.bits != bits) {
+            scratch_.clear();
+            base::append_json_double(scratch_, v);
+            if (scratch_.size() > sizeof s.text) return scratch_;
+            s.bits = bits;
+            s.len = static_cast<std::uint8_t>(scratch_.size());
+            std::memcpy(s.text, scratch_.data(), scratch_.size());
+        }
+        return std::string_view(s.text, s.len);
+    }
+
+private:
+    struct Slot {
+        std::uint64_t bits = 0;
+        std::uint8_t len = 0;  // 0: empty
+        char text[31];
+    };
+    Slot slots_[64];
+    std::string scratch_;
+};
+
+std::string_view number_text(double v) {
+    thread_local NumberTexts texts;
+    return texts.get(v);
 }
 
 }  // namespace
@@ -52,36 +71,55 @@ Tier tier_for_score(float score) {
     return Tier::Simple;
 }
 
-void append_explain(std::string& out, float score) {
-    out += "weighted_score=";
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(score), std::chars_format::fixed, 3);
-    out.append(buf, r.ptr);
-}
-
-void append_route_answer(std::string& out, const Decision& d) {
-    out += "{\"confidence\":";
-    base::append_json_float(out, d.score);
-    out += ",\"cost_estimate\":";
-    base::append_json_double(out, d.cost);
-    out += ",\"explain\":\"";
-    append_explain(out, d.score);
-    out += "\",\"model\":";
-    append_json_string(out, d.model);
-    out += ",\"scores\":{";
-    for (std::size_t i = 0; i < kFeatureCount; ++i) {
-        if (i) out += ',';
-        out += '"';
-        out += kFeatureNames[i];
-        out += "\":";
-        append_feature(out, d.features.values[i]);
+void append_explain(TextSink& out, float score) {
+    out << "weighted_score=";
+    // A float times 1000 is exact in double precision, so rounding it to a whole
+    // number (ties to even) gives the correctly rounded three decimals.
+    const double x = std::fabs(static_cast<double>(score)) * 1000.0;
+    double whole = std::floor(x);
+    const double rest = x - whole;
+    if (rest > 0.5 || (rest == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
+    if (!std::isfinite(x) || whole > 1e15) {  // not reached by scores in [0, 1]
+        char buf[400];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(score), std::chars_format::fixed, 3);
+        out << std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+        return;
     }
-    out += "},\"tier\":\"";
-    out += tier_name(d.tier);
-    out += "\"}";
+    const auto k = static_cast<std::uint64_t>(whole);
+    char buf[32];
+    char* p = buf;
+    if (std::signbit(score)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, k / 1000).ptr;
+    const auto frac = static_cast<unsigned>(k % 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + frac / 100);
+    *p++ = static_cast<char>('0' + frac / 10 % 10);
+    *p++ = static_cast<char>('0' + frac % 10);
+    out << std::string_view(buf, static_cast<std::size_t>(p - buf));
 }
 
-std::string route_text(std::string_view prompt) {
+void append_route_answer(TextSink& out, const Decision& d) {
+    out << "{\"confidence\":" << number_text(static_cast<double>(d.score)) << ",\"cost_estimate\":"
+        << number_text(d.cost) << ",\"explain\":\"";
+    append_explain(out, d.score);
+    out << "\",\"model\":";
+    if (std::any_of(d.model.begin(), d.model.end(),
+                    [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
+        std::string model;
+        append_json_string(model, d.model);
+        out << model;
+    } else {
+        out << "\"" << d.model << "\"";
+    }
+    out << ",\"scores\":{";
+    for (std::size_t i = 0; i < kFeatureCount; ++i) {
+        out << (i ? ",\"" : "\"") << kFeatureNames[i] << "\":"
+            << number_text(static_cast<double>(d.features.values[i]));
+    }
+    out << "},\"tier\":\"" << tier_name(d.tier) << "\"}";
+}
+
+void route_text(std::string_view prompt, TextSink& out) {
     Decision d;
     d.features = score_prompt(prompt);
     d.score = weighted_score(d.features);
@@ -89,10 +127,13 @@ std::string route_text(std::string_view prompt) {
     d.model = available_tier_model(available_providers(), d.tier);
     d.cost = catalog_cost(d.model);
     router_metrics().record_decision(d.model, d.tier, d.cost, d.score);
-    std::string out;
-    out.reserve(320);
     append_route_answer(out, d);
-    return out;
+}
+
+std::string route_text(std::string_view prompt) {
+    TextSink out;
+    route_text(prompt, out);
+    return std::string(out.view());
 }
 
 std::string_view default_model_of(std::string_view tier) {

@@ -1,4 +1,7 @@
 // The router's twelve module functions.
+#include <algorithm>
+#include <cstring>
+
 #include "py/binding.hpp"
 #include "router/catalog.hpp"
 #include "router/config.hpp"
@@ -30,7 +33,15 @@ PyObject* route_text_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         py::bind_fast(sig, args, nargs, kwnames, a);
         const std::string_view prompt = text_view("prompt", a[0]);
         (void)py::arg_u64("_max_tokens", a[1]);  // required, checked, not used
-        return py::to_py(route_text(prompt));
+        TextSink answer;
+        route_text(prompt, answer);
+        const std::string_view text = answer.view();
+        if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return py::to_py(text);
+        // ASCII: copy it straight into a new compact str.
+        PyRef out = py::check(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+        std::memcpy(PyUnicode_DATA(out.get()), text.data(), text.size());
+        return out;
     });
 }
 
