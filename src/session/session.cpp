@@ -104,17 +104,18 @@ bool path_exists(const std::string& path) {
 // mkdir -p with 0700 for every folder it creates.
 int create_private_dirs(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-    const auto slash = path.find_last_not_of('/');
-    if (slash != std::string::npos) {
-        const auto parent_end = path.find_last_of('/', slash);
-        if (parent_end != std::string::npos && parent_end > 0) {
-            if (int err = create_private_dirs(path.substr(0, parent_end))) return err;
+    if (::mkdir(path.c_str(), 0700) == 0) return 0;
+    int err = errno;
+    if (err == ENOENT) {
+        const auto last = path.find_last_not_of('/');
+        const auto slash = last == std::string::npos ? std::string::npos : path.find_last_of('/', last);
+        if (slash != std::string::npos && slash > 0) {
+            if (int parent_err = create_private_dirs(path.substr(0, slash))) return parent_err;
+            if (::mkdir(path.c_str(), 0700) == 0) return 0;
+            err = errno;
         }
     }
-    if (::mkdir(path.c_str(), 0700) == 0) return 0;
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     return err;
 }
 

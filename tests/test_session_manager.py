@@ -1,0 +1,315 @@
+"""SessionManager and the conversation files under HOME/.tavik/sessions."""
+import os
+import re
+import stat
+
+import pytest
+
+from tavik_core import Session, SessionManager
+
+STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}$")
+
+
+@pytest.fixture
+def sessions_dir(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    monkeypatch.setenv("HOME", str(home))
+    return home / ".tavik" / "sessions"
+
+
+@pytest.fixture
+def manager(sessions_dir):
+    return SessionManager("workspace")
+
+
+def write(path, data):
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def test_constructor_creates_private_folders(tmp_path, sessions_dir):
+    SessionManager(tmp_path)  # path-like workspace
+    assert sessions_dir.is_dir()
+    assert stat.S_IMODE(sessions_dir.stat().st_mode) == 0o700
+    assert stat.S_IMODE(sessions_dir.parent.stat().st_mode) == 0o700
+    SessionManager(b"ws")  # an existing folder is no failure
+    with pytest.raises(TypeError) as e:
+        SessionManager(1)
+    assert str(e.value) == "argument 'workspace': expected str, bytes or os.PathLike object, not int"
+
+
+def test_constructor_folder_failure(tmp_path, monkeypatch):
+    (tmp_path / "file").write_text("x")
+    monkeypatch.setenv("HOME", str(tmp_path / "file"))
+    with pytest.raises(IOError) as e:
+        SessionManager(".")
+    assert str(e.value) == "Failed to create sessions directory: Not a directory (os error 20)"
+
+
+@pytest.mark.parametrize(
+    "key, name",
+    [
+        ("telegram:42", "telegram_42.jsonl"),
+        ('<>:"/\\|?*', "_________.jsonl"),
+        ("../../x", ".._.._x.jsonl"),
+        ("  spaced key\u3000\t", "spaced key.jsonl"),
+        ("caf\u00e9", "caf\u00e9.jsonl"),
+        ("", ".jsonl"),
+    ],
+)
+def test_key_to_file_name(manager, sessions_dir, key, name):
+    s = manager.get_or_create(key)
+    s.add_message("user", "hi")
+    manager.save(s)
+    assert os.listdir(sessions_dir) == [name]
+    assert SessionManager(".").get_or_create(key).messages == s.messages
+
+
+def test_file_lines_are_byte_exact(manager, sessions_dir):
+    s = Session(
+        "k",
+        messages=[
+            {"role": "user", "content": 'say "h\u00e9" \\ \n\t\x01', "timestamp": "2026-01-02T03:04:05.000006"},
+            {"role": "assistant", "content": "\U0001f600", "timestamp": "t2",
+             "meta": {"z": 1.0, "a": [True, None, -2, 1e16, 0.5]}},
+        ],
+        created_at="2026-01-02T03:04:05.000000",
+        updated_at="2026-01-02T03:04:06.000000",
+        metadata={"nested": {"b": "x", "a": {}}},
+    )
+    manager.save(s)
+    data = (sessions_dir / "k.jsonl").read_bytes()
+    assert data == (
+        '{"_type":"metadata","created_at":"2026-01-02T03:04:05.000000","updated_at":"2026-01-02T03:04:06.000000",'
+        '"metadata":{"nested":{"a":{},"b":"x"}}}\n'
+        '{"role":"user","content":"say \\"h\u00e9\\" \\\\ \\n\\t\\u0001","timestamp":"2026-01-02T03:04:05.000006"}\n'
+        '{"role":"assistant","content":"\U0001f600","timestamp":"t2","meta":{"a":[true,null,-2,1e16,0.5],"z":1.0}}\n'
+    ).encode()
+    assert stat.S_IMODE((sessions_dir / "k.jsonl").stat().st_mode) == 0o600
+    assert s.updated_at == "2026-01-02T03:04:06.000000"  # save changes nothing in the session
+    empty = Session("e", created_at="c", updated_at="u")
+    manager.save(empty)
+    assert (sessions_dir / "e.jsonl").read_text() == '{"_type":"metadata","created_at":"c","updated_at":"u","metadata":{}}\n'
+
+
+def test_round_trip_and_cache(manager, sessions_dir):
+    s = manager.get_or_create("chat")
+    assert s.messages == [] and s.created_at == s.updated_at
+    s.add_message("user", "h\u00e9llo", extra={"deep": [{"b": 2, "a": 1}]})
+    s.metadata = {"lang": "fr"}
+    manager.save(s)
+    # the same manager serves a copy from its cache, with the saved stamps
+    cached = manager.get_or_create("chat")
+    assert cached.updated_at == s.updated_at and cached.messages == s.messages
+    cached.add_message("user", "not saved")
+    assert len(manager.get_or_create("chat").messages) == 1
+    # a new manager loads the file: stored created_at, load time as updated_at
+    loaded = SessionManager("other").get_or_create("chat")
+    assert loaded.messages == s.messages and loaded.metadata == {"lang": "fr"}
+    assert loaded.created_at == s.created_at
+    assert STAMP.match(loaded.updated_at) and loaded.updated_at > s.updated_at
+    # the cache is never refreshed from the file
+    (sessions_dir / "chat.jsonl").unlink()
+    assert len(manager.get_or_create("chat").messages) == 1
+
+
+def test_lenient_reader(manager, sessions_dir):
+    write(sessions_dir / "k.jsonl",
+          b'\r\n {"_type":"metadata","created_at":"c1","metadata":{"a":1,"b":2}}\r\n'
+          b'\xff\xfe not utf-8\n'
+          b'\n \t \n'
+          b'{"role":"u","content":"x\\r","timestamp":"t","role":"v"}\xe2\x80\x83\n'
+          b'{"_type":"metadata","created_at":"c2","updated_at":"ignored","metadata":{"b":3,"c":4}}\n'
+          b'{"_type":"note","role":"a","content":"","timestamp":"t","n":{"y":1}}')
+    s = manager.get_or_create("k")
+    assert s.created_at == "c2" and s.updated_at != "ignored"
+    assert s.metadata == {"a": 1, "b": 3, "c": 4}
+    assert s.messages == [
+        {"role": "v", "content": "x\r", "timestamp": "t"},
+        {"role": "a", "content": "", "timestamp": "t", "_type": "note", "n": {"y": 1}},
+    ]
+
+
+def test_no_metadata_line(manager, sessions_dir):
+    write(sessions_dir / "k.jsonl", '{"role":"u","content":"x","timestamp":"t"}\n')
+    s = manager.get_or_create("k")
+    assert len(s.messages) == 1 and s.metadata == {} and s.created_at == s.updated_at
+    assert manager.list_sessions() == []
+
+
+def test_later_metadata_line_without_created_at(manager, sessions_dir):
+    write(sessions_dir / "k.jsonl", '{"_type":"metadata","created_at":"c"}\n{"_type":"metadata","metadata":[]}\n')
+    s = manager.get_or_create("k")
+    assert s.created_at == s.updated_at and STAMP.match(s.created_at)
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        b'{"_type":"metadata","created_at":"c"}\nnot json\n',
+        b'{"role":"u","content":"x"}\n',
+        b'{"role":"u","content":null,"timestamp":"t"}\n',
+        b'{"role":"u","content":"x","timestamp":"t"} {}\n',
+        b"[" * 127 + b"]" * 127 + b"\n",
+        b'{"_type":"metadata","created_at":"c"}\n{"role":"u","cont',  # cut short by a crash
+    ],
+    ids=["not-json", "no-timestamp", "null-content", "two-values", "too-deep", "cut"],
+)
+def test_unreadable_file_is_set_aside_not_overwritten(manager, sessions_dir, content):
+    write(sessions_dir / "k.jsonl", content)
+    s = manager.get_or_create("k")
+    assert s.messages == [] and s.created_at == s.updated_at
+    aside = [n for n in os.listdir(sessions_dir) if n.startswith("k.jsonl.")]
+    assert len(aside) == 1 and not aside[0].endswith(".jsonl")
+    assert (sessions_dir / aside[0]).read_bytes() == content
+    s.add_message("user", "new")
+    manager.save(s)
+    assert (sessions_dir / aside[0]).read_bytes() == content
+    assert [e["key"] for e in manager.list_sessions()] == ["k"]
+
+
+def test_nesting_limit_is_checked_before_writing(manager, sessions_dir):
+    def nest(levels):
+        v = 1
+        for _ in range(levels):
+            v = [v]
+        return v
+
+    s = Session("k", metadata={"d": nest(125)})
+    s.add_message("u", "c", d=nest(126))
+    manager.save(s)  # the deepest lines the reader takes back
+    before = (sessions_dir / "k.jsonl").read_bytes()
+    assert SessionManager(".").get_or_create("k").messages[0]["d"] == nest(126)
+
+    too_deep_meta = Session("k", metadata={"d": nest(126)})
+    with pytest.raises(ValueError) as e:
+        manager.save(too_deep_meta)
+    assert str(e.value) == "Failed to serialize metadata: value nested deeper than 127 levels"
+    s.add_message("u", "c", d=nest(127))
+    with pytest.raises(ValueError) as e:
+        manager.save(s)
+    assert str(e.value) == "Failed to serialize message: value nested deeper than 127 levels"
+    assert (sessions_dir / "k.jsonl").read_bytes() == before
+    assert os.listdir(sessions_dir) == ["k.jsonl"]
+    assert len(manager.get_or_create("k").messages) == 1  # the cache keeps the saved state
+
+
+def test_message_that_would_read_as_metadata_is_refused(manager, sessions_dir):
+    s = Session("k")
+    s.add_message("u", "c", _type="note")
+    manager.save(s)
+    assert SessionManager(".").get_or_create("k").messages[0]["_type"] == "note"
+    s.add_message("u", "c", _type="metadata")
+    with pytest.raises(ValueError, match="^Failed to serialize message: "):
+        manager.save(s)
+    assert SessionManager(".").get_or_create("k").messages == s.messages[:1]
+
+
+def test_save_replaces_the_file_whole(manager, sessions_dir):
+    s = manager.get_or_create("k")
+    s.add_message("u", "one")
+    manager.save(s)
+    os.link(sessions_dir / "k.jsonl", sessions_dir.parent / "old-copy")
+    s.add_message("u", "two")
+    manager.save(s)
+    # the old file was not rewritten in place: a new file was renamed over it
+    assert (sessions_dir.parent / "old-copy").read_text().count("\n") == 2
+    assert (sessions_dir / "k.jsonl").read_text().count("\n") == 3
+    assert os.listdir(sessions_dir) == ["k.jsonl"]
+
+
+def test_nul_in_key(manager, sessions_dir):
+    s = manager.get_or_create("a\0b")
+    assert s.messages == []
+    with pytest.raises(IOError, match="^Failed to create session file: "):
+        manager.save(s)
+    assert manager.delete("a\0b") is False
+    assert os.listdir(sessions_dir) == []
+
+
+def test_delete(manager, sessions_dir):
+    manager.get_or_create("only-cached")
+    assert manager.delete("only-cached") is False
+    s = manager.get_or_create("k")
+    s.add_message("u", "c")
+    manager.save(s)
+    assert manager.delete("k") is True
+    assert not (sessions_dir / "k.jsonl").exists()
+    assert manager.get_or_create("k").messages == []
+    assert manager.delete("k") is False
+
+
+def test_list_sessions_order_and_filter(manager, sessions_dir):
+    def meta(updated, created="c"):
+        line = {"_type": "metadata", "created_at": created}
+        if updated is not None:
+            line["updated_at"] = updated
+        import json
+        return json.dumps(line) + "\n"
+
+    files = {
+        "a_b.jsonl": meta("2026-01-02T00:00:00.000000"),
+        "tie1.jsonl": meta("2026-01-03T00:00:00.000000"),
+        "none.jsonl": meta(None),
+        "tie2.jsonl": meta("2026-01-03T00:00:00.000000"),
+        "new.jsonl": meta("2026-01-04T00:00:00.000000", created=5),
+        "crlf.jsonl": meta("2026-01-01T00:00:00.000000").replace("\n", "\r\n") + "not json\n",
+    }
+    for name, text in files.items():
+        write(sessions_dir / name, text)
+    for name, text in {
+        "msgfirst.jsonl": '{"role":"u","content":"x","timestamp":"t"}\n' + meta("2027"),
+        "notes.txt": meta("2027"),
+        "upper.JSONL": meta("2027"),
+        ".jsonl": meta("2027"),
+        "empty.jsonl": "",
+        "bad.jsonl": b'{"_type":"metadata","x":"\xff"}\n',
+        "trimmed.jsonl": "\u00a0" + meta("2027"),
+    }.items():
+        write(sessions_dir / name, text)
+    (sessions_dir / "dir.jsonl").mkdir()
+
+    listed = manager.list_sessions()
+    order = [n for n in os.listdir(sessions_dir) if n in files]
+    rank = {"new": 0, "tie1": 1, "tie2": 1, "a_b": 2, "crlf": 3, "none": 4}
+    expected = sorted((n[:-6] for n in order), key=lambda k: rank[k])  # stable: ties keep folder order
+    assert [e["key"].replace(":", "_") for e in listed] == expected
+    by_key = {e["key"]: e for e in listed}
+    assert list(by_key["a:b"]) == ["key", "created_at", "updated_at", "path"]
+    assert by_key["a:b"]["path"] == str(sessions_dir / "a_b.jsonl")
+    assert by_key["none"]["updated_at"] == "" and by_key["new"]["created_at"] == ""
+
+
+def test_key_with_underscore_lists_with_colon(manager):
+    s = manager.get_or_create("user_1")
+    manager.save(s)
+    assert [e["key"] for e in manager.list_sessions()] == ["user:1"]
+
+
+def test_removed_folder(manager, sessions_dir):
+    s = manager.get_or_create("k")
+    sessions_dir.rmdir()
+    with pytest.raises(IOError) as e:
+        manager.save(s)
+    assert str(e.value) == "Failed to create session file: No such file or directory (os error 2)"
+    with pytest.raises(IOError) as e:
+        manager.list_sessions()
+    assert str(e.value) == "Failed to read sessions directory: No such file or directory (os error 2)"
+    assert manager.get_or_create("other").messages == []
+
+
+def test_argument_errors(manager):
+    with pytest.raises(TypeError) as e:
+        manager.save("k")
+    assert str(e.value) == "argument 'session': 'str' object cannot be converted to 'Session'"
+    with pytest.raises(TypeError) as e:
+        manager.get_or_create(1)
+    assert str(e.value) == "argument 'key': 'int' object cannot be converted to 'str'"
+    with pytest.raises(TypeError, match="^SessionManager.delete\\(\\) missing 1 required positional argument: 'key'$"):
+        manager.delete()
+
+
+def test_class_facts():
+    assert SessionManager.__text_signature__ == "(workspace)"
+    assert SessionManager.__doc__ == "Manages conversation sessions."
+    assert SessionManager.list_sessions.__doc__ == "List all sessions."
+    assert SessionManager.save.__text_signature__ == "($self, session)"
