@@ -159,6 +159,10 @@ std::string fallback_model_json(std::string_view current_tier) {
 
 std::string tier_alternatives_json(std::string_view tier) {
     const ModelCatalog& catalog = model_catalog();  // built even for an unknown tier
+    return tier_alternatives_json(tier, catalog, available_providers());
+}
+
+std::string tier_alternatives_json(std::string_view tier, const ModelCatalog& catalog, ProviderSet& providers) {
     const auto t = parse_tier(tier);
     if (!t) return "[]";
     struct Entry {
@@ -167,7 +171,6 @@ std::string tier_alternatives_json(std::string_view tier) {
         double key;
     };
     std::vector<Entry> entries;
-    ProviderSet& providers = available_providers();
     for (std::string_view model : tier_alternative_models(*t)) {
         if (!providers.is_model_available(model)) continue;
         const double cost = catalog.cost(model);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "router/catalog.hpp"
 #include "router/config.hpp"
 #include "router/scorer.hpp"
 
@@ -82,5 +83,6 @@ std::string_view default_model_of(std::string_view tier);
 std::string fallback_model_json(std::string_view current_tier);
 // The tier's available alternatives, cheapest first (stable); "[]" for an unknown tier.
 std::string tier_alternatives_json(std::string_view tier);
+std::string tier_alternatives_json(std::string_view tier, const ModelCatalog& catalog, ProviderSet& providers);
 
 }  // namespace tavik::router
