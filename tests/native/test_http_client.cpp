@@ -1,0 +1,251 @@
+// sources: src/http/client.cpp
+// libs: -lcurl
+// The blocking client against a small HTTP/1.1 server on 127.0.0.1 in a thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "http/client.hpp"
+
+using namespace std::chrono_literals;
+using tavik::http::fetch;
+using tavik::http::Options;
+using tavik::http::Request;
+using tavik::http::Stage;
+
+namespace {
+
+int g_port = 0;
+std::mutex g_seen_mutex;
+std::vector<std::string> g_seen;  // request heads received, in order
+
+std::string base() { return "http://127.0.0.1:" + std::to_string(g_port); }
+
+void send_all(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+std::string reply(int status, const std::string& extra_headers, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+void serve(int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_seen_mutex);
+        g_seen.push_back(req.substr(0, req.find("\r\n\r\n")));
+    }
+    const std::string line = req.substr(0, req.find("\r\n"));
+    const std::size_t sp = line.find(' ');
+    const std::string path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    if (path == "/ok") {
+        send_all(fd, reply(200, "X-Test: yes\r\n", "hello"));
+    } else if (path == "/error") {
+        send_all(fd, reply(500, "", "{\"data\":[]}"));
+    } else if (path.rfind("/chain/", 0) == 0) {  // /chain/N redirects N times, then /ok
+        const int n = std::atoi(path.c_str() + 7);
+        send_all(fd, n > 0 ? reply(302, "Location: /chain/" + std::to_string(n - 1) + "\r\n", "")
+                           : reply(200, "", "end of chain"));
+    } else if (path == "/to-localhost") {
+        send_all(fd, reply(307, "Location: http://localhost:" + std::to_string(g_port) + "/ok\r\n", ""));
+    } else if (path == "/to-same") {
+        send_all(fd, reply(307, "Location: /ok\r\n", ""));
+    } else if (path == "/to-ftp") {
+        send_all(fd, reply(302, "Location: ftp://127.0.0.1/x\r\n", ""));
+    } else if (path == "/see-other") {
+        send_all(fd, reply(303, "Location: /ok\r\n", ""));
+    } else if (path == "/big") {
+        send_all(fd, reply(200, "", std::string(100000, 'b')));
+    } else if (path == "/big-unsized") {
+        send_all(fd, "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + std::string(100000, 'b'));
+    } else if (path == "/slow-head") {
+        std::this_thread::sleep_for(1500ms);
+        send_all(fd, reply(200, "", "late"));
+    } else if (path == "/slow-body") {
+        send_all(fd, "HTTP/1.1 200 X\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+        std::this_thread::sleep_for(1500ms);
+    } else {
+        send_all(fd, reply(404, "", "no"));
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void start_server() {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(lfd, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    g_port = ntohs(addr.sin_port);
+    std::thread([lfd] {
+        while (true) {
+            const int fd = ::accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            std::thread(serve, fd).detach();
+        }
+    }).detach();
+}
+
+Request get(const std::string& path) {
+    Request r;
+    r.url = base() + path;
+    return r;
+}
+
+std::string last_seen() {
+    std::lock_guard<std::mutex> lock(g_seen_mutex);
+    return g_seen.empty() ? std::string() : g_seen.back();
+}
+
+}  // namespace
+
+int main() {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    start_server();
+    const Options plain;
+
+    {
+        auto r = fetch(get("/ok"), plain);
+        CHECK(r.ok());
+        if (r.ok()) {
+            CHECK_EQ(r.response().status, 200L);
+            CHECK_EQ(r.response().body, std::string("hello"));
+            CHECK_EQ(r.response().url, base() + "/ok");
+            CHECK(r.response().header("x-test") && *r.response().header("X-TEST") == "yes");
+        }
+        CHECK(last_seen().find("User-Agent") == std::string::npos);  // none unless asked for
+    }
+    {
+        auto r = fetch(get("/error"), plain);  // any status is a response
+        CHECK(r.ok() && r.response().status == 500 && r.response().body == "{\"data\":[]}");
+    }
+    {
+        Options https_only;
+        https_only.protocols = "https";
+        auto r = fetch(get("/ok"), https_only);
+        CHECK(!r.ok());
+        if (!r.ok()) {
+            CHECK(r.error().stage == Stage::Builder);
+            CHECK_EQ(r.error().message, "builder error for url (" + base() + "/ok)");
+        }
+    }
+    {
+        auto r = fetch(get("/chain/3"), plain);
+        CHECK(r.ok() && r.response().body == "end of chain" && r.response().url == base() + "/chain/0");
+        Options few;
+        few.max_redirects = 2;
+        auto limited = fetch(get("/chain/2"), few);
+        CHECK(limited.ok());
+        auto over = fetch(get("/chain/3"), few);
+        CHECK(!over.ok() && over.error().stage == Stage::Redirect);
+        if (!over.ok()) CHECK_EQ(over.error().message, "error following redirect for url (" + base() + "/chain/1)");
+    }
+    {
+        auto r = fetch(get("/to-ftp"), plain);
+        CHECK(!r.ok() && r.error().stage == Stage::Redirect);
+        Options https_redirects;
+        https_redirects.redirect_protocols = "https";
+        auto h = fetch(get("/to-same"), https_redirects);
+        CHECK(!h.ok() && h.error().stage == Stage::Redirect);
+    }
+    {
+        // Credentials go only to the origin they were given for.
+        Request r = get("/to-same");
+        r.headers = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}};
+        CHECK(fetch(r, plain).ok());
+        CHECK(last_seen().find("Authorization: Bearer secret") != std::string::npos);
+        r.url = base() + "/to-localhost";
+        CHECK(fetch(r, plain).ok());
+        const std::string seen = last_seen();
+        CHECK(seen.find("Host: localhost") != std::string::npos);
+        CHECK(seen.find("Authorization") == std::string::npos);
+        CHECK(seen.find("X-Other: kept") != std::string::npos);
+    }
+    {
+        Request r = get("/see-other");
+        r.method = "POST";
+        r.body = "payload";
+        auto res = fetch(r, plain);
+        CHECK(res.ok() && res.response().body == "hello");
+        CHECK(last_seen().rfind("GET /ok ", 0) == 0);
+    }
+    {
+        Request r = get("/ok");
+        r.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+        auto res = fetch(r, plain);
+        CHECK(!res.ok() && res.error().stage == Stage::Builder);
+    }
+    {
+        Options small;
+        small.max_body = 1000;
+        auto sized = fetch(get("/big"), small);
+        CHECK(!sized.ok() && sized.error().stage == Stage::Body);
+        auto unsized = fetch(get("/big-unsized"), small);
+        CHECK(!unsized.ok() && unsized.error().stage == Stage::Body);
+        small.max_body = 100000;
+        CHECK(fetch(get("/big-unsized"), small).ok());
+    }
+    {
+        Options quick;
+        quick.head_timeout = 300ms;
+        quick.body_timeout = 300ms;
+        auto t0 = std::chrono::steady_clock::now();
+        auto head = fetch(get("/slow-head"), quick);
+        auto spent = std::chrono::steady_clock::now() - t0;
+        CHECK(!head.ok() && head.error().stage == Stage::Send && head.error().timed_out);
+        CHECK(spent >= 290ms && spent < 1200ms);
+        t0 = std::chrono::steady_clock::now();
+        auto body = fetch(get("/slow-body"), quick);
+        spent = std::chrono::steady_clock::now() - t0;
+        CHECK(!body.ok() && body.error().stage == Stage::Body && body.error().timed_out);
+        CHECK(spent >= 290ms && spent < 1200ms);
+        if (!body.ok()) CHECK_EQ(body.error().message, "request or response body error for url (" + base() + "/slow-body)");
+        Options total;
+        total.total_timeout = 300ms;
+        auto whole = fetch(get("/slow-body"), total);
+        CHECK(!whole.ok() && whole.error().timed_out);
+    }
+    {
+        // Nothing listens on port 9; a proxy there fails at once as well.
+        Request r;
+        r.url = "http://127.0.0.1:9/";
+        auto refused = fetch(r, plain);
+        CHECK(!refused.ok() && refused.error().stage == Stage::Send && !refused.error().timed_out);
+        if (!refused.ok()) CHECK_EQ(refused.error().message, std::string("error sending request for url (http://127.0.0.1:9/)"));
+        setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+        Request secure;
+        secure.url = "https://example.invalid/api";
+        auto t0 = std::chrono::steady_clock::now();
+        auto proxied = fetch(secure, plain);
+        CHECK(!proxied.ok() && proxied.error().stage == Stage::Send);
+        CHECK(std::chrono::steady_clock::now() - t0 < 2s);
+    }
+    return check::finish();
+}
