@@ -26,6 +26,70 @@ public:
         return true;
     }
 
+    bool read_members_document(JsonMembers& out) {
+        out.count = 0;
+        skip_ws();
+        if (p_ == end_ || *p_ != '{') {
+            out.is_object = false;
+            return read_document(out.other);
+        }
+        out.is_object = true;
+        if (!enter()) return false;
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            --depth_;
+        } else {
+            for (;;) {
+                if (p_ == end_) return fail("EOF while parsing an object");
+                if (*p_ != '"') return fail("key must be a string");
+                if (out.count == out.members.size()) out.members.emplace_back();
+                JsonMember& m = out.members[out.count++];
+                m.key.clear();
+                if (!read_string(m.key)) return false;
+                skip_ws();
+                if (p_ == end_) return fail("EOF while parsing an object");
+                if (*p_ != ':') return fail("expected `:`");
+                ++p_;
+                if (options_.duplicates == JsonDuplicateKeys::refuse) {
+                    for (std::size_t i = 0; i + 1 < out.count; ++i) {
+                        if (out.members[i].key == m.key) {
+                            std::string what = "duplicate field `" + m.key + "`";
+                            return fail(what.c_str());
+                        }
+                    }
+                }
+                skip_ws();
+                if (p_ < end_ && *p_ == '"') {
+                    m.is_string = true;
+                    m.text.clear();
+                    if (!read_string(m.text)) return false;
+                } else {
+                    m.is_string = false;
+                    if (!read_value(m.value)) return false;
+                }
+                skip_ws();
+                if (p_ == end_) return fail("EOF while parsing an object");
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_ws();
+                    if (p_ < end_ && *p_ == '}') return fail("trailing comma");
+                    continue;
+                }
+                if (*p_ == '}') {
+                    ++p_;
+                    --depth_;
+                    break;
+                }
+                return fail("expected `,` or `}`");
+            }
+        }
+        skip_ws();
+        if (p_ != end_) return fail("trailing characters");
+        return true;
+    }
+
 private:
     const char* begin_;
     const char* p_;
@@ -252,7 +316,19 @@ private:
         ++p_;  // opening quote
         for (;;) {
             const char* run = p_;
-            while (p_ < end_) {
+            for (;;) {
+                // Eight bytes at a time while none is a quote, a backslash, a
+                // control character or non-ASCII.
+                while (end_ - p_ >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p_, 8);
+                    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+                    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+                    const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
+                    if (special & highs) break;
+                    p_ += 8;
+                }
+                if (p_ == end_) break;
                 const auto c = static_cast<unsigned char>(*p_);
                 if (c == '"' || c == '\\' || c < 0x20) break;
                 if (c < 0x80) {
@@ -535,12 +611,27 @@ bool read_json(std::string_view text, JsonValue& out, std::string* error, const 
     return reader.read_document(out);
 }
 
+bool read_json_members(std::string_view text, JsonMembers& out, std::string* error, const JsonReadOptions& options) {
+    Reader reader(text, options, error);
+    return reader.read_members_document(out);
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Skip eight bytes at a time while none needs an escape.
+        while (s.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+            if ((((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);

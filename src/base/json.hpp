@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,30 @@ struct JsonReadOptions {
 // sets `*error` (when given) to "<what> at line L column C".
 [[nodiscard]] bool read_json(std::string_view text, JsonValue& out, std::string* error = nullptr,
                              const JsonReadOptions& options = {});
+
+// One member of a top-level object read by read_json_members: string values
+// are kept as plain text, other values as JsonValue.
+struct JsonMember {
+    std::string key;
+    bool is_string = false;
+    std::string text;  // the value when is_string
+    JsonValue value;   // the value otherwise
+};
+
+// A top-level value read member by member, for line formats that look at a
+// few keys of many small objects. `members[0, count)` are the object's
+// members in text order, repeated keys included; the entries beyond `count`
+// are kept only to reuse their memory across calls.
+struct JsonMembers {
+    bool is_object = false;
+    std::vector<JsonMember> members;
+    std::size_t count = 0;
+    JsonValue other;  // the value when it is not an object
+};
+
+// Parses `text` like read_json, into `out`.
+[[nodiscard]] bool read_json_members(std::string_view text, JsonMembers& out, std::string* error = nullptr,
+                                     const JsonReadOptions& options = {});
 
 // A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
 // \u00xx for the other control characters, every other character as is.

@@ -275,43 +275,74 @@ std::optional<Session> read_session_text(std::string_view text, std::string key)
     // Metadata entries by key, merged across metadata lines (later wins).
     std::vector<JsonMap::Entry> meta;
     std::unordered_map<std::string, std::size_t> meta_index;
+    base::JsonMembers line_value;  // reused across lines
 
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t nl = text.find('\n', pos);
-        std::string_view line;
+        std::string_view raw;
         if (nl == std::string_view::npos) {
-            line = text.substr(pos);
+            raw = text.substr(pos);
             pos = text.size();
         } else {
-            line = text.substr(pos, nl - pos);
+            raw = text.substr(pos, nl - pos);
             pos = nl + 1;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         }
-        if (!base::utf8_valid(line)) continue;
-        line = base::trim_white_space(line);
+        // Trimming removes only well-formed white space, and a line that
+        // parses holds only JSON syntax and checked strings; so a line is
+        // tested for invalid UTF-8 (and then skipped) only when it fails.
+        const std::string_view line = base::trim_white_space(raw);
         if (line.empty()) continue;
-        JsonValue value;
-        if (!base::read_json(line, value)) return std::nullopt;
-        if (is_metadata_line(value)) {
-            auto& members = *value.get_ptr<JsonValue::object_t*>();
-            if (auto it = members.find("metadata"); it != members.end() && it->second.is_object()) {
-                for (auto& [k, v] : *it->second.get_ptr<JsonValue::object_t*>()) {
+        if (!base::read_json_members(line, line_value)) {
+            if (!base::utf8_valid(raw)) continue;
+            return std::nullopt;
+        }
+        if (!line_value.is_object) return std::nullopt;  // a message line must be an object
+
+        // The last occurrence of a key counts.
+        auto last = [&](std::string_view k) -> base::JsonMember* {
+            for (std::size_t i = line_value.count; i-- > 0;) {
+                if (line_value.members[i].key == k) return &line_value.members[i];
+            }
+            return nullptr;
+        };
+        const base::JsonMember* type = last("_type");
+        if (type && type->is_string && type->text == "metadata") {
+            if (base::JsonMember* m = last("metadata"); m && !m->is_string && m->value.is_object()) {
+                for (auto& [k, v] : *m->value.get_ptr<JsonValue::object_t*>()) {
                     auto [slot, inserted] = meta_index.try_emplace(k, meta.size());
                     if (inserted) meta.emplace_back(k, std::move(v));
                     else meta[slot->second].second = std::move(v);
                 }
             }
-            if (auto it = members.find("created_at"); it != members.end() && it->second.is_string()) {
-                created_at = std::move(*it->second.get_ptr<std::string*>());
+            if (base::JsonMember* c = last("created_at"); c && c->is_string) {
+                created_at = std::move(c->text);
             } else {
                 created_at.reset();
             }
             continue;
         }
-        auto message = decode_message_record(std::move(value));
-        if (!message) return std::nullopt;
-        s.messages.push_back(std::move(*message));
+
+        // Fields take the last occurrence of their key; other keys go to
+        // `extra`, a repeated one keeping its last value.
+        base::JsonMember* fields[3] = {nullptr, nullptr, nullptr};
+        Message message;
+        for (std::size_t i = 0; i < line_value.count; ++i) {
+            base::JsonMember& m = line_value.members[i];
+            if (m.key == "role") fields[0] = &m;
+            else if (m.key == "content") fields[1] = &m;
+            else if (m.key == "timestamp") fields[2] = &m;
+            else if (m.is_string) message.extra.set(m.key, JsonValue(std::move(m.text)));
+            else message.extra.set(m.key, std::move(m.value));
+        }
+        for (const base::JsonMember* f : fields) {
+            if (f == nullptr || !f->is_string) return std::nullopt;
+        }
+        message.role.swap(fields[0]->text);
+        message.content.swap(fields[1]->text);
+        message.timestamp.swap(fields[2]->text);
+        s.messages.push_back(std::move(message));
     }
     s.metadata.reserve(meta.size());
     for (auto& [k, v] : meta) s.metadata.append_new(std::move(k), std::move(v));
@@ -430,8 +461,10 @@ std::optional<Error> SessionManager::save(const Session& session) const {
         ::close(dir);
     }
     {
+        // Assigning over a cached copy reuses its storage.
         std::lock_guard lock(cache_->mutex);
-        cache_->sessions.insert_or_assign(session.key, session);
+        auto [it, inserted] = cache_->sessions.try_emplace(session.key, session);
+        if (!inserted) it->second = session;
     }
     return std::nullopt;
 }

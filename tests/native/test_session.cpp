@@ -102,13 +102,14 @@ void format_and_read() {
     CHECK_EQ(back->messages[1].extra.size(), std::size_t{2});
     CHECK(back->metadata.find("nested") && *back->metadata.find("nested") == *sample().metadata.find("nested"));
     back->updated_at = "2026-01-02T03:04:06.000000";
-    // Read back, metadata and extra keys come in the stored object's key order.
+    // Read back, metadata entries come in the stored object's key order and
+    // extra fields in line order.
     const std::string again =
         "{\"_type\":\"metadata\",\"created_at\":\"2026-01-02T03:04:05.000006\","
         "\"updated_at\":\"2026-01-02T03:04:06.000000\",\"metadata\":{"
         "\"nested\":{\"a\":[true,null,0.5,\"\xc3\xa9\\n\"],\"z\":1},\"topic\":\"x\"}}\n"
         "{\"role\":\"user\",\"content\":\"hi \\\"there\\\"\",\"timestamp\":\"t1\"}\n"
-        "{\"role\":\"assistant\",\"content\":\"\xe2\x82\xac\",\"timestamp\":\"t2\",\"n\":-3,\"tool_call_id\":\"c1\"}\n";
+        "{\"role\":\"assistant\",\"content\":\"\xe2\x82\xac\",\"timestamp\":\"t2\",\"tool_call_id\":\"c1\",\"n\":-3}\n";
     CHECK_EQ(fmt(*back), again);
 
     // An empty session is one line.
