@@ -174,6 +174,31 @@ void writers() {
     CHECK_EQ(out, std::string("[[1]]"));
 }
 
+void members() {
+    tavik::base::JsonMembers m;
+    CHECK(tavik::base::read_json_members(" {\"b\":\"x\\n\",\"a\":[1],\"b\":{\"z\":null}} ", m));
+    CHECK(m.is_object && m.count == 3);
+    CHECK(m.members[0].key == "b" && m.members[0].is_string && m.members[0].text == "x\n");
+    CHECK(m.members[1].key == "a" && !m.members[1].is_string && to_json_text(m.members[1].value) == "[1]");
+    CHECK(m.members[2].key == "b" && !m.members[2].is_string && to_json_text(m.members[2].value) == "{\"z\":null}");
+    // Reused: a shorter object leaves count smaller; a non-object goes to `other`.
+    CHECK(tavik::base::read_json_members("{}", m) && m.is_object && m.count == 0);
+    CHECK(tavik::base::read_json_members("[{}]", m) && !m.is_object && to_json_text(m.other) == "[{}]");
+    JsonReadOptions strict;
+    strict.duplicates = JsonDuplicateKeys::refuse;
+    std::string err;
+    CHECK(!tavik::base::read_json_members("{\"a\":1,\"a\":2}", m, &err, strict));
+    CHECK_EQ(err, std::string("duplicate field `a` at line 1 column 12"));
+    // The same syntax and limits as read_json.
+    const char* bad[] = {"{\"a\":1} x", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":\"\xff\"}", "{\"a\":1", ""};
+    for (const char* t : bad) {
+        if (tavik::base::read_json_members(t, m)) check::fail(__FILE__, __LINE__, std::string("accepted ") + t);
+    }
+    CHECK(tavik::base::read_json_members("{\"a\":" + nested(126, "[", "]") + "}", m));
+    CHECK(!tavik::base::read_json_members("{\"a\":" + nested(127, "[", "]") + "}", m, &err));
+    CHECK_EQ(err, std::string("recursion limit exceeded at line 1 column 132"));
+}
+
 }  // namespace
 
 int main() {
@@ -184,5 +209,6 @@ int main() {
     depth_limit();
     duplicates();
     writers();
+    members();
     return check::finish();
 }
