@@ -110,7 +110,10 @@ int main() {
         for (int i = 0; i < 40; ++i) kelvin += "\u212a";  // 120 bytes, 40 once lower-cased
         expect(kelvin, {}, __LINE__);
     }
-    CHECK_EQ(score_prompt(std::string(101, 'x'))[Feature::TokenCount], 0.0011111111f);
+    {
+        const PromptFeatures f = score_prompt(std::string(101, 'x'));
+        CHECK_EQ(f[Feature::TokenCount], 0.0011111111f);
+    }
 
     // Keywords at the very end and across the boundaries of the 16-byte blocks.
     for (std::size_t pad = 0; pad < 40; ++pad) {
