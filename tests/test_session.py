@@ -122,6 +122,8 @@ def test_conversion_protocols():
     assert type(s.metadata["b"]) is bool
     with pytest.raises(ValueError, match="no text"):
         s.add_message("u", "c", x=Broken())
+    with pytest.raises(ValueError, match="Exceeds the limit"):  # str() of an int too long for text
+        s.add_message("u", "c", x=10**5000)
     assert s.messages == []
 
 

@@ -84,13 +84,52 @@ PyError error_of(const Error& e) {
 
 // ---------------------------------------------------------------- conversions
 
+namespace {
+
+JsonValue list_to_json(PyObject* o) {
+    RecursionScope depth;
+    JsonValue out = JsonValue::array();
+    auto& items = *out.get_ptr<JsonValue::array_t*>();
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+    // The size is read again each time: converting an item may run Python code.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(o, i));
+        items.push_back(py_to_json(item.get()));
+    }
+    return out;
+}
+
+JsonValue dict_to_json(PyObject* o) {
+    RecursionScope depth;
+    JsonValue out = JsonValue::object();
+    auto& members = *out.get_ptr<JsonValue::object_t*>();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+        PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
+        std::string name = py::to_text(key);
+        members.insert_or_assign(std::move(name), py_to_json(v.get()));
+    }
+    return out;
+}
+
+JsonValue str_text(PyObject* o) {
+    PyRef text = py::check(PyObject_Str(o));
+    return py::to_text(text.get());
+}
+
+}  // namespace
+
 JsonValue py_to_json(PyObject* o) {
-    // Exact built-in types first: the common case, and none of them needs
-    // the slower tests below.
+    // Exact built-in types first: the common case, where the order of the
+    // general tests below decides nothing.
     if (o == Py_None) return nullptr;
     if (o == Py_True) return true;
     if (o == Py_False) return false;
     if (PyUnicode_CheckExact(o)) return py::to_text(o);
+    if (PyFloat_CheckExact(o)) return from_double(PyFloat_AS_DOUBLE(o));
+    if (PyList_CheckExact(o)) return list_to_json(o);
+    if (PyDict_CheckExact(o)) return dict_to_json(o);
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -99,39 +138,13 @@ JsonValue py_to_json(PyObject* o) {
             return from_int(v);
         }
         const double d = PyLong_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return py::str_of(o);
-        }
-        return d;
+        if (!(d == -1.0 && PyErr_Occurred())) return d;
+        PyErr_Clear();
+        return str_text(o);
     }
-    if (PyFloat_CheckExact(o)) return from_double(PyFloat_AS_DOUBLE(o));
 
-    RecursionScope depth;
-    if (PyList_Check(o)) {
-        JsonValue out = JsonValue::array();
-        auto& items = *out.get_ptr<JsonValue::array_t*>();
-        items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-            PyRef item = PyRef::borrow(PyList_GET_ITEM(o, i));
-            items.push_back(py_to_json(item.get()));
-        }
-        return out;
-    }
-    if (PyDict_Check(o)) {
-        JsonValue out = JsonValue::object();
-        auto& members = *out.get_ptr<JsonValue::object_t*>();
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
-            std::string name = py::to_text(key);
-            members.insert_or_assign(std::move(name), py_to_json(v.get()));
-        }
-        return out;
-    }
+    // Everything else, in this order; a failed attempt is silent.
     // Booleans (numpy's included) before integers: bool is an int subclass.
-    if (PyBool_Check(o)) return o == Py_True;
     if (is_numpy_bool(o)) {
         const int t = PyObject_IsTrue(o);
         if (t >= 0) return t != 0;
@@ -153,8 +166,9 @@ JsonValue py_to_json(PyObject* o) {
         if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) return std::string(p, static_cast<std::size_t>(n));
         PyErr_Clear();
     }
-    PyRef text = py::check(PyObject_Str(o));
-    return py::to_text(text.get());
+    if (PyList_Check(o)) return list_to_json(o);
+    if (PyDict_Check(o)) return dict_to_json(o);
+    return str_text(o);
 }
 
 JsonMap py_dict_to_json_map(PyObject* dict) {
