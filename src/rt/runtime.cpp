@@ -12,6 +12,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
+
+#include <unistd.h>
 
 #include "platform/os.hpp"
 
@@ -23,7 +26,7 @@ namespace {
 // do at exit, so nothing here is ever destroyed.
 struct RuntimeCell {
     std::mutex mu;
-    std::atomic<asio::thread_pool*> pool{nullptr};
+    std::atomic<asio::io_context*> pool{nullptr};
     std::string failure;  // set when building failed; every later call fails
 };
 
@@ -52,7 +55,19 @@ void* thread_entry(void* p) {
 
 void worker_main(void* p) {
     t_is_worker = true;
-    static_cast<asio::thread_pool*>(p)->attach();
+    auto* io = static_cast<asio::io_context*>(p);
+    for (;;) {
+        // Handlers of this module do not throw; should one do so anyway, the
+        // worker reports it and goes on serving. Only std::exception is caught:
+        // a thread-ending unwind must pass through.
+        try {
+            io->run();
+            return;
+        } catch (const std::exception& e) {
+            std::string line = std::string("tavik_core: runtime worker: uncaught exception: ") + e.what() + "\n";
+            (void)!::write(2, line.data(), line.size());
+        }
+    }
 }
 
 }  // namespace
@@ -99,15 +114,16 @@ std::size_t worker_count_from(const char* env, std::size_t cpus) {
     return cpus > 0 ? cpus : 1;
 }
 
-asio::thread_pool& runtime_get() {
+asio::io_context& runtime_get() {
     auto& c = cell();
     if (auto* p = c.pool.load(std::memory_order_acquire)) return *p;
     std::lock_guard lk(c.mu);
     if (auto* p = c.pool.load(std::memory_order_acquire)) return *p;
     if (!c.failure.empty()) throw std::runtime_error(c.failure);
     std::size_t n = worker_count_from(std::getenv("TAVIK_WORKER_THREADS"), available_cpus());
-    // No threads of its own: each worker is a named thread that attaches.
-    auto* pool = new asio::thread_pool(0);
+    auto* pool = new asio::io_context(static_cast<int>(n));
+    // Never runs out of work: the workers stay for the life of the process.
+    new asio::executor_work_guard<Executor>(pool->get_executor());
     try {
         for (std::size_t i = 0; i < n; ++i)
             detail::start_thread(std::string(kWorkerName) + "-" + std::to_string(i), worker_main, pool);
@@ -122,6 +138,62 @@ asio::thread_pool& runtime_get() {
 }
 
 Executor runtime_executor() { return runtime_get().get_executor(); }
+
+namespace {
+
+// Tasks from outside the runtime wait here; one posted drain serves them all.
+struct Injector {
+    std::mutex mu;
+    std::vector<std::unique_ptr<detail::Task>> tasks;
+    bool drain_posted = false;
+};
+
+Injector& injector() {
+    static auto* i = new Injector();
+    return *i;
+}
+
+void drain_injector() {
+    auto& in = injector();
+    std::vector<std::unique_ptr<detail::Task>> batch;
+    // Keeps going while tasks keep coming, so that a burst of submissions
+    // posts (and wakes a worker) only once.
+    for (;;) {
+        {
+            std::lock_guard lk(in.mu);
+            if (in.tasks.empty()) {
+                in.drain_posted = false;
+                return;
+            }
+            batch.swap(in.tasks);
+        }
+        for (auto& t : batch) {
+            try {
+                t->run();
+            } catch (const std::exception& e) {
+                std::string line = std::string("tavik_core: runtime task: uncaught exception: ") + e.what() + "\n";
+                (void)!::write(2, line.data(), line.size());
+            }
+            t.reset();
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace
+
+void detail::submit_task(std::unique_ptr<Task> t) {
+    auto& io = runtime_get();
+    auto& in = injector();
+    bool post;
+    {
+        std::lock_guard lk(in.mu);
+        in.tasks.push_back(std::move(t));
+        post = !in.drain_posted;
+        in.drain_posted = true;
+    }
+    if (post) asio::post(io, &drain_injector);
+}
 
 bool runtime_started() { return cell().pool.load(std::memory_order_acquire) != nullptr; }
 

@@ -1,21 +1,28 @@
-// The process-wide async runtime: one asio::thread_pool with one worker per
-// CPU the process may use (TAVIK_WORKER_THREADS, a positive integer, overrides
-// the count). Built on first use, never shut down: its threads live until the
+// The process-wide async runtime: one asio::io_context run by one worker
+// thread per CPU the process may use (TAVIK_WORKER_THREADS, a positive
+// integer, overrides the count); timers and I/O are served by the same
+// threads. Built on first use, never shut down: its threads live until the
 // process ends and nothing joins them at exit.
+//
+// The workers are plain threads of our own with no catch-all frame beneath
+// the handlers they run, so a worker that the interpreter ends while it waits
+// for the interpreter lock at exit just goes away instead of taking the
+// process down.
 #pragma once
 #include <asio.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace tavik::rt {
 
-using Executor = asio::thread_pool::executor_type;
+using Executor = asio::io_context::executor_type;
 
 // The runtime, built on first call. A failure to start it throws
 // std::runtime_error ("failed to build the async runtime: ..."), and every
 // later call throws the same error again.
-asio::thread_pool& runtime_get();
+asio::io_context& runtime_get();
 Executor runtime_executor();
 
 // True once runtime_get() has succeeded (does not build it).
@@ -23,6 +30,29 @@ bool runtime_started();
 
 // True on one of the runtime's worker threads.
 bool on_runtime_thread();
+
+namespace detail {
+struct Task {
+    virtual ~Task() = default;
+    virtual void run() = 0;
+};
+template <class F>
+struct TaskImpl final : Task {
+    explicit TaskImpl(F&& fn) : f(std::move(fn)) {}
+    F f;
+    void run() override { f(); }
+};
+void submit_task(std::unique_ptr<Task> t);
+}  // namespace detail
+
+// Runs `f` on a runtime worker (building the runtime if needed). Meant for
+// threads outside the runtime: tasks submitted in a burst cost one wake-up of
+// the runtime, not one each. `f` must be short (start a coroutine, take one
+// step); tasks of one burst run one after another on one worker.
+template <class F>
+void submit(F&& f) {
+    detail::submit_task(std::make_unique<detail::TaskImpl<std::decay_t<F>>>(std::forward<F>(f)));
+}
 
 // Number of workers the runtime starts with, from the environment value
 // `env` (may be null) and the CPUs available to the process.

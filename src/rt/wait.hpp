@@ -4,8 +4,8 @@
 //
 // Rules every primitive follows:
 //  - a waiter is completed at most once, decided under the primitive's lock;
-//  - the handler never runs inline: it is posted to its associated executor
-//    (and the post happens after the primitive's lock has been released);
+//  - the handler never runs inline: it is posted (deferred) to its associated
+//    executor, after the primitive's lock has been released;
 //  - a cancellation that reaches a waiter still in line completes it with
 //    asio::error::operation_aborted; one that comes after the waiter was served
 //    changes nothing.
@@ -49,7 +49,9 @@ public:
     void complete(std::error_code ec, Args... args) && override {
         auto ex = std::move(work_);
         auto slot = asio::get_associated_cancellation_slot(handler_);
-        asio::post(std::move(ex), [h = std::move(handler_), slot, ec,
+        // A continuation of whatever runs now: on a runtime worker it is
+        // queued on that worker instead of waking another one.
+        asio::defer(std::move(ex), [h = std::move(handler_), slot, ec,
                                    tup = std::make_tuple(std::move(args)...)]() mutable {
             // Runs on the handler's executor, where cancellation is emitted.
             if (slot.is_connected()) slot.clear();

@@ -1,0 +1,655 @@
+#include "rt/bridge_py.hpp"
+
+#include <structmember.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tavik::rt {
+
+using py::PyError;
+using py::PyObjectHandle;
+using py::PyRef;
+
+namespace {
+
+// ------------------------------------------------------------------ cached Python objects
+// Created on first need with the interpreter lock held and kept for good.
+
+struct Names {
+    PyObject* create_future;
+    PyObject* add_done_callback;
+    PyObject* cancelled;
+    PyObject* done;
+    PyObject* set_result;
+    PyObject* set_exception;
+    PyObject* call_soon_threadsafe;
+    PyObject* result;
+    PyObject* context_kw;  // ("context",)
+};
+
+Names* g_names = nullptr;
+
+const Names& names() {
+    if (g_names) return *g_names;
+    auto intern = [](const char* s) {
+        PyObject* o = PyUnicode_InternFromString(s);
+        if (!o) throw PyError::fetch();
+        return o;
+    };
+    auto* n = new Names{};
+    n->create_future = intern("create_future");
+    n->add_done_callback = intern("add_done_callback");
+    n->cancelled = intern("cancelled");
+    n->done = intern("done");
+    n->set_result = intern("set_result");
+    n->set_exception = intern("set_exception");
+    n->call_soon_threadsafe = intern("call_soon_threadsafe");
+    n->result = intern("result");
+    n->context_kw = Py_BuildValue("(s)", "context");
+    if (!n->context_kw) throw PyError::fetch();
+    g_names = n;
+    return *n;
+}
+
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_ensure_future = nullptr;
+PyObject* g_cancelled_error = nullptr;  // read without the lock once set
+PyObject* g_crash_type = nullptr;
+
+PyObject* asyncio_attr(const char* name) {
+    PyRef mod = py::check(PyImport_ImportModule("asyncio"));
+    PyObject* o = PyObject_GetAttrString(mod.get(), name);
+    if (!o) throw PyError::fetch();
+    return o;
+}
+
+PyObject* get_running_loop_fn() {
+    if (!g_get_running_loop) g_get_running_loop = asyncio_attr("get_running_loop");
+    return g_get_running_loop;
+}
+
+void ensure_await_helpers() {
+    if (!g_ensure_future) g_ensure_future = asyncio_attr("ensure_future");
+    if (!g_cancelled_error) g_cancelled_error = asyncio_attr("CancelledError");
+}
+
+// ------------------------------------------------------------------ native callbacks
+// A small callable object running a C++ function; handed to asyncio as a
+// done-callback or a loop callback. Not part of the module's namespace.
+
+using CallbackFn = std::function<PyObject*(PyObject* const* args, Py_ssize_t nargs)>;
+
+struct CallbackHead {
+    PyObject_HEAD vectorcallfunc vectorcall;
+};
+struct CallbackObject {
+    CallbackHead head;  // first, so the object starts with the Python header
+    CallbackFn fn;
+};
+
+PyObject* callback_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject*) {
+    auto* o = reinterpret_cast<CallbackObject*>(self);
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    return py::guard([&]() -> PyObject* { return o->fn(args, n); });
+}
+
+void callback_dealloc(PyObject* self) {
+    py::EntryScope scope;
+    auto* o = reinterpret_cast<CallbackObject*>(self);
+    o->fn.~CallbackFn();
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject* g_callback_type = nullptr;
+
+PyTypeObject* callback_type() {
+    if (g_callback_type) return g_callback_type;
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(CallbackHead, vectorcall)), READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&callback_dealloc)},
+                                  {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                  {Py_tp_members, members},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"tavik_core.RuntimeCallback", static_cast<int>(sizeof(CallbackObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw PyError::fetch();
+    g_callback_type = reinterpret_cast<PyTypeObject*>(t);
+    return g_callback_type;
+}
+
+PyRef make_callback(CallbackFn fn) {
+    PyTypeObject* t = callback_type();
+    PyObject* self = t->tp_alloc(t, 0);
+    if (!self) throw PyError::fetch();
+    auto* o = reinterpret_cast<CallbackObject*>(self);
+    o->head.vectorcall = &callback_vectorcall;
+    new (&o->fn) CallbackFn(std::move(fn));
+    return PyRef::steal(self);
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+// ------------------------------------------------------------------ exit hook
+
+std::atomic<int> g_gil_in_flight{0};
+std::atomic<bool> g_exiting{false};
+bool g_exit_hook_installed = false;  // lock held
+
+// Runs from atexit, before the interpreter starts finalizing: no runtime
+// thread may take the lock from now on, and those about to are let through.
+PyObject* exit_hook(PyObject* const*, Py_ssize_t) {
+    g_exiting.store(true);
+    Py_BEGIN_ALLOW_THREADS;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_gil_in_flight.load() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS;
+    return none();
+}
+
+void install_exit_hook() {
+    if (g_exit_hook_installed) return;
+    g_exit_hook_installed = true;
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    PyRef hook = atexit ? make_callback(&exit_hook) : PyRef();
+    PyRef r = hook ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : PyRef();
+    if (!r) PyErr_Clear();
+}
+
+// ------------------------------------------------------------------ task locals
+
+thread_local const TaskLocals* t_locals = nullptr;
+
+}  // namespace
+
+// ------------------------------------------------------------------ WorkError
+
+WorkError WorkError::from_exception(PyObject* exc) {
+    WorkError w;
+    w.type_ = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    w.message_ = py::str_of(exc, "");
+    w.exc_ = PyObjectHandle::from_borrowed(exc);
+    return w;
+}
+
+WorkError WorkError::from_py_error(const PyError& e) {
+    try {
+        PyRef exc = e.exception();
+        return from_exception(exc.get());
+    } catch (const PyError&) {
+        PyErr_Clear();
+        return WorkError(e.type(), e.message());
+    }
+}
+
+WorkError WorkError::cancelled() {
+    WorkError w;
+    w.type_ = g_cancelled_error ? g_cancelled_error : PyExc_RuntimeError;
+    w.no_args_ = true;
+    return w;
+}
+
+PyObject* WorkError::type() const noexcept {
+    return exc_ ? reinterpret_cast<PyObject*>(Py_TYPE(exc_.get())) : type_;
+}
+
+PyRef WorkError::exception() const {
+    if (exc_) return exc_.ref();
+    if (no_args_) return py::check(PyObject_CallNoArgs(type_));
+    PyRef msg = py::to_py_str(message_);
+    return py::check(PyObject_CallOneArg(type_, msg.get()));
+}
+
+PyError WorkError::to_py_error() const { return PyError::from_exception(exception()); }
+
+// ------------------------------------------------------------------ RuntimeGil
+
+RuntimeGil RuntimeGil::acquire() noexcept {
+    RuntimeGil g;
+    g_gil_in_flight.fetch_add(1);
+    if (g_exiting.load() || py::interpreter_finalizing()) {
+        g_gil_in_flight.fetch_sub(1);
+        return g;
+    }
+    g.counted_ = true;
+    // Give this thread a Python thread state that it keeps: without one,
+    // every acquisition would create and destroy a thread state.
+    thread_local bool t_has_state = false;
+    if (!t_has_state) {
+        t_has_state = true;
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+    }
+    g.gil_.emplace(py::GilGuard::acquire());
+    return g;
+}
+
+RuntimeGil::RuntimeGil(RuntimeGil&& o) noexcept : counted_(std::exchange(o.counted_, false)) {
+    if (o.gil_) {
+        gil_.emplace(std::move(*o.gil_));
+        o.gil_.reset();
+    }
+}
+
+RuntimeGil::~RuntimeGil() {
+    gil_.reset();
+    if (counted_) g_gil_in_flight.fetch_sub(1);
+}
+
+// ------------------------------------------------------------------ task locals
+
+TaskLocalsScope::TaskLocalsScope(const TaskLocals& locals) noexcept : prev_(t_locals) { t_locals = &locals; }
+TaskLocalsScope::~TaskLocalsScope() { t_locals = prev_; }
+
+const TaskLocals* current_task_locals() noexcept { return t_locals; }
+
+TaskLocals get_task_locals() {
+    if (const TaskLocals* tl = t_locals) return *tl;
+    PyRef loop = py::check(PyObject_CallNoArgs(get_running_loop_fn()));
+    PyRef ctx = py::check(PyContext_CopyCurrent());
+    return {PyObjectHandle::from_ref(std::move(loop)), PyObjectHandle::from_ref(std::move(ctx))};
+}
+
+PyObject* crash_exception_type() {
+    if (!g_crash_type) {
+        g_crash_type = PyErr_NewExceptionWithDoc(
+            "tavik_core.AsyncCrashError",
+            "The asynchronous work behind an awaitable of tavik_core crashed.\n\n"
+            "Its message is \"asynchronous work crashed: \" followed by the crash message.",
+            PyExc_Exception, nullptr);
+        if (!g_crash_type) throw PyError::fetch();
+    }
+    return g_crash_type;
+}
+
+asio::io_context& runtime_for_python() {
+    auto& io = runtime_get();
+    install_exit_hook();
+    return io;
+}
+
+// ------------------------------------------------------------------ calls and inboxes
+
+namespace detail {
+
+// Outcomes waiting to be set on one event loop's futures. One wake-up of the
+// loop serves every outcome that arrives before the loop runs `drain`.
+//
+// Wake-up: when the inbox was made on the loop's own thread and the loop
+// watches file descriptors (add_reader), runtime threads write to an eventfd
+// that the loop watches, without taking the interpreter lock. Otherwise they
+// take the lock and call the loop's call_soon_threadsafe(drain, context=None).
+struct LoopInbox {
+    ~LoopInbox() {
+        int fd = wake_fd.load();
+        if (fd >= 0) ::close(fd);  // no runtime thread can hold this inbox any more
+    }
+    std::mutex mu;
+    std::vector<std::shared_ptr<CallBase>> items;
+    bool wake_pending = false;
+    PyObjectHandle drain;
+    std::atomic<int> wake_fd{-1};
+    bool fd_tried = false;  // lock held
+};
+
+namespace {
+
+void drain_inbox(LoopInbox& ib) {
+    std::vector<std::shared_ptr<CallBase>> batch;
+    int fd = ib.wake_fd.load();
+    if (fd >= 0) {
+        // Consume the wake-ups before taking the batch: a wake-up written
+        // after this read belongs to an outcome that the next run will find.
+        std::uint64_t n;
+        (void)!::read(fd, &n, sizeof n);
+    }
+    {
+        std::lock_guard lk(ib.mu);
+        batch.swap(ib.items);
+        ib.wake_pending = false;
+    }
+    const Names& n = names();
+    for (auto& c : batch) {
+        PyObject* fut = c->future.get();
+        PyObject* done = PyObject_CallMethodNoArgs(fut, n.done);
+        if (!done) {
+            PyErr_Print();
+            c->reclaim();
+            continue;
+        }
+        bool is_done = done == Py_True;
+        Py_DECREF(done);
+        if (is_done) {
+            c->reclaim();
+            continue;
+        }
+        c->deliver(fut);
+    }
+}
+
+std::shared_ptr<LoopInbox> new_inbox() {
+    auto ib = std::make_shared<LoopInbox>();
+    std::weak_ptr<LoopInbox> weak = ib;
+    ib->drain = PyObjectHandle::from_ref(make_callback([weak](PyObject* const*, Py_ssize_t) -> PyObject* {
+        if (auto s = weak.lock()) drain_inbox(*s);
+        return none();
+    }));
+    return ib;
+}
+
+// Inboxes by loop, kept while the loop lives (a weak reference's callback
+// removes the entry). Lock held for every access.
+struct Registry {
+    struct Entry {
+        std::shared_ptr<LoopInbox> inbox;
+        PyObject* weakref;  // owned
+    };
+    std::unordered_map<PyObject*, Entry> map;
+    PyObject* last_loop = nullptr;
+    std::shared_ptr<LoopInbox> last_inbox;
+};
+
+Registry& registry() {
+    static auto* r = new Registry();
+    return *r;
+}
+
+// On the loop's thread: let runtime threads wake the loop through an eventfd.
+void watch_wake_fd(LoopInbox& ib, PyObject* loop) {
+    if (ib.fd_tried) return;
+    ib.fd_tried = true;
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return;
+    PyRef fdobj = PyRef::steal(PyLong_FromLong(fd));
+    PyRef r = fdobj ? PyRef::steal(PyObject_CallMethod(loop, "add_reader", "OO", fdobj.get(), ib.drain.get()))
+                    : PyRef();
+    if (!r) {
+        // A loop that does not watch file descriptors: use call_soon_threadsafe.
+        PyErr_Clear();
+        ::close(fd);
+        return;
+    }
+    ib.wake_fd.store(fd);
+}
+
+std::shared_ptr<LoopInbox> inbox_for(PyObject* loop, bool on_loop_thread) {
+    Registry& r = registry();
+    if (loop == r.last_loop) {
+        if (on_loop_thread && !r.last_inbox->fd_tried) watch_wake_fd(*r.last_inbox, loop);
+        return r.last_inbox;
+    }
+    auto it = r.map.find(loop);
+    if (it == r.map.end()) {
+        auto ib = new_inbox();
+        PyRef on_gone = make_callback([loop](PyObject* const*, Py_ssize_t) -> PyObject* {
+            Registry& reg = registry();
+            auto found = reg.map.find(loop);
+            if (found != reg.map.end()) {
+                PyObject* wr = found->second.weakref;
+                auto keep = std::move(found->second.inbox);
+                reg.map.erase(found);
+                if (reg.last_loop == loop) {
+                    reg.last_loop = nullptr;
+                    reg.last_inbox.reset();
+                }
+                Py_DECREF(wr);
+            }
+            return none();
+        });
+        PyObject* wr = PyWeakref_NewRef(loop, on_gone.get());
+        if (!wr) {
+            // A loop without weak references: an inbox of its own per call,
+            // woken through call_soon_threadsafe.
+            PyErr_Clear();
+            ib->fd_tried = true;
+            return ib;
+        }
+        it = r.map.emplace(loop, Registry::Entry{std::move(ib), wr}).first;
+    }
+    if (on_loop_thread && !it->second.inbox->fd_tried) watch_wake_fd(*it->second.inbox, loop);
+    r.last_loop = loop;
+    r.last_inbox = it->second.inbox;
+    return it->second.inbox;
+}
+
+// Takes every waiting outcome out of the inbox and gives back their values.
+void drop_all(LoopInbox& ib) {
+    std::vector<std::shared_ptr<CallBase>> batch;
+    {
+        std::lock_guard lk(ib.mu);
+        batch.swap(ib.items);
+        ib.wake_pending = false;
+    }
+    for (auto& c : batch) c->reclaim();
+}
+
+}  // namespace
+
+void start_call(CallBase& call, const TaskLocals& locals) {
+    const Names& n = names();
+    call.loop = locals.loop;
+    // Without task locals of running work, the loop is the running loop of
+    // this very thread.
+    call.inbox = inbox_for(locals.loop.get(), current_task_locals() == nullptr);
+    call.future = PyObjectHandle::from_ref(py::check(PyObject_CallMethodNoArgs(locals.loop.get(), n.create_future)));
+}
+
+void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>)) {
+    const Names& n = names();
+    PyRef cb = make_callback([weak = std::move(weak), on_cancel](PyObject* const* args, Py_ssize_t nargs) -> PyObject* {
+        if (nargs < 1) return none();
+        PyObject* r = PyObject_CallMethodNoArgs(args[0], names().cancelled);
+        if (!r) {
+            PyErr_PrintEx(0);  // counts as not cancelled
+            return none();
+        }
+        bool cancelled = r == Py_True;
+        Py_DECREF(r);
+        if (cancelled) {
+            if (auto s = weak.lock()) {
+                s->cancelled.store(true);
+                on_cancel(std::move(s));
+            }
+        }
+        return none();
+    });
+    py::check(PyObject_CallMethodOneArg(call.future.get(), n.add_done_callback, cb.get()));
+}
+
+void finish(std::shared_ptr<CallBase> call) noexcept {
+    if (call->cancelled.load()) {
+        call->reclaim();
+        return;
+    }
+    std::shared_ptr<LoopInbox> ib = call->inbox;
+    PyObjectHandle loop = call->loop;
+    bool wake;
+    {
+        std::lock_guard lk(ib->mu);
+        ib->items.push_back(std::move(call));
+        wake = !ib->wake_pending;
+        ib->wake_pending = true;
+    }
+    if (!wake) return;
+    int fd = ib->wake_fd.load();
+    if (fd >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+        return;
+    }
+    RuntimeGil gil = RuntimeGil::acquire();
+    if (!gil) {
+        // The interpreter is exiting: nothing can be delivered any more.
+        drop_all(*ib);
+        return;
+    }
+    const Names* n = g_names;
+    PyObject* stack[] = {loop.get(), ib->drain.get(), Py_None};
+    PyObject* r = PyObject_VectorcallMethod(n->call_soon_threadsafe, stack, 2, n->context_kw);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    // A closed loop, for one: report it and drop what waits for that loop.
+    PyErr_Print();
+    drop_all(*ib);
+}
+
+void set_future_result(PyObject* future, PyObject* value) noexcept {
+    PyObject* r = PyObject_CallMethodOneArg(future, names().set_result, value);
+    if (!r)
+        PyErr_Print();
+    else
+        Py_DECREF(r);
+}
+
+void set_future_exception(PyObject* future, PyObject* exc) noexcept {
+    PyObject* r = PyObject_CallMethodOneArg(future, names().set_exception, exc);
+    if (!r)
+        PyErr_Print();
+    else
+        Py_DECREF(r);
+}
+
+void set_future_error(PyObject* future, const WorkError& e) noexcept {
+    try {
+        PyRef exc = e.exception();
+        set_future_exception(future, exc.get());
+    } catch (const PyError& err) {
+        set_future_py_error(future, err);
+    }
+}
+
+void set_future_py_error(PyObject* future, const PyError& e) noexcept {
+    try {
+        PyRef exc = e.exception();
+        set_future_exception(future, exc.get());
+    } catch (const PyError& err) {
+        err.restore();
+        PyErr_Print();
+    }
+}
+
+void set_future_crash(PyObject* future, const std::optional<std::string>& text) noexcept {
+    try {
+        std::string msg = std::string(kCrashPrefix) + (text ? *text : std::string("unknown error"));
+        PyRef m = py::to_py_str(msg);
+        PyRef exc = py::check(PyObject_CallOneArg(crash_exception_type(), m.get()));
+        set_future_exception(future, exc.get());
+    } catch (const PyError& err) {
+        err.restore();
+        PyErr_Print();
+    } catch (...) {
+    }
+}
+
+std::optional<std::string> crash_text(std::exception_ptr ep) noexcept {
+    std::optional<std::string> text;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        try {
+            text.emplace(e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    py::report_crash(text ? text->c_str() : nullptr);
+    return text;
+}
+
+bool is_cancellation(std::exception_ptr ep) noexcept {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ awaitable_into_future
+
+asio::awaitable<Result<PyObjectHandle>> PyAwait::wait() {
+    auto v = co_await rx_.async_wait(asio::use_awaitable);
+    if (!v) co_return WorkError::cancelled();
+    co_return std::move(*v);
+}
+
+Result<PyAwait> awaitable_into_future(PyObject* awaitable) {
+    using Out = Result<PyObjectHandle>;
+    try {
+        ensure_await_helpers();
+        TaskLocals tl = get_task_locals();
+        const Names& n = names();
+        auto [tx, rx] = make_oneshot<Out>();
+        auto sender = std::make_shared<OneshotSender<Out>>(std::move(tx));
+        auto send_pending_error = [sender] {
+            PyObject* exc = PyErr_GetRaisedException();
+            if (exc) {
+                sender->send(Out(WorkError::from_exception(exc)));
+                Py_DECREF(exc);
+            }
+        };
+        PyRef ensurer = make_callback([sender, send_pending_error, aw = PyObjectHandle::from_borrowed(awaitable)](
+                                          PyObject* const*, Py_ssize_t) -> PyObject* {
+            PyObject* task = PyObject_CallOneArg(g_ensure_future, aw.get());
+            if (!task) {
+                // Not awaitable, for one: the waiting work gets this error.
+                send_pending_error();
+                return none();
+            }
+            PyRef task_ref = PyRef::steal(task);
+            PyRef completer;
+            try {
+                completer = make_callback([sender](PyObject* const* args, Py_ssize_t nargs) -> PyObject* {
+                    if (nargs < 1) return none();
+                    PyObject* r = PyObject_CallMethodNoArgs(args[0], names().result);
+                    if (r) {
+                        sender->send(Out(PyObjectHandle::from_ref(PyRef::steal(r))));
+                    } else {
+                        PyObject* exc = PyErr_GetRaisedException();
+                        sender->send(Out(WorkError::from_exception(exc)));
+                        Py_DECREF(exc);
+                    }
+                    return none();
+                });
+            } catch (const PyError& e) {
+                e.restore();
+                send_pending_error();
+                return none();
+            }
+            PyObject* r = PyObject_CallMethodOneArg(task, names().add_done_callback, completer.get());
+            if (!r)
+                send_pending_error();
+            else
+                Py_DECREF(r);
+            return none();
+        });
+        PyObject* stack[] = {tl.loop.get(), ensurer.get(), tl.context.get()};
+        PyObject* r = PyObject_VectorcallMethod(n.call_soon_threadsafe, stack, 2, n.context_kw);
+        if (!r) throw PyError::fetch();
+        Py_DECREF(r);
+        return PyAwait(std::move(rx));
+    } catch (const PyError& e) {
+        return WorkError::from_py_error(e);
+    }
+}
+
+}  // namespace tavik::rt

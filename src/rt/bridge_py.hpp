@@ -1,0 +1,482 @@
+// The bridge between the runtime and Python's asyncio.
+//
+// future_to_awaitable(work, convert[, reclaim])
+//     Called by an awaitable method's entry point (interpreter lock held).
+//     Finds the event loop and context (the task locals of the running work
+//     when called from inside a callback of such work, else the running loop
+//     and a copy of the current context), creates an asyncio future on that
+//     loop, starts the work on the runtime at once and returns the future.
+//     The work's outcome is posted back to the loop (call_soon_threadsafe with
+//     context=None) and set there unless the future is already done.
+//       work    : a callable. Either a coroutine factory
+//                   F() or F(const TaskLocals&) -> asio::awaitable<Result<T>>
+//                 (cancelling the future cancels the work at its current
+//                 suspension point), or a one-step function
+//                   F() -> Result<T>
+//                 run once on a runtime worker (it ignores cancellation).
+//       convert : T&& -> py::PyRef, run on the loop's thread with the lock held
+//                 (may throw py::PyError, which becomes the future's exception).
+//       reclaim : optional, T&& -> void: a value the work produced but that
+//                 could not be delivered (the future was cancelled or done,
+//                 the loop was closed). Called on any thread, with or without
+//                 the interpreter lock; it must not take it.
+//     A C++ exception escaping the work is a crash: the future gets the crash
+//     exception (an Exception subclass) "asynchronous work crashed: <text>".
+//
+// runtime_block_on(work) -> Result<T>
+//     Runs work to its end on the runtime while the calling thread waits,
+//     keeping the interpreter lock. Refused (RuntimeError) on a runtime worker.
+//     A crash of the work is rethrown on the calling thread.
+//
+// awaitable_into_future(awaitable) -> Result<PyAwait>
+//     Interpreter lock held, normally inside a Python callback of running
+//     work: schedules the awaitable on the task locals' loop (in their
+//     context) and gives an operation that runtime work awaits without the
+//     interpreter lock for its result.
+//
+// The interpreter lock is taken by runtime threads only through RuntimeGil,
+// in plain handlers (never inside a coroutine), never while an own lock is
+// held, and not once the interpreter has begun to exit.
+#pragma once
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "py/core.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+
+namespace tavik::rt {
+
+// ------------------------------------------------------------------ errors and results
+
+// The error of runtime work: a Python exception type and message, or a Python
+// exception object. Safe to move, copy and drop on any thread.
+class WorkError {
+public:
+    // `type` must be a Python exception type that lives for the whole process
+    // (a built-in one, or one cached for good).
+    WorkError(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
+    static WorkError runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
+    static WorkError type_error(std::string m) { return {PyExc_TypeError, std::move(m)}; }
+    static WorkError value_error(std::string m) { return {PyExc_ValueError, std::move(m)}; }
+    static WorkError io_error(std::string m) { return {PyExc_OSError, std::move(m)}; }
+    // An exception object (interpreter lock held); its text is read now.
+    static WorkError from_exception(PyObject* exc);
+    // A binding-layer error (interpreter lock held).
+    static WorkError from_py_error(const py::PyError& e);
+    // asyncio.CancelledError() without arguments.
+    static WorkError cancelled();
+
+    const std::string& message() const noexcept { return message_; }
+    // The exception type (borrowed).
+    PyObject* type() const noexcept;
+    // The Python exception object (interpreter lock held).
+    py::PyRef exception() const;
+    // As the binding layer's error value, to raise at an entry point (lock held).
+    py::PyError to_py_error() const;
+
+private:
+    WorkError() = default;
+    PyObject* type_ = nullptr;
+    std::string message_;
+    py::PyObjectHandle exc_;
+    bool no_args_ = false;
+};
+
+// A value of the work, or its error.
+template <class T>
+class Result {
+public:
+    Result() = default;
+    Result(T v) : v_(std::in_place_index<1>, std::move(v)) {}
+    Result(WorkError e) : v_(std::in_place_index<2>, std::move(e)) {}
+    bool ok() const noexcept { return v_.index() == 1; }
+    bool is_error() const noexcept { return v_.index() == 2; }
+    T& value() { return std::get<1>(v_); }
+    const T& value() const { return std::get<1>(v_); }
+    WorkError& error() { return std::get<2>(v_); }
+    const WorkError& error() const { return std::get<2>(v_); }
+
+private:
+    std::variant<std::monostate, T, WorkError> v_;
+};
+
+// ------------------------------------------------------------------ interpreter lock
+
+// The interpreter lock for runtime threads. Empty (false) once the
+// interpreter has begun to exit: before finalizing starts, an exit hook stops
+// new acquisitions and waits (bounded) for the ones in progress, so that no
+// runtime thread is left blocked on the lock when the interpreter ends it.
+// Take it only in plain handlers, never inside a coroutine, never while an own
+// lock is held, and release it before the next co_await.
+class RuntimeGil {
+public:
+    static RuntimeGil acquire() noexcept;
+    RuntimeGil(RuntimeGil&& o) noexcept;
+    RuntimeGil& operator=(RuntimeGil&&) = delete;
+    ~RuntimeGil();
+    explicit operator bool() const noexcept { return gil_.has_value() && static_cast<bool>(*gil_); }
+
+private:
+    RuntimeGil() = default;
+    std::optional<py::GilGuard> gil_;
+    bool counted_ = false;
+};
+
+// ------------------------------------------------------------------ task locals
+
+// The event loop and context of the awaitable call whose work is running.
+struct TaskLocals {
+    py::PyObjectHandle loop;
+    py::PyObjectHandle context;
+};
+
+// Makes `locals` the current task locals of this thread for its lifetime.
+// Work that calls Python callbacks sets it around the call (lock held), so
+// that awaitable methods and awaitable_into_future called by the callback use
+// the work's loop and context.
+class TaskLocalsScope {
+public:
+    explicit TaskLocalsScope(const TaskLocals& locals) noexcept;
+    ~TaskLocalsScope();
+    TaskLocalsScope(const TaskLocalsScope&) = delete;
+    TaskLocalsScope& operator=(const TaskLocalsScope&) = delete;
+
+private:
+    const TaskLocals* prev_;
+};
+
+// The current task locals of this thread, or nullptr.
+const TaskLocals* current_task_locals() noexcept;
+
+// The running loop and a copy of the current context, or the current task
+// locals; throws py::PyError (asyncio's RuntimeError without a running loop).
+TaskLocals get_task_locals();
+
+// The crash exception type (created on first need, lock held).
+PyObject* crash_exception_type();
+inline constexpr const char* kCrashPrefix = "asynchronous work crashed: ";
+
+// The runtime, built on first use; also installs the exit hook (lock held).
+asio::io_context& runtime_for_python();
+
+// ------------------------------------------------------------------ machinery
+
+namespace detail {
+
+struct LoopInbox;
+
+// State of one awaitable call, shared by the work and the loop side.
+class CallBase {
+public:
+    virtual ~CallBase() = default;
+    // Loop thread, lock held, future not done: sets its result or exception.
+    virtual void deliver(PyObject* future) = 0;
+    // The produced value was not delivered: give it back (any thread).
+    virtual void reclaim() noexcept = 0;
+
+    py::PyObjectHandle future;
+    py::PyObjectHandle loop;
+    std::shared_ptr<LoopInbox> inbox;
+    // Set by the future's done-callback when it was cancelled.
+    std::atomic<bool> cancelled{false};
+};
+
+// Work has ended: post the outcome to the loop, or drop it (any runtime thread,
+// in a plain handler, no lock held).
+void finish(std::shared_ptr<CallBase> call) noexcept;
+
+// Looks up the loop's inbox and creates the future (lock held).
+void start_call(CallBase& call, const TaskLocals& locals);
+// Attaches the done-callback that fires `on_cancel` when the future is
+// cancelled (lock held).
+void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak,
+                        void (*on_cancel)(std::shared_ptr<CallBase>));
+
+// Sets a future's result or exception (loop thread, lock held).
+void set_future_result(PyObject* future, PyObject* value) noexcept;
+void set_future_exception(PyObject* future, PyObject* exc) noexcept;
+void set_future_error(PyObject* future, const WorkError& e) noexcept;
+void set_future_crash(PyObject* future, const std::optional<std::string>& text) noexcept;
+void set_future_py_error(PyObject* future, const py::PyError& e) noexcept;
+
+// Text of a crash (an exception escaping work), reported to standard error.
+std::optional<std::string> crash_text(std::exception_ptr ep) noexcept;
+bool is_cancellation(std::exception_ptr ep) noexcept;
+
+struct NoReclaim {
+    template <class T>
+    void operator()(T&&) const noexcept {}
+};
+
+template <class T, class Conv, class Reclaim>
+class Call : public CallBase {
+public:
+    Call(Conv c, Reclaim r) : conv_(std::move(c)), reclaim_(std::move(r)) {}
+
+    void set(Result<T>&& r) {
+        if (r.ok())
+            out_.template emplace<1>(std::move(r.value()));
+        else if (r.is_error())
+            out_.template emplace<2>(std::move(r.error()));
+    }
+    void set_crash(std::optional<std::string> text) { out_.template emplace<3>(std::move(text)); }
+    void set_nothing() { out_.template emplace<0>(); }
+
+    void deliver(PyObject* fut) override {
+        switch (out_.index()) {
+            case 1: {
+                py::PyRef v;
+                try {
+                    v = conv_(std::move(std::get<1>(out_)));
+                } catch (const py::PyError& e) {
+                    out_.template emplace<0>();
+                    set_future_py_error(fut, e);
+                    return;
+                } catch (const std::exception& e) {
+                    out_.template emplace<0>();
+                    py::report_crash(e.what());
+                    set_future_crash(fut, std::string(e.what()));
+                    return;
+                }
+                out_.template emplace<0>();
+                set_future_result(fut, v.get());
+                return;
+            }
+            case 2:
+                set_future_error(fut, std::get<2>(out_));
+                return;
+            case 3:
+                set_future_crash(fut, std::get<3>(out_));
+                return;
+            default:
+                return;  // cancelled work: nothing to deliver
+        }
+    }
+
+    void reclaim() noexcept override {
+        if (out_.index() == 1) {
+            T v = std::move(std::get<1>(out_));
+            out_.template emplace<0>();
+            try {
+                reclaim_(std::move(v));
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    Conv conv_;
+    Reclaim reclaim_;
+    std::variant<std::monostate, T, WorkError, std::optional<std::string>> out_;
+};
+
+// A call whose work is a coroutine: it runs on a strand (its own, or one that
+// it shares with the other calls on the same resource), where its
+// cancellation signal is emitted too.
+template <class T, class Conv, class Reclaim>
+class CoCall final : public Call<T, Conv, Reclaim> {
+public:
+    CoCall(Conv c, Reclaim r, asio::strand<Executor> s)
+        : Call<T, Conv, Reclaim>(std::move(c), std::move(r)), strand(std::move(s)) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    bool finished = false;  // strand only
+
+    // The future was cancelled (loop thread): cancel the work on its strand,
+    // unless it has already finished.
+    static void on_cancel(std::shared_ptr<CallBase> base) {
+        auto self = std::static_pointer_cast<CoCall>(std::move(base));
+        auto strand = self->strand;
+        asio::post(strand, [self = std::move(self)] {
+            if (!self->finished) self->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
+};
+
+template <class F>
+struct WorkKind {
+    static constexpr bool takes_locals = std::is_invocable_v<F&, const TaskLocals&>;
+    using R = std::conditional_t<takes_locals, std::invoke_result<F&, const TaskLocals&>, std::invoke_result<F&>>::type;
+};
+
+template <class A>
+struct AwaitableValue {
+    static constexpr bool is_awaitable = false;
+};
+template <class V, class E>
+struct AwaitableValue<asio::awaitable<V, E>> {
+    static constexpr bool is_awaitable = true;
+    using type = V;
+};
+
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<Result<T>> {
+    using type = T;
+};
+
+}  // namespace detail
+
+// See the top of this file.
+// The same, running a coroutine work on the given strand: calls that work on
+// one resource (a lock, a queue) and share its strand hand it over to one
+// another without hopping between threads.
+template <class F, class Conv, class Reclaim = detail::NoReclaim>
+py::PyRef future_to_awaitable_on(std::optional<asio::strand<Executor>> on, F work, Conv convert,
+                                 Reclaim reclaim = {}) {
+    using Kind = detail::WorkKind<F>;
+    using R = typename Kind::R;
+    TaskLocals locals = get_task_locals();
+    if constexpr (detail::AwaitableValue<R>::is_awaitable) {
+        using T = typename detail::ResultValue<typename detail::AwaitableValue<R>::type>::type;
+        using CallT = detail::CoCall<T, Conv, Reclaim>;
+        auto& io = runtime_for_python();
+        auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim),
+                                            on ? std::move(*on) : asio::make_strand(io));
+        detail::start_call(*call, locals);
+        detail::watch_cancellation(*call, call, &CallT::on_cancel);
+        // The work is started on the call's strand, where a cancellation is
+        // emitted too: a cancellation that comes before the start is seen in
+        // the flag, one that comes after reaches the running coroutine.
+        submit([call, work = std::move(work), locals]() mutable {
+            asio::dispatch(call->strand, [call, work = std::move(work), locals]() mutable {
+                if (call->cancelled.load()) {
+                    call->finished = true;
+                    call->set_nothing();
+                    detail::finish(std::move(call));
+                    return;
+                }
+                auto entry = [work = std::move(work), locals]() mutable {
+                    if constexpr (Kind::takes_locals)
+                        return work(locals);
+                    else
+                        return work();
+                };
+                auto strand = call->strand;
+                auto slot = call->signal.slot();
+                asio::co_spawn(
+                    strand, std::move(entry),
+                    asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(strand, [call](std::exception_ptr ep, Result<T> r) mutable {
+                            call->finished = true;
+                            if (ep) {
+                                if (call->cancelled.load() && detail::is_cancellation(ep))
+                                    call->set_nothing();
+                                else
+                                    call->set_crash(detail::crash_text(ep));
+                            } else {
+                                call->set(std::move(r));
+                            }
+                            // The interpreter lock may be needed: leave the
+                            // coroutine's stack for a plain handler first.
+                            asio::defer(runtime_get(), [c = std::shared_ptr<detail::CallBase>(std::move(call))]() mutable {
+                                detail::finish(std::move(c));
+                            });
+                        })));
+            });
+        });
+        return call->future.ref();
+    } else {
+        using T = typename detail::ResultValue<R>::type;
+        using CallT = detail::Call<T, Conv, Reclaim>;
+        runtime_for_python();
+        auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
+        detail::start_call(*call, locals);
+        submit([call, work = std::move(work), locals]() mutable {
+            try {
+                if constexpr (Kind::takes_locals)
+                    call->set(work(locals));
+                else
+                    call->set(work());
+            } catch (...) {
+                call->set_crash(detail::crash_text(std::current_exception()));
+            }
+            detail::finish(std::move(call));
+        });
+        return call->future.ref();
+    }
+}
+
+// See the top of this file.
+template <class F, class Conv, class Reclaim = detail::NoReclaim>
+py::PyRef future_to_awaitable(F work, Conv convert, Reclaim reclaim = {}) {
+    return future_to_awaitable_on(std::nullopt, std::move(work), std::move(convert), std::move(reclaim));
+}
+
+// See the top of this file.
+template <class F>
+auto runtime_block_on(F work) {
+    using R = std::invoke_result_t<F&>;
+    if (on_runtime_thread())
+        throw py::PyError::runtime_error(
+            "cannot block on async work from a runtime worker thread: the runtime would deadlock");
+    auto& io = runtime_for_python();
+    if constexpr (detail::AwaitableValue<R>::is_awaitable) {
+        using T = typename detail::AwaitableValue<R>::type;
+        struct Wait {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+            std::exception_ptr ep;
+            std::optional<T> value;
+        };
+        auto w = std::make_shared<Wait>();
+        asio::co_spawn(asio::make_strand(io), std::move(work), [w](std::exception_ptr ep, T v) {
+            {
+                std::lock_guard lk(w->mu);
+                w->ep = ep;
+                if (!ep) w->value.emplace(std::move(v));
+                w->done = true;
+            }
+            w->cv.notify_all();
+        });
+        std::unique_lock lk(w->mu);
+        w->cv.wait(lk, [&] { return w->done; });
+        if (w->ep) std::rethrow_exception(w->ep);
+        return std::move(*w->value);
+    } else {
+        auto [tx, rx] = make_oneshot<std::pair<std::exception_ptr, std::optional<R>>>();
+        asio::post(io, [tx = std::make_shared<decltype(tx)>(std::move(tx)), work = std::move(work)]() mutable {
+            std::pair<std::exception_ptr, std::optional<R>> out;
+            try {
+                out.second.emplace(work());
+            } catch (...) {
+                out.first = std::current_exception();
+            }
+            tx->send(std::move(out));
+        });
+        auto out = rx.wait_blocking();
+        if (out->first) std::rethrow_exception(out->first);
+        return std::move(*out->second);
+    }
+}
+
+// A Python awaitable scheduled on an event loop; runtime work waits for it.
+class PyAwait {
+public:
+    // The awaitable's result, or its exception (a CancelledError when the
+    // loop dropped it without an outcome). Call without the interpreter lock.
+    asio::awaitable<Result<py::PyObjectHandle>> wait();
+
+private:
+    friend Result<PyAwait> awaitable_into_future(PyObject* awaitable);
+    explicit PyAwait(OneshotReceiver<Result<py::PyObjectHandle>> rx) : rx_(std::move(rx)) {}
+    OneshotReceiver<Result<py::PyObjectHandle>> rx_;
+};
+
+// See the top of this file.
+Result<PyAwait> awaitable_into_future(PyObject* awaitable);
+
+}  // namespace tavik::rt
