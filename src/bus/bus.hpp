@@ -73,7 +73,7 @@ asio::awaitable<std::optional<Msg>> consume(std::shared_ptr<Receiving<Msg>> rx, 
     rt::MutexGuard guard = co_await rx->mutex.lock();
     std::optional<Msg> m = co_await rx->receiver.receive();
     if (m) count->fetch_sub(1, std::memory_order_relaxed);
-    co_return m;
+    co_return std::move(m);
 }
 
 // Gives a consumed message back to the head of its queue (its consumer could

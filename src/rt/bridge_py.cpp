@@ -26,6 +26,7 @@ namespace {
 struct Names {
     PyObject* create_future;
     PyObject* add_done_callback;
+    PyObject* remove_done_callback;
     PyObject* cancelled;
     PyObject* done;
     PyObject* set_result;
@@ -47,6 +48,7 @@ const Names& names() {
     auto* n = new Names{};
     n->create_future = intern("create_future");
     n->add_done_callback = intern("add_done_callback");
+    n->remove_done_callback = intern("remove_done_callback");
     n->cancelled = intern("cancelled");
     n->done = intern("done");
     n->set_result = intern("set_result");
@@ -301,6 +303,7 @@ struct LoopInbox {
     std::mutex mu;
     std::vector<std::shared_ptr<CallBase>> items;
     bool wake_pending = false;
+    std::chrono::steady_clock::time_point woken_at;  // last eventfd wake-up
     PyObjectHandle drain;
     std::atomic<int> wake_fd{-1};
     bool fd_tried = false;  // lock held
@@ -336,6 +339,16 @@ void drain_inbox(LoopInbox& ib) {
         if (is_done) {
             c->reclaim();
             continue;
+        }
+        if (c->done_callback) {
+            // Completing the future ourselves: the cancellation watch is of
+            // no use any more, and would cost the loop one more callback.
+            PyObject* r = PyObject_CallMethodOneArg(fut, n.remove_done_callback, c->done_callback.get());
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_Clear();
+            c->done_callback.reset();
         }
         c->deliver(fut);
     }
@@ -468,6 +481,7 @@ void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak, void (*on_
         return none();
     });
     py::check(PyObject_CallMethodOneArg(call.future.get(), n.add_done_callback, cb.get()));
+    call.done_callback = PyObjectHandle::from_ref(std::move(cb));
 }
 
 void finish(std::shared_ptr<CallBase> call) noexcept {
@@ -477,15 +491,28 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
     }
     std::shared_ptr<LoopInbox> ib = call->inbox;
     PyObjectHandle loop = call->loop;
+    int fd = ib->wake_fd.load();
     bool wake;
     {
         std::lock_guard lk(ib->mu);
         ib->items.push_back(std::move(call));
         wake = !ib->wake_pending;
         ib->wake_pending = true;
+        if (fd >= 0) {
+            auto now = std::chrono::steady_clock::now();
+            if (wake) {
+                ib->woken_at = now;
+            } else if (now - ib->woken_at > std::chrono::seconds(1)) {
+                // The loop has not looked at its wake-up for a while: it may
+                // be closed. Ask it the thread-safe way, which reports a
+                // closed loop and drops what waits for it.
+                ib->woken_at = now;
+                wake = true;
+                fd = -1;
+            }
+        }
     }
     if (!wake) return;
-    int fd = ib->wake_fd.load();
     if (fd >= 0) {
         std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);

@@ -53,6 +53,7 @@
 
 #include "py/core.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/wait.hpp"
 #include "rt/runtime.hpp"
 
 namespace tavik::rt {
@@ -187,6 +188,7 @@ public:
 
     py::PyObjectHandle future;
     py::PyObjectHandle loop;
+    py::PyObjectHandle done_callback;  // the cancellation watch, if any
     std::shared_ptr<LoopInbox> inbox;
     // Set by the future's done-callback when it was cancelled.
     std::atomic<bool> cancelled{false};
@@ -461,6 +463,31 @@ auto runtime_block_on(F work) {
         if (out->first) std::rethrow_exception(out->first);
         return std::move(*out->second);
     }
+}
+
+// Runs `fn` with the interpreter lock taken, in a plain handler on a runtime
+// worker (never on a coroutine's stack), and resumes the awaiting coroutine
+// on its own executor with fn's value; nullopt when the interpreter is
+// exiting and the lock can no longer be taken (fn then does not run). `fn`
+// must not throw; a callback into Python belongs here, with a TaskLocalsScope
+// around it when the callback may call awaitable methods.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_with_gil(F fn) {
+    using V = std::invoke_result_t<F&>;
+    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::optional<V>)>(
+        [](auto handler, F f) {
+            auto completion = detail::make_completion<decltype(handler), std::optional<V>>(std::move(handler));
+            asio::post(runtime_get(), [c = std::move(completion), f = std::move(f)]() mutable {
+                std::optional<V> v;
+                {
+                    RuntimeGil gil = RuntimeGil::acquire();
+                    if (gil) v.emplace(f());
+                }
+                std::move(*c).complete({}, std::move(v));
+            });
+        },
+        asio::use_awaitable, std::move(fn));
+    co_return std::move(out);
 }
 
 // A Python awaitable scheduled on an event loop; runtime work waits for it.

@@ -206,7 +206,7 @@ public:
 
     // Awaitable form with a fast path when a value is already queued.
     asio::awaitable<std::optional<T>> receive() {
-        if (auto v = try_receive()) co_return v;
+        if (auto v = try_receive()) co_return std::move(v);
         co_return co_await async_receive(asio::use_awaitable);
     }
 

@@ -1,0 +1,182 @@
+// A test-only extension module ("bridge_probe") over the runtime bridge, built
+// by tests/test_bridge.py. It gives Python direct handles on the bridge paths
+// that the module's own classes reach only in some situations: crashing work,
+// work cancelled on a timer, work that calls back into Python and awaits the
+// awaitable it returns, and runtime_block_on.
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "py/binding.hpp"
+#include "rt/bridge_py.hpp"
+
+using namespace tavik;
+using py::PyObjectHandle;
+using py::PyRef;
+
+namespace {
+
+std::atomic<int> g_timer_cancelled{0};
+
+PyRef handle_to_py(PyObjectHandle&& h) { return h.ref(); }
+
+// echo(x): one-step work whose value is x.
+PyObject* echo(PyObject*, PyObject* x) {
+    return py::guard([&] {
+        auto h = PyObjectHandle::from_borrowed(x);
+        return rt::future_to_awaitable([h]() -> rt::Result<PyObjectHandle> { return h; }, &handle_to_py);
+    });
+}
+
+// crash(text): coroutine work that throws std::runtime_error(text), or a
+// non-standard exception when text is None.
+PyObject* crash(PyObject*, PyObject* arg) {
+    return py::guard([&] {
+        std::optional<std::string> text;
+        if (arg != Py_None) text = py::to_text(arg);
+        return rt::future_to_awaitable(
+            [text]() -> asio::awaitable<rt::Result<PyObjectHandle>> {
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+                co_await t.async_wait(asio::use_awaitable);
+                if (text) throw std::runtime_error(*text);
+                throw 42;
+            },
+            &handle_to_py);
+    });
+}
+
+// crash_step(text): one-step work that throws.
+PyObject* crash_step(PyObject*, PyObject* arg) {
+    return py::guard([&] {
+        std::string text = py::to_text(arg);
+        return rt::future_to_awaitable(
+            [text]() -> rt::Result<PyObjectHandle> { throw std::runtime_error(text); }, &handle_to_py);
+    });
+}
+
+// fail(text): work that ends with a ValueError value.
+PyObject* fail(PyObject*, PyObject* arg) {
+    return py::guard([&] {
+        std::string text = py::to_text(arg);
+        return rt::future_to_awaitable(
+            [text]() -> asio::awaitable<rt::Result<PyObjectHandle>> { co_return rt::WorkError::value_error(text); },
+            &handle_to_py);
+    });
+}
+
+// sleep(seconds): waits on a runtime timer; counts the waits that were cancelled.
+PyObject* sleep(PyObject*, PyObject* arg) {
+    return py::guard([&] {
+        double secs = py::to_double(arg);
+        return rt::future_to_awaitable(
+            [secs]() -> asio::awaitable<rt::Result<std::string>> {
+                asio::steady_timer t(co_await asio::this_coro::executor,
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(secs)));
+                try {
+                    co_await t.async_wait(asio::use_awaitable);
+                } catch (const std::system_error&) {
+                    ++g_timer_cancelled;
+                    throw;
+                }
+                co_return std::string("slept");
+            },
+            [](std::string&& s) { return py::to_py(s); });
+    });
+}
+
+PyObject* timer_cancellations(PyObject*, PyObject*) {
+    return py::guard([&] { return py::to_py(static_cast<std::int64_t>(g_timer_cancelled.load())); });
+}
+
+// call_back(cb): like a scheduled service: the work calls cb() from a runtime
+// thread (lock taken, task locals set), then awaits the awaitable cb returned
+// without the lock, and ends with its result.
+PyObject* call_back(PyObject*, PyObject* cb) {
+    return py::guard([&] {
+        auto fn = PyObjectHandle::from_borrowed(cb);
+        return rt::future_to_awaitable(
+            [fn](const rt::TaskLocals& locals) -> asio::awaitable<rt::Result<PyObjectHandle>> {
+                auto started = co_await rt::run_with_gil([&]() -> rt::Result<rt::PyAwait> {
+                    rt::TaskLocalsScope scope(locals);
+                    PyObject* r = PyObject_CallNoArgs(fn.get());
+                    if (!r) {
+                        PyObject* exc = PyErr_GetRaisedException();
+                        auto e = rt::WorkError::from_exception(exc);
+                        Py_DECREF(exc);
+                        return e;
+                    }
+                    auto waiting = rt::awaitable_into_future(r);
+                    Py_DECREF(r);
+                    return waiting;
+                });
+                if (!started) co_return rt::WorkError::runtime_error("interpreter exiting");
+                if (!started->ok()) co_return std::move(started->error());
+                co_return co_await started->value().wait();
+            },
+            &handle_to_py);
+    });
+}
+
+// block_on(x): runtime_block_on of a coroutine that yields x after a timer.
+PyObject* block_on(PyObject*, PyObject* x) {
+    return py::guard([&] {
+        auto h = PyObjectHandle::from_borrowed(x);
+        PyObjectHandle out = rt::runtime_block_on([h]() -> asio::awaitable<PyObjectHandle> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+            co_return h;
+        });
+        return out.ref();
+    });
+}
+
+// block_on_in_worker(): work that calls runtime_block_on on a runtime worker;
+// ends with the text of the error it gets.
+PyObject* block_on_in_worker(PyObject*, PyObject*) {
+    return py::guard([&] {
+        return rt::future_to_awaitable(
+            []() -> rt::Result<std::string> {
+                try {
+                    rt::runtime_block_on([]() -> rt::Result<int> { return 1; });
+                    return std::string("no error");
+                } catch (const py::PyError& e) {
+                    return (e.is_exactly(PyExc_RuntimeError) ? "RuntimeError: " : "other: ") + e.message();
+                }
+            },
+            [](std::string&& s) { return py::to_py(s); });
+    });
+}
+
+PyObject* crash_type(PyObject*, PyObject*) {
+    return py::guard([&] { return PyRef::borrow(rt::crash_exception_type()); });
+}
+
+PyObject* runtime_started(PyObject*, PyObject*) {
+    return py::guard([&] { return py::to_py(rt::runtime_started()); });
+}
+
+PyMethodDef kMethods[] = {
+    {"echo", echo, METH_O, nullptr},
+    {"crash", crash, METH_O, nullptr},
+    {"crash_step", crash_step, METH_O, nullptr},
+    {"fail", fail, METH_O, nullptr},
+    {"sleep", sleep, METH_O, nullptr},
+    {"timer_cancellations", timer_cancellations, METH_NOARGS, nullptr},
+    {"call_back", call_back, METH_O, nullptr},
+    {"block_on", block_on, METH_O, nullptr},
+    {"block_on_in_worker", block_on_in_worker, METH_NOARGS, nullptr},
+    {"crash_type", crash_type, METH_NOARGS, nullptr},
+    {"runtime_started", runtime_started, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "bridge_probe", nullptr, -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_bridge_probe() { return PyModule_Create(&kModule); }

@@ -1,0 +1,260 @@
+"""The bridge between the runtime and asyncio, through a test-only extension.
+
+tests/native/bridge_probe.cpp is compiled here together with the binding
+layer and the runtime into a small module of its own, so that the bridge
+paths the module's classes reach only in rare situations (a crash inside the
+work, a service-like callback that awaits a Python awaitable, blocking on
+work) can be driven from Python.
+"""
+import asyncio
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CXX = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+SOURCES = ["tests/native/bridge_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp",
+           "src/rt/runtime.cpp", "src/rt/blocking.cpp", "src/rt/bridge_py.cpp", "src/platform/os.cpp"]
+
+
+@pytest.fixture(scope="module")
+def probe_dir(tmp_path_factory):
+    if CXX is None:
+        pytest.skip("no C++ compiler")
+    out = tmp_path_factory.mktemp("probe")
+    target = out / ("bridge_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = [CXX, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra",
+           "-DASIO_STANDALONE", "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
+           *[str(ROOT / s) for s in SOURCES], "-o", str(target), "-pthread"]
+    built = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    assert built.returncode == 0, built.stderr[-4000:]
+    return out
+
+
+@pytest.fixture(scope="module")
+def probe(probe_dir):
+    sys.path.insert(0, str(probe_dir))
+    try:
+        import bridge_probe
+    finally:
+        sys.path.remove(str(probe_dir))
+    return bridge_probe
+
+
+def run_py(probe_dir, code, timeout=60):
+    env = dict(os.environ, PYTHONPATH=str(probe_dir))
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                       env=env, timeout=timeout)
+    return r
+
+
+pytestmark = pytest.mark.timeout(300)
+
+
+async def test_value_and_error_outcomes(probe):
+    marker = object()
+    assert await probe.echo(marker) is marker
+    with pytest.raises(ValueError, match="^bad input$"):
+        await probe.fail("bad input")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("boom", "boom"),
+    (None, "unknown error"),
+])
+async def test_crash_reaches_python_as_crash_exception_and_runtime_goes_on(probe, capfd, text, message):
+    crash_type = probe.crash_type()
+    assert issubclass(crash_type, Exception)
+    with pytest.raises(crash_type) as info:
+        await probe.crash(text)
+    assert str(info.value).endswith(message)
+    assert str(info.value) == "asynchronous work crashed: " + message
+    # An `except Exception` handler catches it, and later calls are served.
+    try:
+        await probe.crash_step("again")
+    except Exception as e:
+        assert type(e) is crash_type and str(e) == "asynchronous work crashed: again"
+    assert await probe.echo(7) == 7
+    assert "crashed" in capfd.readouterr().err
+
+
+async def test_cancelling_the_future_cancels_the_work(probe):
+    before = probe.timer_cancellations()
+    fut = probe.sleep(30)
+    await asyncio.sleep(0.05)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    for _ in range(200):
+        if probe.timer_cancellations() == before + 1:
+            break
+        await asyncio.sleep(0.01)
+    assert probe.timer_cancellations() == before + 1
+    assert await probe.sleep(0.001) == "slept"
+
+
+async def test_future_cancelled_before_the_work_runs_is_left_alone(probe):
+    # The outcome arrives after cancellation and is dropped on both sides.
+    futs = [probe.sleep(0.01) for _ in range(50)]
+    for f in futs:
+        f.cancel()
+    done = await asyncio.gather(*futs, return_exceptions=True)
+    assert all(isinstance(d, asyncio.CancelledError) for d in done)
+    await asyncio.sleep(0.05)
+    assert all(f.cancelled() for f in futs)
+
+
+async def test_callback_awaitable_runs_on_the_work_loop_in_its_context(probe):
+    import contextvars
+    var = contextvars.ContextVar("var", default="unset")
+    var.set("caller")
+    loop = asyncio.get_running_loop()
+    seen = {}
+
+    async def job():
+        seen["loop"] = asyncio.get_running_loop()
+        seen["var"] = var.get()
+        # An awaitable method called inside the callback's awaitable.
+        return await probe.echo("inner")
+
+    def callback():
+        # Runs on a runtime thread: no running loop here, yet awaitable
+        # methods take the loop of the work that called back.
+        seen["thread_has_loop"] = _has_running_loop()
+        seen["echo_loop"] = probe.echo(1).get_loop()
+        return job()
+
+    assert await probe.call_back(callback) == "inner"
+    assert seen == {"loop": loop, "var": "caller", "thread_has_loop": False, "echo_loop": loop}
+
+
+def _has_running_loop():
+    try:
+        asyncio.get_running_loop()
+        return True
+    except RuntimeError:
+        return False
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda: 5, TypeError, "awaitable"),
+    (lambda: _raise(KeyError("k")), KeyError, "k"),
+])
+async def test_callback_failures_reach_the_work(probe, make, error, text):
+    with pytest.raises(error, match=text):
+        await probe.call_back(make)
+
+
+async def test_callback_awaitable_failure_and_cancellation(probe):
+    async def bad():
+        raise ValueError("from the awaitable")
+
+    with pytest.raises(ValueError, match="from the awaitable"):
+        await probe.call_back(lambda: bad())
+
+    async def cancelled():
+        asyncio.current_task().cancel()
+        await asyncio.sleep(1)
+
+    with pytest.raises(asyncio.CancelledError):
+        await probe.call_back(lambda: cancelled())
+
+
+def _raise(e):
+    raise e
+
+
+def test_no_running_loop_raises_asyncio_error(probe):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.echo(1)
+
+
+def test_block_on_on_a_python_thread_and_on_a_worker(probe):
+    marker = object()
+    assert probe.block_on(marker) is marker
+
+    async def main():
+        return await probe.block_on_in_worker()
+
+    text = asyncio.run(main())
+    assert text.startswith("RuntimeError: ") and "deadlock" in text
+
+
+def test_runtime_is_lazy_and_outlives_loops(probe_dir):
+    r = run_py(probe_dir, """
+        import asyncio, os, bridge_probe as p
+        def workers():
+            names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+            return sum(n.startswith("tavik-rt") for n in names)
+        print(p.runtime_started(), workers())
+        async def once():
+            return await p.echo(3)
+        print(asyncio.run(once()), p.runtime_started(), workers())
+        print(asyncio.run(once()), workers())
+    """)
+    assert r.returncode == 0, r.stderr
+    first, second, third = r.stdout.split("\n")[:3]
+    assert first == "False 0"
+    n = len(os.sched_getaffinity(0))
+    assert second == f"3 True {n}"
+    assert third == f"3 {n}"
+
+
+def test_worker_count_setting(probe_dir, monkeypatch):
+    monkeypatch.setenv("TAVIK_WORKER_THREADS", "3")
+    r = run_py(probe_dir, """
+        import asyncio, os, bridge_probe as p
+        async def once():
+            await p.sleep(0)
+        asyncio.run(once())
+        names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+        print(sum(n.startswith("tavik-rt") for n in names))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "3"
+
+
+def test_outcome_for_a_closed_loop_is_reported_and_dropped(probe_dir):
+    # The work ends after its loop was closed: the error goes to standard
+    # error, the process is unharmed and the runtime keeps serving.
+    r = run_py(probe_dir, """
+        import asyncio, time, bridge_probe as p
+        loop = asyncio.new_event_loop()
+        async def start():
+            return p.sleep(0.2)
+        fut = loop.run_until_complete(start())
+        loop.close()
+        time.sleep(0.5)
+        print(fut.done())
+        async def again():
+            return await p.echo("still serving")
+        print(asyncio.run(again()))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:2] == ["False", "still serving"]
+
+
+def test_exit_with_work_in_flight_is_clean(probe_dir):
+    # Work that finishes while the interpreter exits must not take it down.
+    r = run_py(probe_dir, """
+        import asyncio, bridge_probe as p
+        async def main():
+            for i in range(200):
+                p.sleep(0.001 * (i % 20))
+            def cb():
+                async def j():
+                    await asyncio.sleep(0)
+                return j()
+            for _ in range(20):
+                p.call_back(cb)
+        asyncio.run(main())
+        print("bye")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "bye"

@@ -1,0 +1,348 @@
+"""MessageBus: queues, counts, waiting consumers, fairness, cancellation, closing."""
+import asyncio
+import gc
+import random
+import sys
+import threading
+
+import pytest
+
+from tavik_core import InboundMessage, MessageBus, OutboundMessage
+
+
+def inbound(content="hello", **kw):
+    return InboundMessage("telegram", "u1", "c1", content, **kw)
+
+
+def outbound(content="answer", **kw):
+    return OutboundMessage("telegram", "c1", content, **kw)
+
+
+# The inbound and outbound lanes are twins: most tests run on both.
+LANES = {
+    "inbound": (inbound, "publish_inbound", "consume_inbound", "inbound_size", "Inbound queue closed"),
+    "outbound": (outbound, "publish_outbound", "consume_outbound", "outbound_size", "Outbound queue closed"),
+}
+
+
+@pytest.fixture(params=sorted(LANES))
+def lane(request):
+    make, pub, con, size, closed = LANES[request.param]
+
+    class Lane:
+        name = request.param
+        message = staticmethod(make)
+        closed_text = closed
+
+        @staticmethod
+        def publish(bus, msg):
+            return getattr(bus, pub)(msg)
+
+        @staticmethod
+        def consume(bus):
+            return getattr(bus, con)()
+
+        @staticmethod
+        def size(bus):
+            return getattr(bus, size)
+
+    return Lane
+
+
+def test_class_texts():
+    assert MessageBus.__doc__ == (
+        "Async message bus that decouples chat channels from the agent core.\n\n"
+        "Channels push messages to the inbound queue, and the agent processes\n"
+        "them and pushes responses to the outbound queue.")
+    assert MessageBus.__text_signature__ == "()"
+    assert MessageBus.publish_inbound.__doc__ == "Publish a message from a channel to the agent."
+    assert MessageBus.publish_inbound.__text_signature__ == "($self, msg)"
+    assert MessageBus.consume_inbound.__doc__ == "Consume the next inbound message (blocks until available)."
+    assert MessageBus.publish_outbound.__doc__ == "Publish a response from the agent to channels."
+    assert MessageBus.consume_outbound.__doc__ == "Consume the next outbound message (blocks until available)."
+    assert MessageBus.stop.__doc__ == "Stop the dispatcher loop."
+    assert MessageBus.inbound_size.__doc__ == "Number of pending inbound messages."
+    assert MessageBus.outbound_size.__doc__ == "Number of pending outbound messages."
+
+
+def test_new_bus_and_constructor_arguments():
+    bus = MessageBus()
+    assert (bus.inbound_size, bus.outbound_size) == (0, 0)
+    assert repr(bus) == "MessageBus(inbound_size=0, outbound_size=0)"
+    with pytest.raises(TypeError, match=r"^MessageBus.__new__\(\) takes 0 positional arguments but 1 was given$"):
+        MessageBus(1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        MessageBus(x=1)
+    with pytest.raises(AttributeError):
+        bus.inbound_size = 3
+
+
+async def test_counts_and_repr():
+    bus = MessageBus()
+    for i in range(3):
+        await bus.publish_inbound(inbound(str(i)))
+    assert (bus.inbound_size, bus.outbound_size) == (3, 0)
+    assert (await bus.consume_inbound()).content == "0"
+    await bus.publish_outbound(outbound())
+    assert (bus.inbound_size, bus.outbound_size) == (2, 1)
+    assert repr(bus) == "MessageBus(inbound_size=2, outbound_size=1)"
+
+
+async def test_consumed_message_is_a_new_copy_sharing_metadata_values(lane):
+    bus = MessageBus()
+    value = {"nested": [1, 2]}
+    msg = lane.message("original", media=["a.png"], metadata={"k": value})
+    await lane.publish(bus, msg)
+    # Later changes to the published object do not reach the queued copy.
+    msg.content = "changed"
+    msg.media = ["b.png"]
+    got = await lane.consume(bus)
+    assert got is not msg and type(got) is type(msg)
+    assert got.content == "original" and got.media == ["a.png"]
+    assert got.metadata["k"] is value
+    assert (got.channel, got.chat_id) == (msg.channel, msg.chat_id)
+
+
+async def test_fifo_order_and_keyword_argument(lane):
+    bus = MessageBus()
+    for i in range(50):
+        await lane.publish(bus, msg=lane.message(str(i)))
+    assert [(await lane.consume(bus)).content for _ in range(50)] == [str(i) for i in range(50)]
+
+
+async def test_waiting_consumers_are_served_in_order(lane):
+    bus = MessageBus()
+    first = asyncio.ensure_future(lane.consume(bus))
+    await asyncio.sleep(0.02)
+    second = asyncio.ensure_future(lane.consume(bus))
+    await asyncio.sleep(0.02)
+    assert not first.done() and not second.done()
+    await lane.publish(bus, lane.message("one"))
+    await lane.publish(bus, lane.message("two"))
+    got = await asyncio.wait_for(asyncio.gather(first, second), 5)
+    assert [m.content for m in got] == ["one", "two"]
+    assert lane.size(bus) == 0
+
+
+async def test_cancelled_waiter_leaves_the_line(lane):
+    bus = MessageBus()
+    waiters = []
+    for _ in range(3):
+        waiters.append(asyncio.ensure_future(lane.consume(bus)))
+        await asyncio.sleep(0.02)
+    waiters[1].cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiters[1]
+    await lane.publish(bus, lane.message("one"))
+    await lane.publish(bus, lane.message("two"))
+    first, third = await asyncio.wait_for(asyncio.gather(waiters[0], waiters[2]), 5)
+    assert (first.content, third.content) == ("one", "two")
+
+
+async def test_cancelled_consume_leaves_the_message_for_the_next(lane):
+    bus = MessageBus()
+    waiting = asyncio.ensure_future(lane.consume(bus))
+    await asyncio.sleep(0.02)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    await lane.publish(bus, lane.message("kept"))
+    assert lane.size(bus) == 1
+    assert (await asyncio.wait_for(lane.consume(bus), 5)).content == "kept"
+    assert lane.size(bus) == 0
+
+
+async def test_consume_cancelled_as_it_takes_a_message_loses_nothing(lane):
+    # Cancel in the very moment a message arrives: whichever side wins, the
+    # message is delivered to that consume or stays queued for the next one.
+    bus = MessageBus()
+    delivered = 0
+    rounds = 200
+    publishes = []
+    for i in range(rounds):
+        waiting = asyncio.ensure_future(lane.consume(bus))
+        await asyncio.sleep(0)
+        publishes.append(lane.publish(bus, lane.message(str(i))))
+        for _ in range(i % 4):
+            await asyncio.sleep(0)
+        waiting.cancel()
+        try:
+            await waiting
+            delivered += 1
+        except asyncio.CancelledError:
+            pass
+    await asyncio.gather(*publishes)
+    await asyncio.sleep(0.05)  # the last cancelled consumes give back what they took
+    left = lane.size(bus)
+    assert delivered + left == rounds
+    rest = [(await asyncio.wait_for(lane.consume(bus), 5)).content for _ in range(left)]
+    assert len(set(rest)) == left
+
+
+async def test_consume_waits_for_a_later_publish():
+    bus = MessageBus()
+    waiting = asyncio.ensure_future(bus.consume_inbound())
+    await asyncio.sleep(0.05)
+    assert not waiting.done()
+    await bus.publish_inbound(inbound("late"))
+    assert (await asyncio.wait_for(waiting, 5)).content == "late"
+
+
+async def test_unawaited_publish_still_queues(lane):
+    bus = MessageBus()
+    lane.publish(bus, lane.message("fire and forget"))
+    assert (await asyncio.wait_for(lane.consume(bus), 5)).content == "fire and forget"
+
+
+@pytest.mark.parametrize("method, given, text", [
+    ("publish_inbound", outbound(), "'OutboundMessage' object cannot be converted to 'InboundMessage'"),
+    ("publish_outbound", inbound(), "'InboundMessage' object cannot be converted to 'OutboundMessage'"),
+    ("publish_inbound", None, "'NoneType' object cannot be converted to 'InboundMessage'"),
+    ("publish_outbound", "text", "'str' object cannot be converted to 'OutboundMessage'"),
+])
+async def test_wrong_message_class_is_refused_at_the_call(method, given, text):
+    bus = MessageBus()
+    with pytest.raises(TypeError) as info:
+        getattr(bus, method)(given)
+    assert str(info.value) == f"argument 'msg': {text}"
+    assert (bus.inbound_size, bus.outbound_size) == (0, 0)
+
+
+async def test_argument_binding_errors():
+    bus = MessageBus()
+    with pytest.raises(TypeError, match=r"^MessageBus.publish_inbound\(\) missing 1 required positional argument: 'msg'$"):
+        bus.publish_inbound()
+    with pytest.raises(TypeError, match="takes 1 positional arguments but 2 were given"):
+        bus.publish_inbound(inbound(), inbound())
+    with pytest.raises(TypeError):
+        bus.consume_inbound(1)
+
+
+def test_no_running_loop_raises_and_queues_nothing(lane):
+    bus = MessageBus()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        lane.publish(bus, lane.message())
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        lane.consume(bus)
+    assert lane.size(bus) == 0
+
+
+async def test_stop_changes_nothing():
+    bus = MessageBus()
+    await bus.publish_inbound(inbound("before"))
+    assert bus.stop() is None
+    assert bus.inbound_size == 1
+    await bus.publish_inbound(inbound("after"))
+    assert [(await bus.consume_inbound()).content for _ in range(2)] == ["before", "after"]
+    assert bus.stop() is None
+
+
+async def test_dropping_the_bus_ends_a_waiting_consume(lane):
+    bus = MessageBus()
+    waiting = asyncio.ensure_future(lane.consume(bus))
+    await asyncio.sleep(0.02)
+    del bus
+    gc.collect()
+    with pytest.raises(RuntimeError, match=f"^{lane.closed_text}$"):
+        await asyncio.wait_for(waiting, 5)
+
+
+async def test_dropping_the_bus_lets_waiting_consumes_drain_first():
+    bus = MessageBus()
+    waiting = [asyncio.ensure_future(bus.consume_inbound()) for _ in range(3)]
+    await asyncio.sleep(0.02)
+    publish = bus.publish_inbound(inbound("last one"))
+    del bus
+    gc.collect()
+    await publish
+    done = await asyncio.wait_for(asyncio.gather(*waiting, return_exceptions=True), 5)
+    assert done[0].content == "last one"
+    assert all(isinstance(e, RuntimeError) and str(e) == "Inbound queue closed" for e in done[1:])
+
+
+async def test_metadata_references_are_released():
+    bus = MessageBus()
+    value = object()
+    before = sys.getrefcount(value)
+    for _ in range(3):
+        await asyncio.gather(*[bus.publish_inbound(inbound(metadata={"v": value})) for _ in range(500)])
+        got = await asyncio.gather(*[bus.consume_inbound() for _ in range(500)])
+        del got
+    # Completed futures hold their results until their done-callbacks ran.
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    bus.inbound_size  # any call releases references that runtime threads dropped
+    assert sys.getrefcount(value) == before
+
+
+def test_memory_stays_flat_over_many_pairs(run_python):
+    r = run_python("""
+        import asyncio, tavik_core as t
+        def rss():
+            return int(open("/proc/self/statm").read().split()[1]) * 4096
+        async def pairs(bus, n, batch=1000):
+            m = t.InboundMessage("c", "s", "x", "payload" * 10, metadata={"k": [1]})
+            for _ in range(n // batch):
+                await asyncio.gather(*[bus.publish_inbound(m) for _ in range(batch)])
+                await asyncio.gather(*[bus.consume_inbound() for _ in range(batch)])
+        async def main():
+            bus = t.MessageBus()
+            await pairs(bus, 20000)
+            start = rss()
+            await pairs(bus, 100000)
+            print(rss() - start)
+        asyncio.run(main())
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) < 8 * 1024 * 1024
+
+
+def test_two_loops_many_publishers_and_consumers_lose_and_duplicate_nothing():
+    bus = MessageBus()
+    per_publisher, publishers, consumers = 400, 4, 4
+    total = per_publisher * publishers
+    received = []
+    lock = threading.Lock()
+
+    async def consumer_side():
+        async def consumer(k):
+            rng = random.Random(k)
+            while True:
+                fut = asyncio.ensure_future(bus.consume_inbound())
+                if rng.random() < 0.1:
+                    # Some waits are given up at a random moment.
+                    await asyncio.sleep(rng.random() * 0.002)
+                    fut.cancel()
+                try:
+                    msg = await fut
+                except asyncio.CancelledError:
+                    continue
+                if msg.content == "stop":
+                    return
+                with lock:
+                    received.append(msg.content)
+
+        await asyncio.gather(*[consumer(k) for k in range(consumers)])
+
+    async def publisher_side():
+        async def publisher(p):
+            for i in range(per_publisher):
+                await bus.publish_inbound(inbound(f"{p}:{i}"))
+
+        await asyncio.gather(*[publisher(p) for p in range(publishers)])
+        while True:
+            with lock:
+                if len(received) >= total:
+                    break
+            await asyncio.sleep(0.01)
+        for _ in range(consumers):
+            await bus.publish_inbound(inbound("stop"))
+
+    th = threading.Thread(target=lambda: asyncio.run(asyncio.wait_for(consumer_side(), 50)))
+    th.start()
+    asyncio.run(asyncio.wait_for(publisher_side(), 50))
+    th.join(55)
+    assert not th.is_alive()
+    assert len(received) == total
+    assert len(set(received)) == total
+    assert bus.inbound_size == 0
