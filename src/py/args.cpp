@@ -150,7 +150,6 @@ double to_double(PyObject* o) {
     return v;
 }
 
-namespace {
 bool is_numpy_bool(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
     PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
@@ -167,7 +166,6 @@ bool is_numpy_bool(PyObject* o) {
     return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
            PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
 }
-}  // namespace
 
 bool to_bool(PyObject* o) {
     if (o == Py_True) return true;

@@ -55,6 +55,8 @@ std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);
 double to_double(PyObject* o);
 bool to_bool(PyObject* o);
+// A boolean scalar of numpy (type module "numpy", name "bool_" or "bool").
+bool is_numpy_bool(PyObject* o);
 std::vector<std::string> to_text_list(PyObject* o);
 // Checks that `o` is a dict (or subclass) and returns it borrowed.
 PyObject* require_dict(PyObject* o);

@@ -11,9 +11,15 @@
 
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 #include "platform/os.hpp"
 
 namespace tavik::session {
+
+using platform::has_nul;
+using platform::join_path;
+using platform::path_exists;
+using platform::read_whole_file;
 
 using base::JsonValue;
 
@@ -85,22 +91,6 @@ std::optional<Message> decode_message_record(JsonValue&& value, std::string* err
 
 namespace {
 
-std::string join_path(std::string_view base, std::string_view name) {
-    if (!name.empty() && name.front() == '/') return std::string(name);
-    if (base.empty()) return std::string(name);
-    std::string out(base);
-    if (out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // mkdir -p with 0700 for every folder it creates.
 int create_private_dirs(const std::string& path) {
     struct stat st;
@@ -117,29 +107,6 @@ int create_private_dirs(const std::string& path) {
     }
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     return err;
-}
-
-// Reads a whole file; nullopt (with errno kept) on failure.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return std::nullopt;
-    }
-    ::close(fd);
-    return data;
 }
 
 // The first line of a file, without its line feed; nullopt for an empty or

@@ -26,20 +26,6 @@ public:
     RecursionScope& operator=(const RecursionScope&) = delete;
 };
 
-bool is_numpy_bool(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
-    const char* name = t->tp_name;
-    const char* dot = std::strrchr(name, '.');
-    if (dot) name = dot + 1;
-    return std::strcmp(name, "bool_") == 0 || std::strcmp(name, "bool") == 0;
-}
-
 JsonValue from_double(double d) {
     if (std::isnan(d) || std::isinf(d)) return nullptr;
     return d;
@@ -145,7 +131,7 @@ JsonValue py_to_json(PyObject* o) {
 
     // Everything else, in this order; a failed attempt is silent.
     // Booleans (numpy's included) before integers: bool is an int subclass.
-    if (is_numpy_bool(o)) {
+    if (py::is_numpy_bool(o)) {
         const int t = PyObject_IsTrue(o);
         if (t >= 0) return t != 0;
         PyErr_Clear();

@@ -12,8 +12,12 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace tavik::skills {
+
+using platform::has_nul;
+using platform::join_path;
 
 void TextMap::set(std::string key, std::string value) {
     for (auto& entry : entries_) {
@@ -34,18 +38,6 @@ const std::string* TextMap::find(std::string_view key) const {
 
 namespace {
 
-// Path joining: an absolute `name` replaces `base`; an empty base gives `name`.
-std::string join_path(std::string_view base, std::string_view name) {
-    if (!name.empty() && name.front() == '/') return std::string(name);
-    if (base.empty()) return std::string(name);
-    std::string out(base);
-    if (out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // stat() following links; a path holding a NUL names nothing.
 bool stat_path(const std::string& path, struct stat& st) {
     return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
@@ -57,24 +49,8 @@ bool exists(const std::string& path) {
 }
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
-    if (has_nul(path)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return std::nullopt;
-    }
-    ::close(fd);
-    if (!base::utf8_valid(data)) return std::nullopt;
+    auto data = platform::read_whole_file(path);
+    if (!data || !base::utf8_valid(*data)) return std::nullopt;
     return data;
 }
 

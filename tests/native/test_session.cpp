@@ -1,4 +1,4 @@
-// sources: src/session/session.cpp src/base/json.cpp src/base/number_text.cpp src/base/time_text.cpp
+// sources: src/session/session.cpp src/base/json.cpp src/base/number_text.cpp src/base/time_text.cpp src/platform/fs.cpp
 // sources: src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/platform/os.cpp
 #include <dirent.h>
 #include <sys/stat.h>
