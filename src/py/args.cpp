@@ -197,6 +197,15 @@ std::vector<std::string> to_text_list(PyObject* o) {
     return out;
 }
 
+std::string to_path(PyObject* o) {
+    PyRef fs = check(PyOS_FSPath(o));
+    if (PyUnicode_Check(fs.get())) fs = check(PyUnicode_EncodeFSDefault(fs.get()));
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(fs.get(), &data, &n) != 0) throw PyError::fetch();
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
 PyObject* require_dict(PyObject* o) {
     if (!PyDict_Check(o)) throw conversion_error(o, kDictName);
     return o;

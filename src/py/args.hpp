@@ -58,6 +58,8 @@ bool to_bool(PyObject* o);
 // A boolean scalar of numpy (type module "numpy", name "bool_" or "bool").
 bool is_numpy_bool(PyObject* o);
 std::vector<std::string> to_text_list(PyObject* o);
+// A file-system path: str, bytes or os.PathLike, as the bytes the OS sees.
+std::string to_path(PyObject* o);
 // Checks that `o` is a dict (or subclass) and returns it borrowed.
 PyObject* require_dict(PyObject* o);
 
@@ -79,6 +81,9 @@ inline bool arg_bool(const char* name, PyObject* o) {
 }
 inline std::vector<std::string> arg_text_list(const char* name, PyObject* o) {
     return convert_arg(name, [&] { return to_text_list(o); });
+}
+inline std::string arg_path(const char* name, PyObject* o) {
+    return convert_arg(name, [&] { return to_path(o); });
 }
 inline PyObject* arg_dict(const char* name, PyObject* o) {
     return convert_arg(name, [&] { return require_dict(o); });

@@ -210,15 +210,6 @@ PyRef json_to_py(const JsonValue& v) {
     }
 }
 
-std::string to_path(PyObject* o) {
-    PyRef fs = py::check(PyOS_FSPath(o));
-    if (PyUnicode_Check(fs.get())) fs = py::check(PyUnicode_EncodeFSDefault(fs.get()));
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(fs.get(), &data, &n) != 0) throw PyError::fetch();
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
 namespace {
 
 // ---------------------------------------------------------------- Session
@@ -525,7 +516,7 @@ PyObject* SessionManagerClass::tp_new(PyTypeObject* type, PyObject* args, PyObje
     return py::guard([&] {
         PyObject* a[1];
         py::bind_tuple(kManagerNew, args, kwargs, a);
-        std::string workspace = py::convert_arg("workspace", [&] { return to_path(a[0]); });
+        std::string workspace = py::arg_path("workspace", a[0]);
         Error err{};
         auto manager = SessionManager::open(std::move(workspace), &err);
         if (!manager) throw error_of(err);

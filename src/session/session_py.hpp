@@ -42,8 +42,4 @@ JsonMap py_dict_to_json_map(PyObject* dict);
 // A new Python object for a JSON value.
 py::PyRef json_to_py(const base::JsonValue& v);
 
-// A file-system path argument: str or os.PathLike (str or bytes), as bytes
-// in the file-system encoding.
-std::string to_path(PyObject* o);
-
 }  // namespace tavik::session

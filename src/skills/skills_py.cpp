@@ -1,6 +1,5 @@
 // Python class SkillsLoader.
 #include "py/binding.hpp"
-#include "session/session_py.hpp"
 #include "skills/skills.hpp"
 
 namespace tavik::skills {
@@ -110,9 +109,9 @@ PyObject* SkillsLoaderClass::tp_new(PyTypeObject* type, PyObject* args, PyObject
     return py::guard([&] {
         PyObject* a[2];
         py::bind_tuple(kNew, args, kwargs, a);
-        std::string workspace = py::convert_arg("workspace", [&] { return session::to_path(a[0]); });
+        std::string workspace = py::arg_path("workspace", a[0]);
         std::optional<std::string> builtin;
-        if (!py::absent(a[1])) builtin = py::convert_arg("builtin_skills_dir", [&] { return session::to_path(a[1]); });
+        if (!py::absent(a[1])) builtin = py::arg_path("builtin_skills_dir", a[1]);
         return SkillsLoaderType::wrap_in(type, new_skills_loader(std::move(workspace), std::move(builtin)));
     });
 }
