@@ -1,6 +1,12 @@
 """A first tour of tavik_core: run it with `make demo`."""
+import asyncio
+import json
+import os
+import pathlib
+import tempfile
+
 import tavik_core
-from tavik_core import InboundMessage, OutboundMessage
+from tavik_core import InboundMessage, OutboundMessage, SessionManager, SkillsLoader
 
 print(f"tavik_core exports {len(tavik_core.__all__)} names")
 
@@ -11,3 +17,42 @@ print(msg)                      # quoted, escaped fields
 print("session key:", msg.session_key)
 reply = OutboundMessage(msg.channel, msg.chat_id, "Sure, what do you need?", reply_to="m-1")
 print(reply, "in reply to", reply.reply_to)
+
+# --- Sessions and skills, inside a throw-away home folder
+with tempfile.TemporaryDirectory() as tmp:
+    old_home, os.environ["HOME"] = os.environ.get("HOME"), tmp   # keep the demo out of your real home
+    try:
+        # conversations are JSONL files under HOME/.tavik/sessions
+        sessions = SessionManager(tmp)
+        convo = sessions.get_or_create("telegram:chat-7")
+        convo.add_message("user", "Hello agent!")
+        convo.add_message("assistant", "Hi! How can I help?", model="demo")
+        sessions.save(convo)
+        again = SessionManager(tmp).get_or_create("telegram:chat-7")   # a new manager reads the file
+        print("reloaded:", again.get_history())
+        print("stored sessions:", [(s["key"], s["updated_at"]) for s in sessions.list_sessions()])
+
+        # skills are SKILL.md files with front matter, filtered by their requirements
+        skill_dir = pathlib.Path(tmp, "workspace", "skills", "weather")
+        skill_dir.mkdir(parents=True)
+        (skill_dir / "SKILL.md").write_text(
+            '---\ndescription: Look up the weather\nmetadata: {"tavik": {"requires.bins": "sh"}}\n---\n'
+            "Run `curl wttr.in` to get the forecast.\n")
+        skills = SkillsLoader(pathlib.Path(tmp, "workspace"))
+        print("skills:", [s["name"] for s in skills.list_skills()])
+        print(skills.build_skills_summary())
+    finally:
+        if old_home is None:
+            del os.environ["HOME"]
+        else:
+            os.environ["HOME"] = old_home
+
+# --- Model router: score a prompt, pick a tier and a model
+# (the first call fetches model prices once from openrouter.ai; offline, built-in prices apply)
+for prompt in ["What time is it?",
+               "First write a function that parses the JSON, then test it",
+               "Prove this theorem formally, step by step"]:
+    d = json.loads(tavik_core.route_text(prompt, 0))
+    print(f"{d['tier']:<9} {d['model']:<28} {d['explain']}  <- {prompt}")
+print("fallback from MEDIUM:", tavik_core.get_fallback_model("MEDIUM"))
+print("metrics:", tavik_core.get_router_metrics())
