@@ -240,6 +240,42 @@ def test_outcome_for_a_closed_loop_is_reported_and_dropped(probe_dir):
     assert r.stdout.split("\n")[:2] == ["False", "still serving"]
 
 
+FALLBACK_LOOP = """
+    import asyncio
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        # A loop that watches no file descriptors for others: outcomes must
+        # come through call_soon_threadsafe.
+        def add_reader(self, *args):
+            raise NotImplementedError
+"""
+
+
+def test_loop_without_add_reader_is_served_through_call_soon_threadsafe(probe_dir):
+    r = run_py(probe_dir, FALLBACK_LOOP + """
+    import bridge_probe as p
+    loop = NoReaderLoop()
+    async def main():
+        marker = object()
+        assert await p.echo(marker) is marker
+        got = await asyncio.gather(*[p.echo(i) for i in range(2000)])
+        assert got == list(range(2000))
+        with __import__("pytest").raises(ValueError):
+            await p.fail("x")
+        return "ok"
+    print(loop.run_until_complete(main()))
+    # An outcome for the loop after it was closed is reported and dropped.
+    async def start():
+        return p.sleep(0.1)
+    fut = loop.run_until_complete(start())
+    loop.close()
+    import time; time.sleep(0.4)
+    print(fut.done())
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:2] == ["ok", "False"]
+    assert "Event loop is closed" in r.stderr
+
+
 def test_exit_with_work_in_flight_is_clean(probe_dir):
     # Work that finishes while the interpreter exits must not take it down.
     r = run_py(probe_dir, """

@@ -1,6 +1,7 @@
 """MessageBus: queues, counts, waiting consumers, fairness, cancellation, closing."""
 import asyncio
 import gc
+import os
 import random
 import sys
 import threading
@@ -346,3 +347,25 @@ def test_two_loops_many_publishers_and_consumers_lose_and_duplicate_nothing():
     assert len(received) == total
     assert len(set(received)) == total
     assert bus.inbound_size == 0
+
+
+def test_import_starts_no_thread_and_the_first_call_builds_the_runtime(run_python):
+    r = run_python("""
+        import asyncio, os
+        def threads():
+            return sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
+        import tavik_core as t
+        bus = t.MessageBus()
+        print(len(threads()))
+        async def main():
+            await bus.publish_inbound(t.InboundMessage("a", "b", "c", "d"))
+        asyncio.run(main())
+        first = [n for n in threads() if n.startswith("tavik-rt")]
+        asyncio.run(main())
+        second = [n for n in threads() if n.startswith("tavik-rt")]
+        print(len(first), first == second, bus.inbound_size)
+    """)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[0] == "1"
+    assert lines[1] == f"{len(os.sched_getaffinity(0))} True 2"

@@ -536,6 +536,17 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
     drop_all(*ib);
 }
 
+void finish_soon(std::shared_ptr<CallBase> call) noexcept {
+    if (call->cancelled.load() || call->inbox->wake_fd.load() >= 0) {
+        finish(std::move(call));
+        return;
+    }
+    try {
+        asio::post(runtime_get(), [c = std::move(call)]() mutable { finish(std::move(c)); });
+    } catch (...) {
+    }
+}
+
 void set_future_result(PyObject* future, PyObject* value) noexcept {
     PyObject* r = PyObject_CallMethodOneArg(future, names().set_result, value);
     if (!r)

@@ -197,6 +197,9 @@ public:
 // Work has ended: post the outcome to the loop, or drop it (any runtime thread,
 // in a plain handler, no lock held).
 void finish(std::shared_ptr<CallBase> call) noexcept;
+// The same from a task of a submitted burst: when finishing may wait for the
+// interpreter lock, it runs as a handler of its own so the burst goes on.
+void finish_soon(std::shared_ptr<CallBase> call) noexcept;
 
 // Looks up the loop's inbox and creates the future (lock held).
 void start_call(CallBase& call, const TaskLocals& locals);
@@ -405,7 +408,7 @@ py::PyRef future_to_awaitable_on(std::optional<asio::strand<Executor>> on, F wor
             } catch (...) {
                 call->set_crash(detail::crash_text(std::current_exception()));
             }
-            detail::finish(std::move(call));
+            detail::finish_soon(std::move(call));
         });
         return call->future.ref();
     }
