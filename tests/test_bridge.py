@@ -178,6 +178,7 @@ def test_no_running_loop_raises_asyncio_error(probe):
 def test_block_on_on_a_python_thread_and_on_a_worker(probe):
     marker = object()
     assert probe.block_on(marker) is marker
+    assert probe.block_on_step(marker) is marker
 
     async def main():
         return await probe.block_on_in_worker()

@@ -135,6 +135,15 @@ PyObject* block_on(PyObject*, PyObject* x) {
     });
 }
 
+// block_on_step(x): runtime_block_on of a plain function that yields x.
+PyObject* block_on_step(PyObject*, PyObject* x) {
+    return py::guard([&] {
+        auto h = PyObjectHandle::from_borrowed(x);
+        PyObjectHandle out = rt::runtime_block_on([h]() -> PyObjectHandle { return h; });
+        return out.ref();
+    });
+}
+
 // block_on_in_worker(): work that calls runtime_block_on on a runtime worker;
 // ends with the text of the error it gets.
 PyObject* block_on_in_worker(PyObject*, PyObject*) {
@@ -169,6 +178,7 @@ PyMethodDef kMethods[] = {
     {"timer_cancellations", timer_cancellations, METH_NOARGS, nullptr},
     {"call_back", call_back, METH_O, nullptr},
     {"block_on", block_on, METH_O, nullptr},
+    {"block_on_step", block_on_step, METH_O, nullptr},
     {"block_on_in_worker", block_on_in_worker, METH_NOARGS, nullptr},
     {"crash_type", crash_type, METH_NOARGS, nullptr},
     {"runtime_started", runtime_started, METH_NOARGS, nullptr},
