@@ -13,9 +13,10 @@ namespace {
 
 thread_local int t_gil_depth = 0;
 
-// References dropped on threads without the interpreter lock.
-std::mutex g_deferred_mutex;
-std::vector<PyObject*> g_deferred;
+// References dropped on threads without the interpreter lock. Never destroyed:
+// runtime threads may still queue releases while the process exits.
+std::mutex& g_deferred_mutex = *new std::mutex;
+std::vector<PyObject*>& g_deferred = *new std::vector<PyObject*>;
 std::atomic<bool> g_has_deferred{false};
 
 PyObject* g_panic_type = nullptr;
