@@ -18,6 +18,28 @@ print("session key:", msg.session_key)
 reply = OutboundMessage(msg.channel, msg.chat_id, "Sure, what do you need?", reply_to="m-1")
 print(reply, "in reply to", reply.reply_to)
 
+# --- Message bus: a channel task publishes, an agent task consumes and answers
+async def bus_demo():
+    bus = tavik_core.MessageBus()
+
+    async def channel():
+        for text in ["hi", "what can you do?", "bye"]:
+            await bus.publish_inbound(InboundMessage("cli", "user-1", "chat-1", text))
+        for _ in range(3):
+            out = await bus.consume_outbound()
+            print("channel got:", out.content)
+
+    async def agent():
+        for _ in range(3):
+            m = await bus.consume_inbound()
+            await bus.publish_outbound(OutboundMessage(m.channel, m.chat_id, f"echo: {m.content}"))
+
+    await asyncio.gather(channel(), agent())
+    print(bus)
+
+
+asyncio.run(bus_demo())
+
 # --- Sessions and skills, inside a throw-away home folder
 with tempfile.TemporaryDirectory() as tmp:
     old_home, os.environ["HOME"] = os.environ.get("HOME"), tmp   # keep the demo out of your real home
