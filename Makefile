@@ -35,7 +35,7 @@ $(VPY): | .deps.stamp
 
 $(VENV)/.tools.stamp: $(VPY) pyproject.toml
 	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.20" ninja \
-	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2"
+	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy
 	@touch $@
 
 $(VENV)/.module.stamp: $(VENV)/.tools.stamp $(SOURCES)

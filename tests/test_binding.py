@@ -126,3 +126,31 @@ def test_function_binding_texts():
     assert str(e.value) == "route_text() missing 1 required positional argument: '_max_tokens'"
     assert tavik_core.route_text.__text_signature__ == "(prompt, _max_tokens)"
     assert tavik_core.route_text.__module__ == "tavik_core"
+
+
+@pytest.mark.skipif(not hasattr(tavik_core, "SkillsLoader"), reason="skills not built")
+class TestBooleanArguments:
+    """Booleans take True/False (and numpy's bool scalars) only, never 0/1 or None."""
+
+    @pytest.fixture
+    def loader(self, tmp_path, monkeypatch):
+        monkeypatch.setenv("HOME", str(tmp_path))
+        return tavik_core.SkillsLoader(str(tmp_path))
+
+    @pytest.mark.parametrize("value", [True, False])
+    def test_accepted(self, loader, value):
+        assert loader.list_skills(filter_unavailable=value) == []
+
+    @pytest.mark.parametrize("value, type_name", [(1, "int"), (0, "int"), (None, "NoneType"), ("yes", "str"),
+                                                  (1.0, "float")])
+    def test_refused(self, loader, value, type_name):
+        with pytest.raises(TypeError) as e:
+            loader.list_skills(value)
+        assert str(e.value) == (
+            f"argument 'filter_unavailable': '{type_name}' object cannot be converted to 'bool'")
+
+    def test_numpy_bool(self, loader):
+        np = pytest.importorskip("numpy")
+        assert loader.list_skills(np.bool_(True)) == []
+        with pytest.raises(TypeError):
+            loader.list_skills(np.int64(1))
