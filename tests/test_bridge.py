@@ -84,6 +84,23 @@ async def test_crash_reaches_python_as_crash_exception_and_runtime_goes_on(probe
     assert "crashed" in capfd.readouterr().err
 
 
+@pytest.mark.parametrize("text", ["bad state", None])
+def test_crash_in_a_synchronous_call_raises_the_panic_exception(probe, capfd, text):
+    with pytest.raises(BaseException) as info:
+        probe.sync_crash(text)
+    panic = type(info.value)
+    assert not issubclass(panic, Exception)
+    assert panic.__name__ == "PanicException" and panic.__doc__
+    if text is not None:
+        assert str(info.value) == text
+    assert str(info.value)
+    assert "crashed" in capfd.readouterr().err
+    # the guard is left in a usable state
+    assert probe.echo is not None
+    with pytest.raises(panic):
+        probe.sync_crash("again")
+
+
 async def test_cancelling_the_future_cancels_the_work(probe):
     before = probe.timer_cancellations()
     fut = probe.sleep(30)

@@ -15,7 +15,7 @@ std::string class_doc(std::string_view name, std::string_view signature, std::st
 }
 
 PyTypeObject* create_class_type(const char* name, const std::string& doc, int basicsize, PyType_Slot* slots) {
-    // The spec name must outlive the type; these strings live for the process.
+    // The type name must outlive the type: these strings live for the process.
     auto* full_name = new std::string(std::string("builtins.") + name);
     std::vector<PyType_Slot> all;
     for (PyType_Slot* s = slots; s->slot != 0; ++s) all.push_back(*s);

@@ -169,7 +169,17 @@ PyObject* runtime_started(PyObject*, PyObject*) {
     return py::guard([&] { return py::to_py(rt::runtime_started()); });
 }
 
+// sync_crash(text): a synchronous entry point whose body crashes with `text`
+// (a non-standard exception when text is None).
+PyObject* sync_crash(PyObject*, PyObject* arg) {
+    return py::guard([&]() -> PyObject* {
+        if (arg == Py_None) throw 42;
+        throw std::runtime_error(py::to_text(arg));
+    });
+}
+
 PyMethodDef kMethods[] = {
+    {"sync_crash", sync_crash, METH_O, nullptr},
     {"echo", echo, METH_O, nullptr},
     {"crash", crash, METH_O, nullptr},
     {"crash_step", crash_step, METH_O, nullptr},
