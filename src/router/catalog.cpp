@@ -77,6 +77,14 @@ private:
     // (surrogates must pair).
     bool string(std::string& out) {
         out.clear();
+        return string_token(&out);
+    }
+
+    // A string whose text is not wanted: the same checks, except that a \u
+    // escape may stand for any code unit, a lone surrogate included.
+    bool skip_string() { return string_token(nullptr); }
+
+    bool string_token(std::string* out) {
         if (!eat('"')) return false;
         while (true) {
             const char* run = p_;
@@ -84,7 +92,7 @@ private:
             if (p_ > run) {
                 const std::string_view chunk(run, static_cast<std::size_t>(p_ - run));
                 if (!base::utf8_valid(chunk)) return false;
-                out.append(chunk);
+                if (out) out->append(chunk);
             }
             if (p_ == end_) return false;
             const char c = *p_++;
@@ -93,19 +101,20 @@ private:
             if (p_ == end_) return false;
             const char e = *p_++;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"': if (out) *out += '"'; break;
+                case '\\': if (out) *out += '\\'; break;
+                case '/': if (out) *out += '/'; break;
+                case 'b': if (out) *out += '\b'; break;
+                case 'f': if (out) *out += '\f'; break;
+                case 'n': if (out) *out += '\n'; break;
+                case 'r': if (out) *out += '\r'; break;
+                case 't': if (out) *out += '\t'; break;
                 case 'u': {
                     if (end_ - p_ < 4) return false;
                     int cp = hex4(p_);
                     if (cp < 0) return false;
                     p_ += 4;
+                    if (!out) break;
                     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
@@ -114,7 +123,7 @@ private:
                         p_ += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    base::utf8_append(out, static_cast<char32_t>(cp));
+                    base::utf8_append(*out, static_cast<char32_t>(cp));
                     break;
                 }
                 default: return false;
@@ -160,39 +169,12 @@ private:
         return true;
     }
 
-    bool skip_value() {
+    // A scalar value whose content is not wanted.
+    bool skip_scalar() {
         skip_ws();
         if (p_ == end_) return false;
         switch (*p_) {
-            case '"': {
-                std::string ignored;
-                return string(ignored);
-            }
-            case '{': {
-                if (++depth_ > kMaxDepth) return false;
-                ++p_;
-                if (!eat('}')) {
-                    std::string key;
-                    do {
-                        if (!string(key) || !eat(':') || !skip_value()) return false;
-                    } while (eat(','));
-                    if (!eat('}')) return false;
-                }
-                --depth_;
-                return true;
-            }
-            case '[': {
-                if (++depth_ > kMaxDepth) return false;
-                ++p_;
-                if (!eat(']')) {
-                    do {
-                        if (!skip_value()) return false;
-                    } while (eat(','));
-                    if (!eat(']')) return false;
-                }
-                --depth_;
-                return true;
-            }
+            case '"': return skip_string();
             case 't': return literal("true");
             case 'f': return literal("false");
             case 'n': return literal("null");
@@ -200,6 +182,41 @@ private:
                 std::string_view token;
                 bool plain;
                 return number(token, plain);
+            }
+        }
+    }
+
+    // Any value of a key the records do not use, however deeply nested: the
+    // open brackets are kept on a stack of their own, not on the call stack.
+    bool skip_value() {
+        std::string open;
+        while (true) {
+            // At the start of a value.
+            skip_ws();
+            if (p_ == end_) return false;
+            bool value_done = true;
+            if (*p_ == '[' || *p_ == '{') {
+                const char bracket = *p_++;
+                const bool object = bracket == '{';
+                if (!eat(object ? '}' : ']')) {
+                    open += bracket;
+                    if (object && (!skip_string() || !eat(':'))) return false;
+                    value_done = false;
+                }
+            } else if (!skip_scalar()) {
+                return false;
+            }
+            if (!value_done) continue;
+            // After a value: close what ends here, then on to the next element.
+            while (true) {
+                if (open.empty()) return true;
+                const bool object = open.back() == '{';
+                if (eat(',')) {
+                    if (object && (!skip_string() || !eat(':'))) return false;
+                    break;
+                }
+                if (!eat(object ? '}' : ']')) return false;
+                open.pop_back();
             }
         }
     }

@@ -88,10 +88,21 @@ int main() {
     for (const char* body : refused)
         if (decodes(body)) check::fail(__FILE__, __LINE__, std::string("decoded: ") + body);
     {
-        std::string deep = "{\"data\":[],\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
-        CHECK(!decodes(deep));
-        std::string ok = "{\"data\":[],\"x\":" + std::string(100, '[') + std::string(100, ']') + "}";
-        CHECK(decodes(ok));
+        // Values of unused keys are skipped whatever they hold: any depth, and
+        // \u escapes that stand for lone surrogates.
+        std::string nested;
+        for (int i = 0; i < 100000; ++i) nested += i % 2 ? "{\"k\":" : "[1,";
+        nested += "0";
+        for (int i = 100000; i-- > 0;) nested += i % 2 ? "}" : "]";
+        CHECK(decodes("{\"data\":[{\"id\":\"a\",\"x\":" + nested + "}],\"y\":" + nested + "}"));
+        CHECK(decodes(R"({"data":[{"id":"a","name":"\ud800 \udc00\ud800"}],"z":{"\udfff":[]}})"));
+        CHECK(!decodes("{\"data\":[],\"x\":" + nested.substr(0, nested.size() - 1) + "}"));
+        CHECK(!decodes("{\"data\":[],\"x\":" + std::string(100000, '[') + "}"));
+        CHECK(!decodes(R"({"data":[],"x":[1,{"k":2,}]})"));
+        CHECK(!decodes(R"({"data":[],"x":[1,{"k"}]})"));
+        CHECK(!decodes(R"({"data":[],"x":[1}]})"));
+        CHECK(!decodes(R"({"data":[],"x":{1:2}})"));
+        CHECK(!decodes(R"({"data":[],"x":"\u12"})"));
     }
 
     // ---- price texts
