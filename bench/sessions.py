@@ -12,6 +12,7 @@ import tavik_core
 
 MESSAGES = 10_000
 FILES = 1_000
+WIDE = 100_000  # keys of one metadata map and of one message's extra fields
 ROUNDS = 5
 
 
@@ -145,6 +146,23 @@ def main():
         report("load + messages as Python dicts", ours, theirs)
         loaded = tavik_core.SessionManager(tmp).get_or_create(key)
         assert loaded.messages == py_load(py_folder, key)[2]
+
+        # Wide maps: the cost per key of building and of loading one metadata
+        # map and one message's extra fields stays flat as they grow.
+        for width in (WIDE // 10, WIDE):
+            wide = {f"field_{i}": i for i in range(width)}
+
+            def build():
+                s = tavik_core.Session("wide", metadata=wide)
+                s.add_message("user", "x", **wide)
+                return s
+
+            built = best(build, rounds=3)
+            manager.save(build())
+            loaded = best(lambda: tavik_core.SessionManager(tmp).get_or_create("wide"), rounds=3)
+            print(f"two maps of {width:>7} keys: build {built / width * 1e9:6.0f} ns/key, "
+                  f"load {loaded / width * 1e9:6.0f} ns/key")
+        manager.delete("wide")
 
         for i in range(FILES):
             s = tavik_core.Session(f"chat:{i}", created_at=f"2026-01-01T00:00:{i % 60:02d}.000000",

@@ -79,6 +79,35 @@ Session sample() {
     return s;
 }
 
+// Maps keep first-insertion order and replace in place, below and above the
+// size from which they keep a hash index; copies are independent.
+void json_maps() {
+    for (const std::size_t n : {std::size_t{3}, JsonMap::kIndexFrom - 1, JsonMap::kIndexFrom, std::size_t{1000}}) {
+        JsonMap map;
+        for (std::size_t i = n; i-- > 0;) map.set("k" + std::to_string(i), static_cast<std::uint64_t>(i));
+        map.set("k0", "replaced");
+        map.set("k" + std::to_string(n - 1), "first");
+        map.append_new("new", nullptr);
+        CHECK_EQ(map.size(), n + 1);
+        std::size_t at = 0;
+        bool in_order = true;
+        for (const auto& [key, value] : map) {
+            if (at < n && key != "k" + std::to_string(n - 1 - at)) in_order = false;
+            ++at;
+        }
+        CHECK(in_order);
+        CHECK(map.find("k0") && *map.find("k0") == "replaced");
+        CHECK(map.find("k" + std::to_string(n - 1)) && *map.find("k" + std::to_string(n - 1)) == "first");
+        CHECK(map.find("new") && map.find("new")->is_null());
+        CHECK(map.find("k") == nullptr && map.find("k" + std::to_string(n)) == nullptr);
+        JsonMap copy = map;
+        copy.set("k0", 7);
+        copy.set("only-in-copy", 1);
+        CHECK(*map.find("k0") == "replaced" && map.find("only-in-copy") == nullptr);
+        CHECK(*copy.find("k0") == 7 && copy.find("only-in-copy") && copy.size() == n + 2);
+    }
+}
+
 void format_and_read() {
     Error err{};
     std::size_t meta_len = 0;
@@ -287,6 +316,7 @@ void manager(const std::string& home) {
 int main() {
     stamps();
     file_names();
+    json_maps();
     format_and_read();
     refused_values();
     lenient_reader();
