@@ -91,6 +91,13 @@ def test_front_matter_values(ws):
     }
 
 
+def test_long_front_matter_keeps_last_values(ws):
+    lines = [f"k{i}: v{i}" for i in range(40)] + ["k3: again", "k39: again", "k40: new", "k0: last"]
+    skill(ws, "s", "---\n" + "\n".join(lines) + "\n---\n")
+    expected = {f"k{i}": f"v{i}" for i in range(40)} | {"k3": "again", "k39": "again", "k40": "new", "k0": "last"}
+    assert SkillsLoader(ws).get_skill_metadata("s") == expected
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [

@@ -5,16 +5,20 @@
 // Nothing here raises or caches: every call looks at the folders, the files
 // and the environment as they are.
 #pragma once
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tavik::skills {
 
 // Text-to-text map that lists entries in first-insertion order; a repeated
-// key replaces the value.
+// key replaces the value. From kIndexFrom entries on, a hash index of the
+// positions keeps reading a long front matter linear in its length.
 class TextMap {
 public:
     using Entry = std::pair<std::string, std::string>;
@@ -25,8 +29,18 @@ public:
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
+    static constexpr std::size_t kIndexFrom = 16;
+
 private:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    std::size_t position(std::string_view key) const;
+
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;  // empty while small
 };
 
 struct SkillEntry {
