@@ -42,16 +42,9 @@ public:
             --depth_;
         } else {
             for (;;) {
-                if (p_ == end_) return fail("EOF while parsing an object");
-                if (*p_ != '"') return fail("key must be a string");
                 if (out.count == out.members.size()) out.members.emplace_back();
                 JsonMember& m = out.members[out.count++];
-                m.key.clear();
-                if (!read_string(m.key)) return false;
-                skip_ws();
-                if (p_ == end_) return fail("EOF while parsing an object");
-                if (*p_ != ':') return fail("expected `:`");
-                ++p_;
+                if (!read_key(m.key)) return false;
                 if (options_.duplicates == JsonDuplicateKeys::refuse) {
                     for (std::size_t i = 0; i + 1 < out.count; ++i) {
                         if (out.members[i].key == m.key) {
@@ -69,20 +62,9 @@ public:
                     m.is_string = false;
                     if (!read_value(m.value)) return false;
                 }
-                skip_ws();
-                if (p_ == end_) return fail("EOF while parsing an object");
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_ws();
-                    if (p_ < end_ && *p_ == '}') return fail("trailing comma");
-                    continue;
-                }
-                if (*p_ == '}') {
-                    ++p_;
-                    --depth_;
-                    break;
-                }
-                return fail("expected `,` or `}`");
+                const int next = after_item('}', "EOF while parsing an object");
+                if (next < 0) return false;
+                if (next > 0) break;
             }
         }
         skip_ws();
@@ -91,6 +73,38 @@ public:
     }
 
 private:
+    // A member's key and the colon after it.
+    bool read_key(std::string& key) {
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != '"') return fail("key must be a string");
+        key.clear();
+        if (!read_string(key)) return false;
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != ':') return fail("expected `:`");
+        ++p_;
+        return true;
+    }
+
+    // After one item of a list or object: 1 when `close` ended the container,
+    // 0 when a comma asks for the next item, -1 on error.
+    int after_item(char close, const char* eof_text) {
+        skip_ws();
+        if (p_ == end_) return fail(eof_text) ? 0 : -1;
+        if (*p_ == ',') {
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == close) return fail("trailing comma") ? 0 : -1;
+            return 0;
+        }
+        if (*p_ == close) {
+            ++p_;
+            --depth_;
+            return 1;
+        }
+        return fail(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`") ? 0 : -1;
+    }
+
     const char* begin_;
     const char* p_;
     const char* end_;
@@ -186,20 +200,8 @@ private:
         for (;;) {
             items.emplace_back();
             if (!read_value(items.back())) return false;
-            skip_ws();
-            if (p_ == end_) return fail("EOF while parsing a list");
-            if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < end_ && *p_ == ']') return fail("trailing comma");
-                continue;
-            }
-            if (*p_ == ']') {
-                ++p_;
-                --depth_;
-                return true;
-            }
-            return fail("expected `,` or `]`");
+            const int next = after_item(']', "EOF while parsing a list");
+            if (next != 0) return next > 0;
         }
     }
 
@@ -216,14 +218,7 @@ private:
         }
         std::string key;
         for (;;) {
-            if (p_ == end_) return fail("EOF while parsing an object");
-            if (*p_ != '"') return fail("key must be a string");
-            key.clear();
-            if (!read_string(key)) return false;
-            skip_ws();
-            if (p_ == end_) return fail("EOF while parsing an object");
-            if (*p_ != ':') return fail("expected `:`");
-            ++p_;
+            if (!read_key(key)) return false;
             auto [it, inserted] = members.try_emplace(key);
             if (!inserted) {
                 if (options_.duplicates == JsonDuplicateKeys::refuse) {
@@ -233,20 +228,8 @@ private:
                 it->second = nullptr;
             }
             if (!read_value(it->second)) return false;
-            skip_ws();
-            if (p_ == end_) return fail("EOF while parsing an object");
-            if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < end_ && *p_ == '}') return fail("trailing comma");
-                continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                --depth_;
-                return true;
-            }
-            return fail("expected `,` or `}`");
+            const int next = after_item('}', "EOF while parsing an object");
+            if (next != 0) return next > 0;
         }
     }
 
