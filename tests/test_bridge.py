@@ -253,9 +253,11 @@ def test_outcome_for_a_closed_loop_is_reported_and_dropped(probe_dir):
         async def again():
             return await p.echo("still serving")
         print(asyncio.run(again()))
+        time.sleep(1.5)  # the closed loop's wake-up is looked at after a while
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[:2] == ["False", "still serving"]
+    assert "RuntimeError: Event loop is closed" in r.stderr
 
 
 FALLBACK_LOOP = """
@@ -312,3 +314,32 @@ def test_exit_with_work_in_flight_is_clean(probe_dir):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "bye"
+
+
+def test_daemon_loop_threads_ended_at_exit_while_outcomes_arrive(probe_dir):
+    # Loops in daemon threads are busy setting results when the interpreter
+    # exits and ends those threads from inside that work: the process must
+    # still exit cleanly.
+    code = """
+        import asyncio, sys, threading, time, bridge_probe as p
+        started = threading.Semaphore(0)
+        def run():
+            async def main():
+                futs = [p.sleep(0.0001 * i) for i in range(10000)]
+                started.release()
+                await asyncio.gather(*futs)
+            asyncio.run(main())
+        for _ in range(4):
+            threading.Thread(target=run, daemon=True).start()
+        for _ in range(4):
+            started.acquire()
+        time.sleep(float(sys.argv[1]))
+        print("bye")
+    """
+    env = dict(os.environ, PYTHONPATH=str(probe_dir))
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(0.01 * i)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(8)]
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err[-2000:]
+        assert out.strip() == "bye"

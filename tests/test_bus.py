@@ -261,6 +261,29 @@ async def test_dropping_the_bus_lets_waiting_consumes_drain_first():
     assert all(isinstance(e, RuntimeError) and str(e) == "Inbound queue closed" for e in done[1:])
 
 
+def test_message_taken_for_a_closed_loop_goes_back_to_the_queue(lane, capfd):
+    # A consume left waiting on a loop that was then closed takes the next
+    # message but cannot deliver it: the closed loop is reported and the
+    # message goes back to the queue for the next consumer.
+    bus = MessageBus()
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return lane.consume(bus)
+
+    stranded = loop.run_until_complete(start())
+    loop.close()
+
+    async def main():
+        await lane.publish(bus, lane.message("kept"))
+        return (await asyncio.wait_for(lane.consume(bus), 20)).content
+
+    assert asyncio.run(main()) == "kept"
+    assert not stranded.done()
+    assert lane.size(bus) == 0
+    assert "RuntimeError: Event loop is closed" in capfd.readouterr().err
+
+
 async def test_metadata_references_are_released():
     bus = MessageBus()
     value = object()
@@ -356,6 +379,13 @@ def test_import_starts_no_thread_and_the_first_call_builds_the_runtime(run_pytho
             return sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
         import tavik_core as t
         bus = t.MessageBus()
+        # Calls without a running loop fail before the runtime is needed.
+        for call in (lambda: bus.publish_inbound(t.InboundMessage("a", "b", "c", "d")), bus.consume_inbound,
+                     lambda: bus.publish_outbound(t.OutboundMessage("a", "b", "c")), bus.consume_outbound):
+            try:
+                call()
+            except RuntimeError:
+                pass
         print(len(threads()))
         async def main():
             await bus.publish_inbound(t.InboundMessage("a", "b", "c", "d"))

@@ -59,11 +59,14 @@ PyObject* consume_method(PyObject* self, Lane<Msg> MessageBus::*lane, const char
         const Lane<Msg>& l = (*bus).*lane;
         auto rx = l.rx;
         auto count = l.count;
-        // The lane's strand is made on its first consume (the runtime may not
-        // exist before); the interpreter lock serialises this.
-        if (!rx->strand) rx->strand.emplace(asio::make_strand(rt::runtime_for_python()));
         return rt::future_to_awaitable_on(
-            rx->strand,
+            // The lane's strand is made on its first consume that finds a
+            // running loop (the runtime is built then, not before); the
+            // interpreter lock serialises this.
+            [&rx](asio::io_context& io) {
+                if (!rx->strand) rx->strand.emplace(asio::make_strand(io));
+                return *rx->strand;
+            },
             [rx, count, closed]() -> asio::awaitable<rt::Result<Msg>> {
                 std::optional<Msg> m = co_await consume(rx, count);
                 if (!m) co_return rt::WorkError::runtime_error(closed);

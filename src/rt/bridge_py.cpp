@@ -4,6 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include <chrono>
@@ -97,10 +100,35 @@ struct CallbackObject {
     CallbackFn fn;
 };
 
+// Failures become Python exceptions as at an entry point, with one difference:
+// the thread-ending unwind that CPython starts (pthread_exit) in a daemon
+// thread that waits for the interpreter lock while the interpreter exits
+// passes through. A loop thread spends its time in these callbacks (they set
+// the futures' results, which runs Python code), and a noexcept frame there
+// would turn that thread's end into an abort of the process. Nothing on the
+// way out touches Python objects directly: handles dropped while the
+// interpreter is finalizing are only queued.
 PyObject* callback_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject*) {
     auto* o = reinterpret_cast<CallbackObject*>(self);
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-    return py::guard([&]() -> PyObject* { return o->fn(args, n); });
+    py::drain_deferred_releases();
+    try {
+        return o->fn(args, n);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const PyError& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        py::report_crash("out of memory");
+        py::raise_panic("out of memory");
+    } catch (const std::exception& e) {
+        py::report_crash(e.what());
+        py::raise_panic(e.what());
+    } catch (...) {
+        py::report_crash(nullptr);
+        py::raise_panic(nullptr);
+    }
+    return nullptr;
 }
 
 void callback_dealloc(PyObject* self) {
@@ -295,6 +323,12 @@ namespace detail {
 // watches file descriptors (add_reader), runtime threads write to an eventfd
 // that the loop watches, without taking the interpreter lock. Otherwise they
 // take the lock and call the loop's call_soon_threadsafe(drain, context=None).
+//
+// An eventfd wake-up cannot tell that the loop has been closed. A watchdog on
+// the runtime therefore looks at every wake-up that the loop leaves unread for
+// a while (1 s, then longer) and asks the loop the thread-safe way: a closed
+// loop refuses, which is reported, and the outcomes waiting for it are given
+// back (a message taken from a queue goes back to its queue).
 struct LoopInbox {
     ~LoopInbox() {
         int fd = wake_fd.load();
@@ -303,13 +337,19 @@ struct LoopInbox {
     std::mutex mu;
     std::vector<std::shared_ptr<CallBase>> items;
     bool wake_pending = false;
-    std::chrono::steady_clock::time_point woken_at;  // last eventfd wake-up
+    std::chrono::steady_clock::time_point woken_at;  // the pending eventfd wake-up
+    std::chrono::steady_clock::duration watch_delay;  // the watchdog's patience now
+    std::optional<asio::steady_timer> watchdog;       // made on first need
+    bool watching = false;                            // a watchdog wait is pending
     PyObjectHandle drain;
     std::atomic<int> wake_fd{-1};
     bool fd_tried = false;  // lock held
 };
 
 namespace {
+
+constexpr std::chrono::steady_clock::duration kWatchFirst = std::chrono::seconds(1);
+constexpr std::chrono::steady_clock::duration kWatchLongest = std::chrono::seconds(32);
 
 void drain_inbox(LoopInbox& ib) {
     std::vector<std::shared_ptr<CallBase>> batch;
@@ -324,6 +364,7 @@ void drain_inbox(LoopInbox& ib) {
         std::lock_guard lk(ib.mu);
         batch.swap(ib.items);
         ib.wake_pending = false;
+        ib.watch_delay = kWatchFirst;
     }
     const Names& n = names();
     for (auto& c : batch) {
@@ -356,6 +397,7 @@ void drain_inbox(LoopInbox& ib) {
 
 std::shared_ptr<LoopInbox> new_inbox() {
     auto ib = std::make_shared<LoopInbox>();
+    ib->watch_delay = kWatchFirst;
     std::weak_ptr<LoopInbox> weak = ib;
     ib->drain = PyObjectHandle::from_ref(make_callback([weak](PyObject* const*, Py_ssize_t) -> PyObject* {
         if (auto s = weak.lock()) drain_inbox(*s);
@@ -446,8 +488,65 @@ void drop_all(LoopInbox& ib) {
         std::lock_guard lk(ib.mu);
         batch.swap(ib.items);
         ib.wake_pending = false;
+        ib.watch_delay = kWatchFirst;
     }
     for (auto& c : batch) c->reclaim();
+}
+
+// Asks `loop` to drain the inbox through call_soon_threadsafe (runtime thread,
+// plain handler, no own lock held). When the loop refuses (it is closed, for
+// one), the error is reported and what waits for that loop is given back.
+void wake_through_loop(LoopInbox& ib, const PyObjectHandle& loop) noexcept {
+    RuntimeGil gil = RuntimeGil::acquire();
+    if (!gil) {
+        // The interpreter is exiting: nothing can be delivered any more.
+        drop_all(ib);
+        return;
+    }
+    const Names* n = g_names;
+    PyObject* stack[] = {loop.get(), ib.drain.get(), Py_None};
+    PyObject* r = PyObject_VectorcallMethod(n->call_soon_threadsafe, stack, 2, n->context_kw);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    PyErr_Print();
+    drop_all(ib);
+}
+
+void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after);
+
+// The watchdog fired (runtime thread, plain handler).
+void on_watchdog(const std::shared_ptr<LoopInbox>& ib) noexcept {
+    PyObjectHandle loop;
+    {
+        std::lock_guard lk(ib->mu);
+        if (!ib->wake_pending || ib->items.empty()) {
+            ib->watching = false;
+            return;
+        }
+        auto now = std::chrono::steady_clock::now();
+        auto age = now - ib->woken_at;
+        if (age < ib->watch_delay) {
+            arm_watchdog(ib, ib->watch_delay - age);  // a later wake-up: not due yet
+            return;
+        }
+        // The loop has left its wake-up unread: closed, stopped or busy. Ask
+        // it, and keep watching with more patience.
+        ib->woken_at = now;
+        ib->watch_delay = std::min(ib->watch_delay * 2, kWatchLongest);
+        arm_watchdog(ib, ib->watch_delay);
+        loop = ib->items.front()->loop;
+    }
+    wake_through_loop(*ib, loop);
+}
+
+// Lock of the inbox held.
+void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after) {
+    if (!ib->watchdog) ib->watchdog.emplace(runtime_get());
+    ib->watchdog->expires_after(after);
+    ib->watchdog->async_wait([ib](std::error_code) { on_watchdog(ib); });
+    ib->watching = true;
 }
 
 }  // namespace
@@ -498,18 +597,9 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
         ib->items.push_back(std::move(call));
         wake = !ib->wake_pending;
         ib->wake_pending = true;
-        if (fd >= 0) {
-            auto now = std::chrono::steady_clock::now();
-            if (wake) {
-                ib->woken_at = now;
-            } else if (now - ib->woken_at > std::chrono::seconds(1)) {
-                // The loop has not looked at its wake-up for a while: it may
-                // be closed. Ask it the thread-safe way, which reports a
-                // closed loop and drops what waits for it.
-                ib->woken_at = now;
-                wake = true;
-                fd = -1;
-            }
+        if (wake && fd >= 0) {
+            ib->woken_at = std::chrono::steady_clock::now();
+            if (!ib->watching) arm_watchdog(ib, ib->watch_delay);
         }
     }
     if (!wake) return;
@@ -518,22 +608,7 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
         (void)!::write(fd, &one, sizeof one);
         return;
     }
-    RuntimeGil gil = RuntimeGil::acquire();
-    if (!gil) {
-        // The interpreter is exiting: nothing can be delivered any more.
-        drop_all(*ib);
-        return;
-    }
-    const Names* n = g_names;
-    PyObject* stack[] = {loop.get(), ib->drain.get(), Py_None};
-    PyObject* r = PyObject_VectorcallMethod(n->call_soon_threadsafe, stack, 2, n->context_kw);
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    // A closed loop, for one: report it and drop what waits for that loop.
-    PyErr_Print();
-    drop_all(*ib);
+    wake_through_loop(*ib, loop);
 }
 
 void finish_soon(std::shared_ptr<CallBase> call) noexcept {
@@ -547,7 +622,7 @@ void finish_soon(std::shared_ptr<CallBase> call) noexcept {
     }
 }
 
-void set_future_result(PyObject* future, PyObject* value) noexcept {
+void set_future_result(PyObject* future, PyObject* value) {
     PyObject* r = PyObject_CallMethodOneArg(future, names().set_result, value);
     if (!r)
         PyErr_Print();
@@ -555,7 +630,7 @@ void set_future_result(PyObject* future, PyObject* value) noexcept {
         Py_DECREF(r);
 }
 
-void set_future_exception(PyObject* future, PyObject* exc) noexcept {
+void set_future_exception(PyObject* future, PyObject* exc) {
     PyObject* r = PyObject_CallMethodOneArg(future, names().set_exception, exc);
     if (!r)
         PyErr_Print();
@@ -563,7 +638,7 @@ void set_future_exception(PyObject* future, PyObject* exc) noexcept {
         Py_DECREF(r);
 }
 
-void set_future_error(PyObject* future, const WorkError& e) noexcept {
+void set_future_error(PyObject* future, const WorkError& e) {
     try {
         PyRef exc = e.exception();
         set_future_exception(future, exc.get());
@@ -572,7 +647,7 @@ void set_future_error(PyObject* future, const WorkError& e) noexcept {
     }
 }
 
-void set_future_py_error(PyObject* future, const PyError& e) noexcept {
+void set_future_py_error(PyObject* future, const PyError& e) {
     try {
         PyRef exc = e.exception();
         set_future_exception(future, exc.get());
@@ -582,7 +657,7 @@ void set_future_py_error(PyObject* future, const PyError& e) noexcept {
     }
 }
 
-void set_future_crash(PyObject* future, const std::optional<std::string>& text) noexcept {
+void set_future_crash(PyObject* future, const std::optional<std::string>& text) {
     try {
         std::string msg = std::string(kCrashPrefix) + (text ? *text : std::string("unknown error"));
         PyRef m = py::to_py_str(msg);
@@ -591,7 +666,7 @@ void set_future_crash(PyObject* future, const std::optional<std::string>& text) 
     } catch (const PyError& err) {
         err.restore();
         PyErr_Print();
-    } catch (...) {
+    } catch (const std::exception&) {
     }
 }
 

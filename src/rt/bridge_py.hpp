@@ -208,12 +208,14 @@ void start_call(CallBase& call, const TaskLocals& locals);
 void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak,
                         void (*on_cancel)(std::shared_ptr<CallBase>));
 
-// Sets a future's result or exception (loop thread, lock held).
-void set_future_result(PyObject* future, PyObject* value) noexcept;
-void set_future_exception(PyObject* future, PyObject* exc) noexcept;
-void set_future_error(PyObject* future, const WorkError& e) noexcept;
-void set_future_crash(PyObject* future, const std::optional<std::string>& text) noexcept;
-void set_future_py_error(PyObject* future, const py::PyError& e) noexcept;
+// Sets a future's result or exception (loop thread, lock held). Failures are
+// reported to standard error; not noexcept, so that a daemon loop thread that
+// the exiting interpreter ends inside the Python code these run can unwind.
+void set_future_result(PyObject* future, PyObject* value);
+void set_future_exception(PyObject* future, PyObject* exc);
+void set_future_error(PyObject* future, const WorkError& e);
+void set_future_crash(PyObject* future, const std::optional<std::string>& text);
+void set_future_py_error(PyObject* future, const py::PyError& e);
 
 // Text of a crash (an exception escaping work), reported to standard error.
 std::optional<std::string> crash_text(std::exception_ptr ep) noexcept;
@@ -335,12 +337,12 @@ struct ResultValue<Result<T>> {
 }  // namespace detail
 
 // See the top of this file.
-// The same, running a coroutine work on the given strand: calls that work on
-// one resource (a lock, a queue) and share its strand hand it over to one
-// another without hopping between threads.
-template <class F, class Conv, class Reclaim = detail::NoReclaim>
-py::PyRef future_to_awaitable_on(std::optional<asio::strand<Executor>> on, F work, Conv convert,
-                                 Reclaim reclaim = {}) {
+// The same, running a coroutine work on the strand that `strand_for(io)`
+// returns (io: the runtime; asked only once the loop was found and the
+// runtime built): calls that work on one resource (a lock, a queue) and share
+// its strand hand it over to one another without hopping between threads.
+template <class StrandFor, class F, class Conv, class Reclaim = detail::NoReclaim>
+py::PyRef future_to_awaitable_on(StrandFor strand_for, F work, Conv convert, Reclaim reclaim = {}) {
     using Kind = detail::WorkKind<F>;
     using R = typename Kind::R;
     TaskLocals locals = get_task_locals();
@@ -349,7 +351,7 @@ py::PyRef future_to_awaitable_on(std::optional<asio::strand<Executor>> on, F wor
         using CallT = detail::CoCall<T, Conv, Reclaim>;
         auto& io = runtime_for_python();
         auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim),
-                                            on ? std::move(*on) : asio::make_strand(io));
+                                            asio::strand<Executor>(strand_for(io)));
         detail::start_call(*call, locals);
         detail::watch_cancellation(*call, call, &CallT::on_cancel);
         // The work is started on the call's strand, where a cancellation is
@@ -417,7 +419,8 @@ py::PyRef future_to_awaitable_on(std::optional<asio::strand<Executor>> on, F wor
 // See the top of this file.
 template <class F, class Conv, class Reclaim = detail::NoReclaim>
 py::PyRef future_to_awaitable(F work, Conv convert, Reclaim reclaim = {}) {
-    return future_to_awaitable_on(std::nullopt, std::move(work), std::move(convert), std::move(reclaim));
+    return future_to_awaitable_on([](asio::io_context& io) { return asio::make_strand(io); }, std::move(work),
+                                  std::move(convert), std::move(reclaim));
 }
 
 // See the top of this file.
