@@ -399,3 +399,33 @@ def test_import_starts_no_thread_and_the_first_call_builds_the_runtime(run_pytho
     lines = r.stdout.split("\n")
     assert lines[0] == "1"
     assert lines[1] == f"{len(os.sched_getaffinity(0))} True 2"
+
+
+def test_exit_while_daemon_loops_publish_and_consume_is_clean(tmp_path):
+    """Interpreter exit ends daemon threads in the middle of bus calls; the
+    process must still exit cleanly (no crash, no abort)."""
+    import subprocess
+
+    script = tmp_path / "exit_busy.py"
+    script.write_text(
+        "import asyncio, threading, time, sys\n"
+        "import tavik_core\n"
+        "from tavik_core import InboundMessage\n"
+        "bus = tavik_core.MessageBus()\n"
+        "def worker():\n"
+        "    async def main():\n"
+        "        while True:\n"
+        "            await asyncio.gather(*(bus.publish_inbound(InboundMessage('a', 'b', 'c', 'd'))\n"
+        "                                   for _ in range(50)))\n"
+        "            for _ in range(50):\n"
+        "                await bus.consume_inbound()\n"
+        "    asyncio.run(main())\n"
+        "for _ in range(8):\n"
+        "    threading.Thread(target=worker, daemon=True).start()\n"
+        "time.sleep(float(sys.argv[1]))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    procs = [subprocess.Popen([sys.executable, str(script), str(0.05 * i)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for i in range(8)]
+    for p in procs:
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err.decode(errors="replace")[-2000:]

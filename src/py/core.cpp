@@ -92,10 +92,10 @@ void PyObjectHandle::reset() noexcept {
     if (!b || b->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     PyObject* o = b->obj;
     delete b;
-    if (t_gil_depth > 0 || (!interpreter_finalizing() && PyGILState_Check())) {
-        Py_DECREF(o);
-        return;
-    }
+    release_ref(o);
+}
+
+void defer_release(PyObject* o) noexcept {
     std::lock_guard<std::mutex> lock(g_deferred_mutex);
     g_deferred.push_back(o);
     g_has_deferred.store(true, std::memory_order_release);

@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -26,6 +28,27 @@ bool gil_held() noexcept;
 
 // True once the interpreter is shutting down: threads must not take the lock then.
 bool interpreter_finalizing() noexcept;
+
+// True when this thread holds the interpreter lock right now (its thread state
+// is the attached one). Unlike PyGILState_Check this stays exact while
+// sub-interpreters exist and while a thread is being ended at shutdown.
+inline bool this_thread_holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+// Drops a strong reference: now when this thread holds the interpreter lock,
+// otherwise queued for the next thread that enters through the binding layer.
+void defer_release(PyObject* o) noexcept;
+inline void release_ref(PyObject* o) noexcept {
+    if (this_thread_holds_gil())
+        Py_DECREF(o);
+    else
+        defer_release(o);
+}
 
 // Takes the interpreter lock on a thread that does not hold it (runtime threads).
 // Use `GilGuard::acquire()`; it refuses (returns an empty guard) once the
@@ -65,7 +88,9 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(p_); }
+    ~PyRef() {
+        if (p_) release_ref(p_);
+    }
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -180,8 +205,10 @@ void report_crash(const char* text) noexcept;
 
 // Runs `body` (returning PyRef, PyObject* new reference, or int for setters)
 // and converts failures; `fail` is the failure marker (nullptr or -1).
+// Not noexcept: a thread that CPython ends while it waits for the interpreter
+// lock at shutdown unwinds through here, and that unwind must pass.
 template <class R, class F>
-R guard_with(R fail, F&& body) noexcept {
+R guard_with(R fail, F&& body) {
     EntryScope scope;
     try {
         try {
@@ -194,6 +221,8 @@ R guard_with(R fail, F&& body) noexcept {
             } else {
                 return body();
             }
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (const PyError& e) {
             e.restore();
         } catch (const std::bad_alloc&) {
@@ -206,6 +235,8 @@ R guard_with(R fail, F&& body) noexcept {
             report_crash(nullptr);
             raise_panic(nullptr);
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         abort_uncaught();
     }
@@ -213,7 +244,7 @@ R guard_with(R fail, F&& body) noexcept {
 }
 
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
     return guard_with<PyObject*>(nullptr, std::forward<F>(body));
 }
 
