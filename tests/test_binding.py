@@ -28,6 +28,9 @@ from tavik_core import InboundMessage, OutboundMessage
          "OutboundMessage.__new__() takes from 3 to 6 positional arguments but 7 were given"),
         (lambda: OutboundMessage(bogus=1),
          "OutboundMessage.__new__() got an unexpected keyword argument 'bogus'"),
+        # a keyword that is not valid UTF-8 is still just an unknown keyword
+        (lambda: OutboundMessage("a", "b", "c", **{"\udc80x": 1}),
+         "OutboundMessage.__new__() got an unexpected keyword argument '?x'"),
     ],
 )
 def test_binding_errors(call, message):
@@ -111,6 +114,38 @@ def test_unknown_attribute_and_read_only_errors_come_from_the_interpreter():
         m.nope = 1
     with pytest.raises(AttributeError):
         del m.session_key
+
+
+@pytest.mark.skipif(not hasattr(tavik_core, "Session"), reason="sessions not built")
+def test_reentrant_conversion_meets_the_shared_borrow_and_releases_it():
+    """A method borrows its object before converting; Python code run by the
+    conversion sees that borrow, and every borrow is given back afterwards."""
+    s = tavik_core.Session("k")
+    seen = []
+
+    class Reenter:
+        def __init__(self, action):
+            self.action = action
+
+        def __index__(self):
+            try:
+                self.action()
+            except RuntimeError as e:
+                seen.append(str(e))
+                raise
+            return 1
+
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        s.get_history(Reenter(s.clear))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        s.get_history(max_messages=Reenter(lambda: setattr(s, "metadata", {})))
+    assert seen == ["Already borrowed", "Already borrowed"]
+    # shared borrows nest
+    assert s.get_history(Reenter(lambda: s.get_history())) == []
+    # nothing is left borrowed: exclusive and shared access both work again
+    s.add_message("user", "hi")
+    s.metadata = {"a": 1}
+    assert [m["content"] for m in s.get_history()] == ["hi"] and s.metadata == {"a": 1}
 
 
 @pytest.mark.skipif(not hasattr(tavik_core, "reset_providers"), reason="router not built")

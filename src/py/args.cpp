@@ -21,20 +21,16 @@ const char* were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
     throw PyError::type_error(std::move(m));
 }
 
-std::string utf8_of(PyObject* s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) throw PyError::fetch();
-    return std::string(p, static_cast<std::size_t>(n));
-}
-
 // Stores one keyword argument into its slot.
 void bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** slots) {
+    if (!PyUnicode_Check(name)) throw PyError::type_error(std::string(sig.full_name) + " keywords must be strings");
     Py_ssize_t n = 0;
-    const char* key = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
+    const char* key = PyUnicode_AsUTF8AndSize(name, &n);
     if (!key) {
+        // A name that is not valid UTF-8 (lone surrogates) matches no parameter.
         PyErr_Clear();
-        throw PyError::type_error(std::string(sig.full_name) + " keywords must be strings");
+        throw PyError::type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" +
+                                  str_of(name, "?") + "'");
     }
     std::size_t i = 0;
     for (const char* p : sig.params) {
@@ -47,8 +43,8 @@ void bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObjec
         }
         ++i;
     }
-    throw PyError::type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" + utf8_of(name) +
-                              "'");
+    throw PyError::type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" +
+                              std::string(key, static_cast<std::size_t>(n)) + "'");
 }
 
 void check_required(const Signature& sig, PyObject** slots) {

@@ -75,9 +75,9 @@ void drain_deferred_releases() noexcept {
 // ---------------------------------------------------------------- PyObjectHandle
 
 PyObjectHandle PyObjectHandle::from_borrowed(PyObject* o) {
-    Py_INCREF(o);
     PyObjectHandle h;
-    h.box_ = new Box{{1}, o};
+    h.box_ = new Box{{1}, o};  // before the increment: a failed allocation leaves the count alone
+    Py_INCREF(o);
     return h;
 }
 
