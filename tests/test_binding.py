@@ -189,3 +189,69 @@ class TestBooleanArguments:
         assert loader.list_skills(np.bool_(True)) == []
         with pytest.raises(TypeError):
             loader.list_skills(np.int64(1))
+
+
+# ---------------------------------------------------------------- failures of native code
+# tests/native/binding_probe.cpp is built with the binding layer into a small
+# module of its own, to drive the paths that only failing native code reaches.
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    import os
+    import pathlib
+    import shutil
+    import subprocess
+    import sys
+    import sysconfig
+
+    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    root = pathlib.Path(__file__).resolve().parent.parent
+    out = tmp_path_factory.mktemp("binding_probe")
+    target = out / ("binding_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    sources = ["tests/native/binding_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp"]
+    cmd = [cxx, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror",
+           "-I", str(root / "src"), "-I", sysconfig.get_paths()["include"], *[str(root / s) for s in sources],
+           "-o", str(target)]
+    built = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    assert built.returncode == 0, built.stderr[-4000:]
+    sys.path.insert(0, str(out))
+    try:
+        import binding_probe
+    finally:
+        sys.path.remove(str(out))
+    return binding_probe
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("exclusive", [False, True])
+@pytest.mark.parametrize("data, text", [(b"bad state", "bad state"), (b"bad \xff byte", "bad \ufffd byte")])
+def test_crash_raises_the_panic_exception_and_releases_the_borrow(probe, capfd, exclusive, data, text):
+    p = probe.Probe()
+    with pytest.raises(BaseException) as info:
+        p.crash(data, exclusive)
+    assert not isinstance(info.value, Exception)
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value) == text
+    assert "crashed" in capfd.readouterr().err
+    # the object is free again for exclusive and shared use
+    p.text = "after"
+    assert p.text == "after"
+
+
+@pytest.mark.timeout(300)
+def test_type_creation_failure_outside_import_is_a_crash(probe, capfd):
+    with pytest.raises(BaseException) as info:
+        probe.broken_type()
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value) == "failed to create type object for Broken"
+    assert "UnicodeDecodeError" in capfd.readouterr().err
+    assert not hasattr(__import__("sys"), "last_exc")
+
+
+@pytest.mark.timeout(300)
+def test_class_doc_refuses_nul(probe):
+    assert probe.class_doc(b"(a=1)") == "C(a=1)\n--\n\n"
+    with pytest.raises(ValueError, match="^class doc cannot contain nul bytes$"):
+        probe.class_doc(b"(a\x00)")

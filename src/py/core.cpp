@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -152,7 +153,13 @@ PyObject* panic_exception_type() {
 void raise_panic(const char* text) noexcept {
     PyObject* type = panic_exception_type();
     if (!type) return;  // the creation error stays pending
-    PyErr_SetString(type, text ? text : "native code crashed without a message");
+    if (!text) text = "native code crashed without a message";
+    // Decoded leniently: a crash text that is not UTF-8 must still raise the
+    // panic exception, not a UnicodeDecodeError that `except Exception` catches.
+    PyObject* msg = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+    if (!msg) return;  // MemoryError is pending
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
 }
 
 void report_crash(const char* text) noexcept {
