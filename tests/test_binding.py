@@ -242,12 +242,15 @@ def test_crash_raises_the_panic_exception_and_releases_the_borrow(probe, capfd, 
 
 @pytest.mark.timeout(300)
 def test_type_creation_failure_outside_import_is_a_crash(probe, capfd):
+    import sys
+
+    last = getattr(sys, "last_exc", None)
     with pytest.raises(BaseException) as info:
         probe.broken_type()
     assert type(info.value).__name__ == "PanicException"
     assert str(info.value) == "failed to create type object for Broken"
     assert "UnicodeDecodeError" in capfd.readouterr().err
-    assert not hasattr(__import__("sys"), "last_exc")
+    assert getattr(sys, "last_exc", None) is last  # the diagnostic does not set it
 
 
 @pytest.mark.timeout(300)
