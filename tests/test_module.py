@@ -1,4 +1,5 @@
 """Module import, registration order and interpreter rules."""
+import importlib.util
 import sys
 
 import pytest
@@ -54,6 +55,8 @@ def test_import_is_fast_and_starts_no_thread(run_python):
     assert float(took) < 0.05
 
 
+@pytest.mark.skipif(importlib.util.find_spec("_xxsubinterpreters") is None,
+                    reason="this Python has no _xxsubinterpreters")
 @pytest.mark.parametrize("isolated", [True, False])
 def test_sub_interpreter_is_refused(run_python, isolated):
     r = run_python(f"""

@@ -6,8 +6,7 @@
 // and reaches Python as the panic exception (a BaseException).
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "py/compat.hpp"
 
 #include <cxxabi.h>
 
@@ -35,8 +34,12 @@ bool interpreter_finalizing() noexcept;
 inline bool this_thread_holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;  // per-thread since 3.12
 #else
-    return _PyThreadState_UncheckedGet() != nullptr;
+    // 3.11 keeps one process-wide "current" thread state: compare it with ours.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
 
