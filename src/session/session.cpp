@@ -25,47 +25,6 @@ using base::JsonValue;
 
 // ---------------------------------------------------------------- records
 
-std::size_t JsonMap::position(std::string_view key) const {
-    if (!index_.empty()) {
-        const auto it = index_.find(key);
-        return it == index_.end() ? kAbsent : it->second;
-    }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].first == key) return i;
-    }
-    return kAbsent;
-}
-
-// Records the position of the entry just appended, building the index when
-// the map reaches kIndexFrom entries.
-void JsonMap::index_last() {
-    if (entries_.size() < kIndexFrom) return;
-    if (index_.empty()) {
-        index_.reserve(entries_.size() * 2);
-        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-        return;
-    }
-    index_.emplace(entries_.back().first, entries_.size() - 1);
-}
-
-void JsonMap::set(std::string key, JsonValue value) {
-    if (const std::size_t at = position(key); at != kAbsent) {
-        entries_[at].second = std::move(value);
-        return;
-    }
-    append_new(std::move(key), std::move(value));
-}
-
-void JsonMap::append_new(std::string key, JsonValue value) {
-    entries_.emplace_back(std::move(key), std::move(value));
-    index_last();
-}
-
-const JsonValue* JsonMap::find(std::string_view key) const {
-    const std::size_t at = position(key);
-    return at == kAbsent ? nullptr : &entries_[at].second;
-}
-
 Session fresh_session(std::string key) {
     Session s;
     s.key = std::move(key);

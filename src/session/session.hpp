@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/ordered_map.hpp"
 
 namespace tavik::session {
 
@@ -27,36 +28,7 @@ using base::JsonValue;
 // Keys are unique; `set` replaces the value of an existing key in place.
 // Small maps are searched in order; from kIndexFrom entries on, a hash index
 // of the positions keeps building a map of n entries linear in n.
-class JsonMap {
-public:
-    using Entry = std::pair<std::string, JsonValue>;
-
-    void set(std::string key, JsonValue value);
-    // Appends a key known not to be present yet.
-    void append_new(std::string key, JsonValue value);
-    const JsonValue* find(std::string_view key) const;
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
-    void reserve(std::size_t n) { entries_.reserve(n); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-
-    static constexpr std::size_t kIndexFrom = 16;
-
-private:
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
-
-    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
-    std::size_t position(std::string_view key) const;
-    void index_last();
-
-    std::vector<Entry> entries_;
-    Index index_;  // empty while the map is small
-};
+using JsonMap = base::OrderedMap<JsonValue>;
 
 struct Message {
     std::string role;

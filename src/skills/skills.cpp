@@ -19,36 +19,6 @@ namespace tavik::skills {
 using platform::has_nul;
 using platform::join_path;
 
-std::size_t TextMap::position(std::string_view key) const {
-    if (!index_.empty()) {
-        const auto it = index_.find(key);
-        return it == index_.end() ? kAbsent : it->second;
-    }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].first == key) return i;
-    }
-    return kAbsent;
-}
-
-void TextMap::set(std::string key, std::string value) {
-    if (const std::size_t at = position(key); at != kAbsent) {
-        entries_[at].second = std::move(value);
-        return;
-    }
-    entries_.emplace_back(std::move(key), std::move(value));
-    if (entries_.size() < kIndexFrom) return;
-    if (index_.empty()) {
-        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-    } else {
-        index_.emplace(entries_.back().first, entries_.size() - 1);
-    }
-}
-
-const std::string* TextMap::find(std::string_view key) const {
-    const std::size_t at = position(key);
-    return at == kAbsent ? nullptr : &entries_[at].second;
-}
-
 namespace {
 
 // stat() following links; a path holding a NUL names nothing.

@@ -10,38 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "base/ordered_map.hpp"
 
 namespace tavik::skills {
 
 // Text-to-text map that lists entries in first-insertion order; a repeated
 // key replaces the value. From kIndexFrom entries on, a hash index of the
 // positions keeps reading a long front matter linear in its length.
-class TextMap {
-public:
-    using Entry = std::pair<std::string, std::string>;
-    void set(std::string key, std::string value);
-    const std::string* find(std::string_view key) const;
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-
-    static constexpr std::size_t kIndexFrom = 16;
-
-private:
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
-    std::size_t position(std::string_view key) const;
-
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;  // empty while small
-};
+using TextMap = base::OrderedMap<std::string>;
 
 struct SkillEntry {
     std::string name;
