@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -41,6 +42,7 @@ struct ThreadStart {
     void (*fn)(void*);
     void* arg;
     std::string name;
+    std::binary_semaphore named{0};
 };
 
 void* thread_entry(void* p) {
@@ -48,7 +50,7 @@ void* thread_entry(void* p) {
     pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
     auto fn = start->fn;
     auto arg = start->arg;
-    delete start;
+    start->named.release();  // the creator owns `start` from here on
     fn(arg);
     return nullptr;
 }
@@ -90,6 +92,9 @@ void start_thread(const std::string& name, void (*fn)(void*), void* arg) {
         delete start;
         throw std::system_error(rc, std::generic_category(), "pthread_create");
     }
+    // A thread is visible under its name once start_thread returns.
+    start->named.acquire();
+    delete start;
 }
 
 }  // namespace detail
