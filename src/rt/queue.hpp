@@ -44,6 +44,16 @@ struct QueueState {
     void trim_locked() {
         while (!waiters.empty() && !waiters.front()->pending()) waiters.pop_front();
     }
+
+    // Takes the oldest waiter that still waits off the line; null when none does.
+    CompletionPtr<std::optional<T>> pop_waiter_locked() {
+        trim_locked();
+        if (waiters.empty()) return {};
+        auto completion = std::move(waiters.front()->completion);
+        waiters.pop_front();
+        trim_locked();
+        return completion;
+    }
     // The receive side has reached its end: nothing queued, nothing can come.
     bool ended_locked() const { return items.empty() && (senders == 0 || closed); }
 };
@@ -85,14 +95,8 @@ public:
         {
             std::lock_guard lk(st_->mu);
             if (!st_->receiver_alive || st_->closed) return std::optional<T>(std::move(v));
-            st_->trim_locked();
-            if (!st_->waiters.empty()) {
-                waiter = std::move(st_->waiters.front()->completion);
-                st_->waiters.pop_front();
-                st_->trim_locked();
-            } else {
-                st_->items.push_back(std::move(v));
-            }
+            waiter = st_->pop_waiter_locked();
+            if (!waiter) st_->items.push_back(std::move(v));
         }
         if (waiter) std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
         return std::nullopt;
@@ -216,12 +220,8 @@ public:
         detail::CompletionPtr<std::optional<T>> waiter;
         {
             std::lock_guard lk(st_->mu);
-            st_->trim_locked();
-            if (!st_->waiters.empty()) {
-                waiter = std::move(st_->waiters.front()->completion);
-                st_->waiters.pop_front();
-                st_->trim_locked();
-            } else {
+            waiter = st_->pop_waiter_locked();
+            if (!waiter) {
                 st_->items.push_front(std::move(v));
                 return;
             }
