@@ -48,20 +48,18 @@ def test_reimport_returns_the_cached_module():
     assert again.__all__ == before
 
 
-def test_import_is_fast_and_starts_no_thread(run_python):
+def test_import_starts_no_thread(run_python):
+    # How long the import takes is a figure: bench/module.py.
     r = run_python("""
-        import threading, time
-        t = time.perf_counter()
+        import threading
         import tavik_core
-        took = time.perf_counter() - t
         import os
         tasks = len(os.listdir('/proc/self/task'))
-        print(threading.active_count(), tasks, took)
+        print(threading.active_count(), tasks)
     """)
     assert r.returncode == 0, r.stderr
-    py_threads, os_threads, took = r.stdout.split()
+    py_threads, os_threads = r.stdout.split()
     assert py_threads == "1" and os_threads == "1"
-    assert float(took) < 0.05
 
 
 @pytest.mark.skipif(importlib.util.find_spec("_xxsubinterpreters") is None,

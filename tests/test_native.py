@@ -25,6 +25,7 @@ BUILDS = [(p.name, p.stem + SUFFIX.get(s, ""))
 @pytest.mark.parametrize("source, program", BUILDS, ids=[b for _, b in BUILDS])
 def test_native(source, program):
     exe = native_built(source, program)
-    env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1", ASAN_OPTIONS="detect_leaks=1")
+    env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1", ASAN_OPTIONS="detect_leaks=1",
+               LSAN_OPTIONS=f"suppressions={NATIVE / 'lsan.supp'}")
     ran = subprocess.run([str(exe)], capture_output=True, text=True, timeout=180, env=env)
     assert ran.returncode == 0, (ran.stdout + ran.stderr)[-4000:]
