@@ -270,8 +270,10 @@ PyRef dict_from(const Range& pairs, F&& make_value) {
     }
     return d;
 }
-// A new dict from named values, in the order given.
+// A new dict from named values, in the order given (keys as text, or as
+// str objects, e.g. interned ones kept for the process).
 PyRef dict_from(std::initializer_list<std::pair<std::string_view, PyRef>> items);
+PyRef dict_from(std::initializer_list<std::pair<PyObject*, PyRef>> items);
 // The same with each value through to_py.
 template <class Range>
 PyRef dict_from(const Range& pairs) {
