@@ -311,6 +311,14 @@ def test_result_errors_become_their_exceptions(declared, kind, error):
     assert declared().fail_as("none") == 7
 
 
+def test_typed_length_and_contains(declared):
+    d = declared(label="abc")
+    assert len(d) == 3
+    assert "bc" in d and "x" not in d
+    with pytest.raises(TypeError, match="^argument 'part': 'int' object cannot be converted to 'str'$"):
+        1 in d
+
+
 def test_constructor_result_error_and_property_setter(declared):
     with pytest.raises(ValueError, match="^refused: refuse$"):
         declared(label="refuse")
@@ -330,6 +338,7 @@ def test_unborrowed_self_and_functions(probe, declared):
         declared.bump(object())
     assert probe.scale(3) == 6.0 and probe.scale(3, by=0.5) == 1.5
     assert probe.nothing() is None
+    assert probe.json_round({"b": [1, 2.5, None, True], "a": "x"}) == {"a": "x", "b": [1, 2.5, None, True]}
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
         probe.nothing(1)
     with pytest.raises(TypeError, match=r"^scale\(\) missing 1 required positional argument: 'x'$"):

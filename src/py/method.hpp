@@ -489,6 +489,22 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The in operator of a class with `static bool contains(const Record&, T)`:
+// the record is borrowed shared, then the value converted (errors quote
+// Cls::contains_arg, "key" when the class does not name it).
+template <class Cls>
+int record_contains(PyObject* self, PyObject* value) {
+    return guard_with<int>(-1, [&] {
+        using Split = decltype(detail::split_first(typename detail::FnTraits<decltype(&Cls::contains)>::Args{}));
+        using V = std::remove_cvref_t<typename decltype(detail::split_first(typename Split::Tail{}))::Head>;
+        const char* name = "key";
+        if constexpr (requires { Cls::contains_arg; }) name = Cls::contains_arg;
+        auto b = PyClass<Cls>::borrow(self);
+        V v = convert_arg(name, [&] { return Converter<V>::from(value); });
+        return Cls::contains(*b, std::move(v)) ? 1 : 0;
+    });
+}
+
 // A read-only property: Get(const Record&) -> T.
 template <class Cls, auto Get>
 PyGetSetDef getter(const char* name, const char* doc = "") {

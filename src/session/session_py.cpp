@@ -32,14 +32,12 @@ PyObject* key_timestamp() {
 
 // ---------------------------------------------------------------- Session
 
-PyRef json_item(const JsonValue& v) { return py::json_to_py(v); }
-
 PyRef message_dict(const Message& m) {
     PyRef d = py::dict_from(
         {{key_role(), py::to_py(m.role)}, {key_content(), py::to_py(m.content)}, {key_timestamp(), py::to_py(m.timestamp)}});
     for (const auto& [key, value] : m.extra) {
         PyRef k = py::to_py(key);
-        PyRef v = json_item(value);
+        PyRef v = py::to_py(value);
         py::check_status(PyDict_SetItem(d.get(), k.get(), v.get()));
     }
     return d;
@@ -113,7 +111,7 @@ void clear(Session& s) {
 PyRef messages_of(const Session& s) { return py::list_from(s.messages, &message_dict); }
 std::string created_at_of(const Session& s) { return s.created_at; }
 std::string updated_at_of(const Session& s) { return s.updated_at; }
-PyRef metadata_of(const Session& s) { return py::dict_from(s.metadata, &json_item); }
+PyRef metadata_of(const Session& s) { return py::dict_from(s.metadata); }
 void set_metadata(Session& s, py::Dict value) { s.metadata = py::py_dict_to_json_map(value.obj); }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp
+// sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp src/py/json.cpp
+// sources: src/base/json.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // A test-only extension module ("binding_probe") over the binding layer, built
 // with the test programs and used by tests/test_binding.py. It reaches the paths that the module's classes hit
 // only when native code fails: a crash while the object is borrowed, a crash
@@ -7,7 +8,9 @@
 // parameters, defaults and results the module's own classes do not.
 #include <string>
 
+#include "base/json.hpp"
 #include "py/binding.hpp"
+#include "py/json.hpp"
 
 using namespace tavik;
 
@@ -85,6 +88,9 @@ struct DeclaredClass {
         return Declared{count, std::move(label)};
     }
     static std::string repr(const Declared& d) { return "Declared(" + std::to_string(d.count) + ")"; }
+    static std::size_t length(const Declared& d) { return d.label.size(); }
+    static bool contains(const Declared& d, std::string_view part) { return d.label.find(part) != d.label.npos; }
+    static constexpr const char* contains_arg = "part";
     static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
@@ -145,6 +151,7 @@ PyMethodDef kMethods[] = {
     {"class_doc", class_doc, METH_O, nullptr},
     py::function<"scale(x, by=2.0)", [](double x, double by) { return x * by; }>("Scales x."),
     py::function<"nothing()", [] {}>(""),
+    py::function<"json_round(value)", [](tavik::base::JsonValue v) { return v; }>(""),
     {nullptr, nullptr, 0, nullptr},
 };
 
