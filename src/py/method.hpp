@@ -7,7 +7,7 @@
 // parameter count is part of the type: a signature and a function that do
 // not agree fail the build, and so does a default its type cannot take.
 //
-// A complete small class, "Counter(start=0)", with a field, a property, a
+// A complete small class, "Counter(start=0, label='')", with a field, a property, a
 // plain method, a method with **kwargs, an awaitable method and a module
 // function:
 //
@@ -69,11 +69,24 @@
 //   PyMethodDef kDemoFunctions[] = {py::function<"twice(x)", &twice>("Twice x."), {}};
 //   }  // namespace tavik::demo
 //
-//   TAVIK_REGISTER_CLASS(Counter, tavik::demo::CounterClass)   // the name must be in src/module.cpp's table
+//   TAVIK_REGISTER_CLASS(Counter, tavik::demo::CounterClass)   // the name must be in src/module_table.hpp
 //
 // Python then sees Counter.add.__text_signature__ == "($self, by=1)",
 // "Counter.add() takes from 0 to 1 positional arguments but 2 were given",
 // "argument 'by': 'str' object cannot be interpreted as an integer", ...
+//
+// More of the same kind:
+//   - another class's instance as a parameter: py::Copy<OtherClass> (a copy of
+//     its record, `.value`) or py::Ref<OtherClass> (borrowed shared, `*ref`);
+//   - returning a record as an instance: PyClass<OtherClass>::wrap(std::move(record));
+//     lists and dicts: py::list_from(items, make) and py::dict_from(pairs | {{"key", py::to_py(v)}, ...});
+//   - failing: return base::Result<T> (base::Error::value("..."), ::io, ::key, ...)
+//     or throw py::PyError::value_error("...");
+//   - static std::size_t length(const Record&) and static bool contains(const Record&, T)
+//     (with static constexpr const char* contains_arg = "name") give len() and `in`;
+//   - JSON-like data: a base::JsonValue parameter takes any value (py/json.hpp),
+//     and a JsonValue result becomes dicts, lists, str, numbers;
+//   - the test is tests/test_module.py: take the class's name out of NOT_YET_BUILT.
 //
 // Order inside every call: all binding errors first, then the object is
 // borrowed, then the parameters are converted left to right, then the
