@@ -331,6 +331,19 @@ def test_constructor_result_error_and_property_setter(declared):
         del d.label
 
 
+@pytest.mark.parametrize("values, error, text", [
+    ("12", TypeError, "argument 'values': Can't extract `str` to `Vec`"),
+    (5, TypeError, "argument 'values': 'int' object cannot be converted to 'Sequence'"),
+    ([1, "2"], TypeError, "argument 'values': 'str' object cannot be interpreted as an integer"),
+    ([2**64], OverflowError, "int too big to convert"),
+])
+def test_lists_of_other_kinds(probe, values, error, text):
+    assert probe.total([1, 2, 3]) == 9.0 and probe.total((), 2) == 0.0 and probe.total(range(3), scale=0.5) == 1.5
+    with pytest.raises(error) as e:
+        probe.total(values)
+    assert str(e.value) == text
+
+
 def test_unborrowed_self_and_functions(probe, declared):
     d = declared(5)
     assert d.bump() == 6 and d.count == 6

@@ -204,7 +204,8 @@ bool Converter<bool>::from(PyObject* o) {
     throw conversion_error(o, kBoolName);
 }
 
-std::vector<std::string> Converter<std::vector<std::string>>::from(PyObject* o) {
+void detail::for_each_in_sequence(PyObject* o, void (*reserve)(void*, std::size_t), void* ctx,
+                                  void (*item)(void*, PyObject*)) {
     if (PyUnicode_Check(o)) throw PyError::type_error(kStrToListMessage);
     if (!PySequence_Check(o)) throw conversion_error(o, kSequenceName);
     Py_ssize_t n = PySequence_Size(o);
@@ -212,15 +213,13 @@ std::vector<std::string> Converter<std::vector<std::string>>::from(PyObject* o) 
         PyErr_Clear();
         n = 0;
     }
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
+    reserve(ctx, static_cast<std::size_t>(n));
     PyRef it = check(PyObject_GetIter(o));
-    while (PyObject* item = PyIter_Next(it.get())) {
-        PyRef owned = PyRef::steal(item);
-        out.push_back(to_text(item));
+    while (PyObject* next = PyIter_Next(it.get())) {
+        PyRef owned = PyRef::steal(next);
+        item(ctx, next);
     }
     if (PyErr_Occurred()) throw PyError::fetch();
-    return out;
 }
 
 Path Converter<Path>::from(PyObject* o) {

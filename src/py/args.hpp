@@ -201,8 +201,29 @@ struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     static T from_default(std::string_view t) { return static_cast<T>(detail::parse_integer(t)); }
 };
 template <>
-struct Converter<std::vector<std::string>> {
-    static std::vector<std::string> from(PyObject* o);
+struct Converter<float> {
+    static float from(PyObject* o) { return static_cast<float>(Converter<double>::from(o)); }
+    static constexpr bool valid_default(std::string_view t) { return detail::is_decimal_text(t); }
+    static float from_default(std::string_view t) { return static_cast<float>(detail::parse_decimal(t)); }
+};
+
+namespace detail {
+// Calls item(borrowed) for each item of a sequence that is not a str; the
+// reserve hint is its length when it has one.
+void for_each_in_sequence(PyObject* o, void (*reserve)(void*, std::size_t), void* ctx,
+                          void (*item)(void*, PyObject*));
+}  // namespace detail
+
+// A list of T from any sequence but a str.
+template <class T>
+struct Converter<std::vector<T>> {
+    static std::vector<T> from(PyObject* o) {
+        std::vector<T> out;
+        detail::for_each_in_sequence(
+            o, [](void* v, std::size_t n) { static_cast<std::vector<T>*>(v)->reserve(n); }, &out,
+            [](void* v, PyObject* item) { static_cast<std::vector<T>*>(v)->push_back(Converter<T>::from(item)); });
+        return out;
+    }
 };
 template <>
 struct Converter<Path> {

@@ -152,6 +152,12 @@ PyMethodDef kMethods[] = {
     py::function<"scale(x, by=2.0)", [](double x, double by) { return x * by; }>("Scales x."),
     py::function<"nothing()", [] {}>(""),
     py::function<"json_round(value)", [](tavik::base::JsonValue v) { return v; }>(""),
+    py::function<"total(values, scale=1.5)",
+                 [](std::vector<std::int64_t> values, float scale) {
+                     double sum = 0;
+                     for (auto v : values) sum += static_cast<double>(v);
+                     return sum * scale;
+                 }>(""),
     {nullptr, nullptr, 0, nullptr},
 };
 
