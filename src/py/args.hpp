@@ -10,8 +10,8 @@
 //   std::string_view            str; views its UTF-8 for the call 'text'
 //   bool                        True, False, numpy bool scalars  True, False
 //   std::uint64_t/int64_t/int.. anything with __index__          42, -1
-//   double                      float, __float__, __index__      1.5, 60
-//   std::vector<std::string>    any sequence of str but a str
+//   double, float               float, __float__, __index__      1.5, 60
+//   std::vector<T>              any sequence but a str, items as T
 //   py::Path                    str, bytes, os.PathLike (as bytes)
 //   py::Dict / py::List         dict / list (subclasses too), borrowed
 //   PyObject*                   any object, borrowed             None
