@@ -1,5 +1,8 @@
 #include "http/client.hpp"
 
+#include "http/url.hpp"
+#include "base/utf8.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -42,6 +45,14 @@ bool has_control(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// A header value may hold tabs but no other control character.
+bool bad_header_value(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -51,23 +62,6 @@ bool iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-// Host and port of an absolute URL, for the same-origin test of redirects.
-std::pair<std::string, std::string> host_port(const std::string& url) {
-    std::pair<std::string, std::string> out;
-    CURLU* u = curl_url();
-    if (!u) return out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.first = part;
-        curl_free(part);
-        part = nullptr;
-        if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) out.second = part;
-        curl_free(part);
-    }
-    curl_url_cleanup(u);
-    return out;
 }
 
 struct Transfer {
@@ -108,6 +102,13 @@ struct Transfer {
         }
         return n;
     }
+
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        const auto* t = static_cast<Transfer*>(self);
+        return t->cancelled() ? 1 : 0;  // non-zero aborts the transfer
+    }
+
+    bool cancelled() const { return options->cancel && options->cancel->load(std::memory_order_relaxed); }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -151,14 +152,18 @@ Result fetch(const Request& request, const Options& options) {
     const Clock::time_point head_deadline =
         std::min(total_deadline, options.head_timeout ? start + *options.head_timeout : Clock::time_point::max());
 
-    for (const auto& h : request.headers)
-        if (h.name.empty() || has_control(h.name) || has_control(h.value) ||
-            h.name.find(':') != std::string::npos)
-            return make_error(Stage::Builder, request.url);
-    if (has_control(request.url) || has_control(request.method) || has_control(options.user_agent))
-        return make_error(Stage::Builder, request.url);
+    UrlResult parsed = parse_url(request.url);
+    if (!parsed.ok()) return make_error(Stage::Builder, request.url);
+    Url current = std::move(parsed.url());
+    std::string url = current.href();
 
-    std::string url = request.url;
+    for (const auto& h : request.headers)
+        if (h.name.empty() || has_control(h.name) || bad_header_value(h.value) ||
+            h.name.find(':') != std::string::npos)
+            return make_error(Stage::Builder, url);
+    if (has_control(request.method) || bad_header_value(options.user_agent))
+        return make_error(Stage::Builder, url);
+
     std::string method = request.method;
     std::string body = request.body;
     std::vector<Header> headers = request.headers;
@@ -182,7 +187,10 @@ Result fetch(const Request& request, const Options& options) {
 
         bool setup = true;
         const auto set = [&](CURLoption opt, auto value) { setup = setup && curl_easy_setopt(h, opt, value) == CURLE_OK; };
-        set(CURLOPT_URL, url.c_str());
+        // The fragment is not part of the request.
+        const std::string target = url.substr(0, url.find('#'));
+        set(CURLOPT_URL, target.c_str());
+        set(CURLOPT_PATH_AS_IS, 1L);
         set(CURLOPT_PROTOCOLS_STR, hop == 0 ? options.protocols.c_str() : options.redirect_protocols.c_str());
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_NOSIGNAL, 1L);
@@ -193,6 +201,11 @@ Result fetch(const Request& request, const Options& options) {
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+        if (options.cancel) {
+            set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+            set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+            set(CURLOPT_NOPROGRESS, 0L);
+        }
         if (list) set(CURLOPT_HTTPHEADER, list.get());
         if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
         if (method == "HEAD") {
@@ -209,6 +222,7 @@ Result fetch(const Request& request, const Options& options) {
         while (true) {
             if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
             if (!running) break;
+            if (t.cancelled()) break;
             const Clock::time_point deadline =
                 t.head_done ? std::min(total_deadline, t.body_deadline) : head_deadline;
             const Clock::time_point now = Clock::now();
@@ -216,10 +230,11 @@ Result fetch(const Request& request, const Options& options) {
                 timed_out = true;
                 break;
             }
-            long long wait = 1000;
+            // A cancellable transfer looks at its flag at least every 50 ms.
+            long long wait = options.cancel ? 50 : 1000;
             if (deadline != Clock::time_point::max())
                 wait = std::clamp<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1, 1000);
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1, wait);
             if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) break;
         }
         CURLcode code = CURLE_OK;
@@ -240,23 +255,29 @@ Result fetch(const Request& request, const Options& options) {
             return make_error(t.head_done ? Stage::Body : Stage::Send, url, timed_out || code == CURLE_OPERATION_TIMEDOUT);
         }
 
-        char* location = nullptr;
-        if (is_redirect(t.response.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location) {
+        const std::string* location = is_redirect(t.response.status) ? t.response.header("location") : nullptr;
+        if (location) {
             if (hop >= options.max_redirects) return make_error(Stage::Redirect, url);
-            std::string next = location;
+            UrlResult resolved = parse_url(base::utf8_lossy(*location), &current);
+            if (!resolved.ok()) return make_error(Stage::Redirect, url);
+            Url next = std::move(resolved.url());
+            if (next.scheme != "http" && next.scheme != "https") return make_error(Stage::Redirect, url);
+            // A Location without a fragment keeps the request's fragment.
+            if (!next.fragment) next.fragment = current.fragment;
             if (t.response.status == 303 ? method != "HEAD" : (method == "POST" && t.response.status <= 302)) {
                 method = "GET";
                 body.clear();
             }
-            if (host_port(next) != host_port(url)) {
+            if (!next.same_origin(current)) {
                 // Credentials stay with the origin they were meant for.
                 std::erase_if(headers, [](const Header& hd) {
-                    return iequals(hd.name, "authorization") || iequals(hd.name, "proxy-authorization") ||
-                           iequals(hd.name, "cookie") || iequals(hd.name, "www-authenticate");
+                    return hd.credential || iequals(hd.name, "authorization") ||
+                           iequals(hd.name, "proxy-authorization") || iequals(hd.name, "cookie") ||
+                           iequals(hd.name, "www-authenticate");
                 });
             }
-            url = std::move(next);
+            current = std::move(next);
+            url = current.href();
             continue;
         }
         t.response.url = url;

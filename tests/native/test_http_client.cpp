@@ -1,5 +1,5 @@
-// sources: src/http/client.cpp
-// libs: -lcurl
+// sources: src/http/client.cpp src/http/url.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// libs: -lcurl -licuuc
 // The blocking client against a small HTTP/1.1 server on 127.0.0.1 in a thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
