@@ -64,11 +64,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
     const Options* options = nullptr;
     Response response;
     bool head_done = false;
     bool too_large = false;
+    bool body_skipped = false;
     Clock::time_point body_deadline = Clock::time_point::max();
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -113,6 +118,11 @@ struct Transfer {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const std::size_t n = size * count;
+        if (t->options->body_only_when_2xx && (t->response.status < 200 || t->response.status > 299) &&
+            !(is_redirect(t->response.status) && t->response.header("location"))) {
+            t->body_skipped = true;
+            return 0;  // ends the transfer; the head is the response
+        }
         if (n > t->options->max_body - std::min(t->options->max_body, t->response.body.size())) {
             t->too_large = true;
             return 0;  // aborts the transfer
@@ -132,9 +142,6 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 
@@ -248,6 +255,10 @@ Result fetch(const Request& request, const Options& options) {
         }
         curl_multi_remove_handle(multi.get(), h);
 
+        if (t.body_skipped && finished) {
+            t.response.url = url;
+            return std::move(t.response);
+        }
         if (timed_out || !finished || code != CURLE_OK) {
             if (hop == 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Builder, url);
             if (hop > 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Redirect, url);

@@ -45,6 +45,9 @@ struct Options {
     std::optional<std::chrono::milliseconds> body_timeout;
     std::size_t max_body = std::size_t(64) << 20;  // a longer body fails the request
     std::string user_agent;                         // empty: no User-Agent header
+    // The body of a final response whose status lies outside 200..299 is not
+    // read: the response comes back with an empty body once its head is in.
+    bool body_only_when_2xx = false;
     // When set and true, the transfer stops at once (a send or body error).
     const std::atomic<bool>* cancel = nullptr;
 };

@@ -43,6 +43,7 @@ class UrlResult {
 public:
     UrlResult(Url u) : v_(std::move(u)) {}
     UrlResult(const char* reason) : v_(std::string(reason)) {}
+    UrlResult(std::string reason) : v_(std::move(reason)) {}
     bool ok() const { return v_.index() == 0; }
     Url& url() { return std::get<0>(v_); }
     const std::string& reason() const { return std::get<1>(v_); }
