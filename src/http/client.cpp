@@ -74,7 +74,26 @@ struct Transfer {
     bool head_done = false;
     bool too_large = false;
     bool body_skipped = false;
+    bool timed_out = false;
+    Clock::time_point head_deadline = Clock::time_point::max();
+    Clock::time_point total_deadline = Clock::time_point::max();
     Clock::time_point body_deadline = Clock::time_point::max();
+
+    Clock::time_point deadline() const {
+        return head_done ? std::min(total_deadline, body_deadline) : head_deadline;
+    }
+
+    // libcurl calls this at least once a second and between the reads of a
+    // stream that never pauses (a proxy's reply to CONNECT included), so a
+    // deadline holds even where the transfer would not return to our loop.
+    // It also stops a cancelled transfer.
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(self);
+        if (t->cancelled()) return 1;
+        if (Clock::now() < t->deadline()) return 0;
+        t->timed_out = true;
+        return 1;  // aborts the transfer
+    }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -108,11 +127,6 @@ struct Transfer {
         return n;
     }
 
-    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        const auto* t = static_cast<Transfer*>(self);
-        return t->cancelled() ? 1 : 0;  // non-zero aborts the transfer
-    }
-
     bool cancelled() const { return options->cancel && options->cancel->load(std::memory_order_relaxed); }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -131,6 +145,32 @@ struct Transfer {
         return n;
     }
 };
+
+// `scheme` (lower case) is in libcurl's comma-separated list `allowed`.
+bool scheme_allowed(std::string_view scheme, const std::string& allowed) {
+    std::string_view list(allowed);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (iequals(list.substr(0, comma), scheme)) return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
+long ms_until(Clock::time_point deadline, Clock::time_point now) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    return static_cast<long>(std::clamp<long long>(ms, 1, 1LL << 30));
+}
+
+// The latest moment the whole transfer can end: the head's deadline plus the
+// body's time, or the total deadline, whichever comes first.
+Clock::time_point transfer_limit(const Options& options, Clock::time_point head_deadline,
+                                 Clock::time_point total_deadline) {
+    Clock::time_point last = total_deadline;
+    if (head_deadline != Clock::time_point::max() && options.body_timeout)
+        last = std::min(last, head_deadline + *options.body_timeout + std::chrono::milliseconds(50));
+    return last;
+}
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -181,8 +221,16 @@ Result fetch(const Request& request, const Options& options) {
         if (!easy || !multi) return make_error(Stage::Builder, url);
         CURL* h = easy.get();
 
+        // A scheme outside the allowed list is refused here, before anything
+        // is sent, so that libcurl's own "unsupported protocol" can only mean
+        // a reply it could not read (an HTTP/0.9-like answer): a send failure.
+        if (!scheme_allowed(current.scheme, hop == 0 ? options.protocols : options.redirect_protocols))
+            return make_error(hop == 0 ? Stage::Builder : Stage::Redirect, url);
+
         Transfer t;
         t.options = &options;
+        t.head_deadline = head_deadline;
+        t.total_deadline = total_deadline;
         std::unique_ptr<curl_slist, ListDeleter> list;
         for (const auto& hd : headers) {
             const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
@@ -201,6 +249,21 @@ Result fetch(const Request& request, const Options& options) {
         set(CURLOPT_PROTOCOLS_STR, hop == 0 ? options.protocols.c_str() : options.redirect_protocols.c_str());
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_NOSIGNAL, 1L);
+        // A name lookup still running when the transfer is given up is left
+        // to finish on its own thread instead of being waited for.
+        set(CURLOPT_QUICK_EXIT, 1L);
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+        // libcurl's own limits back ours up: the connection (name lookup,
+        // proxy tunnel and TLS included) within the head's time, the whole
+        // transfer within the head's and the body's.
+        const Clock::time_point now = Clock::now();
+        if (head_deadline != Clock::time_point::max())
+            set(CURLOPT_CONNECTTIMEOUT_MS, ms_until(head_deadline, now));
+        if (const Clock::time_point last = transfer_limit(options, head_deadline, total_deadline);
+            last != Clock::time_point::max())
+            set(CURLOPT_TIMEOUT_MS, ms_until(last, now));
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -208,11 +271,6 @@ Result fetch(const Request& request, const Options& options) {
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
-        if (options.cancel) {
-            set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-            set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-            set(CURLOPT_NOPROGRESS, 0L);
-        }
         if (list) set(CURLOPT_HTTPHEADER, list.get());
         if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
         if (method == "HEAD") {
@@ -224,17 +282,15 @@ Result fetch(const Request& request, const Options& options) {
         }
         if (!setup || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return make_error(Stage::Builder, url);
 
-        bool timed_out = false;
         int running = 1;
         while (true) {
             if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
             if (!running) break;
             if (t.cancelled()) break;
-            const Clock::time_point deadline =
-                t.head_done ? std::min(total_deadline, t.body_deadline) : head_deadline;
+            const Clock::time_point deadline = t.deadline();
             const Clock::time_point now = Clock::now();
             if (now >= deadline) {
-                timed_out = true;
+                t.timed_out = true;
                 break;
             }
             // A cancellable transfer looks at its flag at least every 50 ms.
@@ -259,11 +315,10 @@ Result fetch(const Request& request, const Options& options) {
             t.response.url = url;
             return std::move(t.response);
         }
-        if (timed_out || !finished || code != CURLE_OK) {
-            if (hop == 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Builder, url);
-            if (hop > 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Redirect, url);
+        if (t.timed_out || !finished || code != CURLE_OK) {
             if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return make_error(Stage::Body, url);
-            return make_error(t.head_done ? Stage::Body : Stage::Send, url, timed_out || code == CURLE_OPERATION_TIMEDOUT);
+            return make_error(t.head_done ? Stage::Body : Stage::Send, url,
+                              t.timed_out || code == CURLE_OPERATION_TIMEDOUT);
         }
 
         const std::string* location = is_redirect(t.response.status) ? t.response.header("location") : nullptr;
@@ -272,7 +327,6 @@ Result fetch(const Request& request, const Options& options) {
             UrlResult resolved = parse_url(base::utf8_lossy(*location), &current);
             if (!resolved.ok()) return make_error(Stage::Redirect, url);
             Url next = std::move(resolved.url());
-            if (next.scheme != "http" && next.scheme != "https") return make_error(Stage::Redirect, url);
             // A Location without a fragment keeps the request's fragment.
             if (!next.fragment) next.fragment = current.fragment;
             if (t.response.status == 303 ? method != "HEAD" : (method == "POST" && t.response.status <= 302)) {
