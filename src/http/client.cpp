@@ -221,11 +221,11 @@ Result fetch(const Request& request, const Options& options) {
         if (!easy || !multi) return make_error(Stage::Builder, url);
         CURL* h = easy.get();
 
-        // A scheme outside the allowed list is refused here, before anything
-        // is sent, so that libcurl's own "unsupported protocol" can only mean
-        // a reply it could not read (an HTTP/0.9-like answer): a send failure.
-        if (!scheme_allowed(current.scheme, hop == 0 ? options.protocols : options.redirect_protocols))
-            return make_error(hop == 0 ? Stage::Builder : Stage::Redirect, url);
+        // A scheme outside the allowed list is refused before anything is
+        // sent (a redirect's target when its Location is resolved), so that
+        // libcurl's own "unsupported protocol" can only mean a reply it could
+        // not read (an HTTP/0.9-like answer): a send failure.
+        if (hop == 0 && !scheme_allowed(current.scheme, options.protocols)) return make_error(Stage::Builder, url);
 
         Transfer t;
         t.options = &options;
@@ -327,6 +327,7 @@ Result fetch(const Request& request, const Options& options) {
             UrlResult resolved = parse_url(base::utf8_lossy(*location), &current);
             if (!resolved.ok()) return make_error(Stage::Redirect, url);
             Url next = std::move(resolved.url());
+            if (!scheme_allowed(next.scheme, options.redirect_protocols)) return make_error(Stage::Redirect, url);
             // A Location without a fragment keeps the request's fragment.
             if (!next.fragment) next.fragment = current.fragment;
             if (t.response.status == 303 ? method != "HEAD" : (method == "POST" && t.response.status <= 302)) {
