@@ -503,6 +503,25 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
     std::string buffer;
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     const auto special = [&] { return url.special(); };
+    // "?" opens the query and "#" the fragment; false for anything else.
+    const auto opens_query_or_fragment = [&](int ch) {
+        if (ch == '?') {
+            url.query.emplace();
+            state = State::Query;
+        } else if (ch == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    const auto copy_authority = [&] {
+        url.username = base->username;
+        url.password = base->password;
+        url.host = base->host;
+        url.port = base->port;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = at(p);
@@ -584,19 +603,10 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                 if (c == '/' || (special() && c == '\\')) {
                     state = State::RelativeSlash;
                 } else {
-                    url.username = base->username;
-                    url.password = base->password;
-                    url.host = base->host;
-                    url.port = base->port;
+                    copy_authority();
                     url.path = base->path;
                     url.query = base->query;
-                    if (c == '?') {
-                        url.query.emplace();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::Fragment;
-                    } else if (c != kEof) {
+                    if (!opens_query_or_fragment(c) && c != kEof) {
                         url.query.reset();
                         shorten_path(url);
                         state = State::Path;
@@ -611,10 +621,7 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                 } else if (c == '/') {
                     state = State::Authority;
                 } else {
-                    url.username = base->username;
-                    url.password = base->password;
-                    url.host = base->host;
-                    url.port = base->port;
+                    copy_authority();
                     state = State::Path;
                     --p;
                 }
@@ -713,13 +720,7 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                     url.host = base->host;
                     url.path = base->path;
                     url.query = base->query;
-                    if (c == '?') {
-                        url.query.emplace();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::Fragment;
-                    } else if (c != kEof) {
+                    if (!opens_query_or_fragment(c) && c != kEof) {
                         url.query.reset();
                         if (!starts_with_drive_letter(rest(p)))
                             shorten_path(url);
@@ -774,13 +775,7 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                 if (special()) {
                     state = State::Path;
                     if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                } else if (!opens_query_or_fragment(c) && c != kEof) {
                     state = State::Path;
                     if (c != '/') --p;
                 }
@@ -799,28 +794,15 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                         url.path.push_back(std::move(buffer));
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query.emplace();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::Fragment;
-                    }
+                    opens_query_or_fragment(c);
                 } else {
                     append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
                 }
                 break;
 
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                if (!opens_query_or_fragment(c) && c != kEof)
                     append_encoded(url.path[0], static_cast<unsigned char>(c), EncodeSet::C0);
-                }
                 break;
 
             case State::Query:
