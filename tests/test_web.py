@@ -383,6 +383,64 @@ async def test_cancelled_fetch_stops_its_transfer(server):
     assert await asyncio.to_thread(stopped.wait, 10)
 
 
+async def test_short_time_outs_leave_no_transfer_behind(server):
+    open_now = []
+    lock = threading.Lock()
+
+    def slow(handler):
+        with lock:
+            open_now.append(1)
+        try:
+            handler.send_response(200)
+            handler.end_headers()
+            for _ in range(300):  # at most 30 s
+                handler.wfile.write(b"y" * 256)
+                handler.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass
+        finally:
+            with lock:
+                open_now.pop()
+
+    server.routes["/slow"] = slow
+    tool = tavik_core.WebFetchTool()
+    for _ in range(10):
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(tool.execute(server.base + "/slow"), 0.05)
+    deadline = time.monotonic() + 10
+    while open_now and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert not open_now
+
+
+@pytest.mark.xfail(strict=True, reason="the shared runtime and blocking pool are not rebuilt in a forked child yet")
+def test_fetch_after_fork(run_python, server):
+    server.routes["/docs"] = page(DOCS_PAGE)
+    done = run_python(f"""
+        import asyncio, json, os
+        import tavik_core
+        for k in {PROXY_VARS!r}:
+            os.environ.pop(k, None)
+
+        async def status():
+            text = await asyncio.wait_for(tavik_core.WebFetchTool().execute("{server.base}/docs"), 5)
+            return json.loads(text)["status"]
+
+        assert asyncio.run(status()) == 200
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = 0 if asyncio.run(status()) == 200 else 1
+            except BaseException:
+                code = 2
+            os._exit(code)
+        _, st = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(st), "parent", asyncio.run(status()))
+    """)
+    assert done.stdout.strip() == "child 0 parent 200", done.stderr
+
+
 @pytest.mark.timeout(90)
 async def test_thirty_second_limit_before_and_after_the_head(server):
     def no_head(handler):
