@@ -11,9 +11,10 @@ PY312 := $(shell for p in python3.12 /usr/bin/python3.12 /usr/local/bin/python3.
            "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' 2>/dev/null) CMakeLists.txt pyproject.toml
 BUILD ?= build/dev
+NATIVE := build/tests
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup demo test bench dev clean deps
+.PHONY: all setup demo test bench dev clean deps native
 all: setup
 
 deps: .deps.stamp
@@ -43,7 +44,17 @@ $(VENV)/.module.stamp: $(VENV)/.tools.stamp $(SOURCES)
 	    -C build.tool-args=-j$(JOBS) .
 	@touch $@
 
-setup: .deps.stamp $(VENV)/.module.stamp
+# The native test programs and probe modules (tests/native), built with CMake
+# into $(NATIVE) and kept there; pytest only runs them. Ninja rebuilds what changed.
+native: $(VENV)/.tools.stamp
+	@[ -f $(NATIVE)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_TESTS=ON \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+	@$(VENV)/bin/cmake --build $(NATIVE) --target tavik_tests -j$(JOBS) >$(NATIVE)/build.log 2>&1 || \
+	    { cat $(NATIVE)/build.log; exit 1; }
+	@grep -A4 'warning:' $(NATIVE)/build.log || true
+
+setup: .deps.stamp $(VENV)/.module.stamp native
 
 demo: setup
 	$(VPY) examples/quickstart.py

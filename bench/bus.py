@@ -4,6 +4,8 @@
 (b) 10,000 publishes gathered, then 10,000 consumes gathered
 (c) two event loops in two threads: a channel loop publishes inbound messages
     and consumes the replies, an agent loop consumes them and publishes replies
+(d) resident memory growth over 100,000 publish/consume pairs after a warm-up
+    (in a fresh interpreter; it should stay flat, a few MiB at most)
 
 Baselines: asyncio.Queue on one loop for (a) and (b); for (c) a thread-safe
 hand-over with asyncio.run_coroutine_threadsafe into an asyncio.Queue owned by
@@ -144,6 +146,35 @@ def two_loops_queue(n):
     return dt / n
 
 
+# ------------------------------------------------------------------ (d)
+
+RSS_CODE = """
+import asyncio, tavik_core as t
+def rss():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096
+async def pairs(bus, n, batch=1000):
+    m = t.InboundMessage("c", "s", "x", "payload" * 10, metadata={"k": [1]})
+    for _ in range(n // batch):
+        await asyncio.gather(*[bus.publish_inbound(m) for _ in range(batch)])
+        await asyncio.gather(*[bus.consume_inbound() for _ in range(batch)])
+async def main():
+    bus = t.MessageBus()
+    await pairs(bus, 20000)
+    start = rss()
+    await pairs(bus, 100000)
+    print(rss() - start)
+asyncio.run(main())
+"""
+
+
+def rss_growth():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", RSS_CODE], capture_output=True, text=True, check=True, timeout=300)
+    return int(out.stdout)
+
+
 def row(label, ours, base, unit):
     if unit == "us":
         print(f"  {label:<44} {ours * 1e6:9.1f} us   asyncio {base * 1e6:8.1f} us   ratio {ours / base:6.1f}x")
@@ -165,6 +196,7 @@ def main():
     c = best(lambda: two_loops_bus(n_two))
     c0 = best(lambda: two_loops_queue(n_two))
     row("(c) two loops, request + reply per message", c, c0, "rate")
+    print(f"  (d) RSS growth over 100,000 pairs: {rss_growth() / 2**20:.2f} MiB (target: under 8 MiB)")
 
 
 if __name__ == "__main__":

@@ -1,28 +1,76 @@
+import importlib
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Where `make setup` builds tests/native (CMake target tavik_tests).
+NATIVE_BUILD = pathlib.Path(os.environ.get("TAVIK_NATIVE_BUILD", ROOT / "build" / "tests")) / "native"
+CLOSED_PROXY = "http://127.0.0.1:9"
+
+
+def native_header(path, key):
+    """The words after "// <key>:" in the first lines of a tests/native file."""
+    words = []
+    for line in path.read_text().splitlines()[:10]:
+        m = re.match(rf"\s*//\s*{key}:(.*)", line)
+        if m:
+            words += m.group(1).split()
+    return words
+
+
+def native_built(source, built):
+    """The built program or module `built` of tests/native/`source`; fails when
+    it is missing or older than what it is built from."""
+    source = ROOT / "tests" / "native" / source
+    path = NATIVE_BUILD / built
+    if not path.exists():
+        pytest.fail(f"{path} is not built: run `make setup` (it builds tests/native with CMake)")
+    inputs = [source] + [ROOT / s for s in native_header(source, "sources")]
+    if any(p.stat().st_mtime > path.stat().st_mtime for p in inputs):
+        pytest.fail(f"{path} is older than its sources: run `make setup`")
+    return path
+
+
+def import_probe(name):
+    """Imports the probe module tests/native/<name>.cpp as built by CMake."""
+    import sysconfig
+
+    native_built(name + ".cpp", name + sysconfig.get_config_var("EXT_SUFFIX"))
+    sys.path.insert(0, str(NATIVE_BUILD))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(NATIVE_BUILD))
+
+
+def python_env(env=None, path=(), proxy=CLOSED_PROXY):
+    """The environment of a fresh interpreter: proxy variables point at a
+    closed local port so that nothing reaches the network, this interpreter's
+    sys.path (after `path`) is its PYTHONPATH, and HOME is left as it is."""
+    full_env = dict(os.environ)
+    for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
+        full_env[k] = proxy
+    full_env.pop("NO_PROXY", None)
+    full_env.pop("no_proxy", None)
+    full_env["PYTHONPATH"] = os.pathsep.join([str(p) for p in path] + [p for p in sys.path if p])
+    if env:
+        full_env.update(env)
+    return full_env
+
+
+def run_fresh_python(code, env=None, timeout=60, path=(), proxy=CLOSED_PROXY):
+    """Runs a snippet in a fresh interpreter; returns the CompletedProcess."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=python_env(env, path, proxy), timeout=timeout)
+
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter; returns the CompletedProcess.
-
-    Proxy variables point at a closed local port so that nothing can reach
-    the network, and HOME is left as the caller's environment gives it."""
-
-    def run(code, env=None, timeout=60):
-        full_env = dict(os.environ)
-        for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
-            full_env[k] = "http://127.0.0.1:9"
-        full_env.pop("NO_PROXY", None)
-        full_env.pop("no_proxy", None)
-        full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-        if env:
-            full_env.update(env)
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                              env=full_env, timeout=timeout)
-
-    return run
+    """Runs a snippet in a fresh interpreter (see run_fresh_python)."""
+    return run_fresh_python

@@ -193,36 +193,14 @@ class TestBooleanArguments:
 
 # ---------------------------------------------------------------- failures of native code
 # tests/native/binding_probe.cpp is built with the binding layer into a small
-# module of its own, to drive the paths that only failing native code reaches.
+# module of its own (make setup), to drive the paths that only failing native
+# code reaches.
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    import os
-    import pathlib
-    import shutil
-    import subprocess
-    import sys
-    import sysconfig
+def probe():
+    from conftest import import_probe
 
-    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.skip("no C++ compiler")
-    root = pathlib.Path(__file__).resolve().parent.parent
-    out = tmp_path_factory.mktemp("binding_probe")
-    target = out / ("binding_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    sources = ["tests/native/binding_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp",
-               "src/py/method.cpp"]
-    cmd = [cxx, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror",
-           "-I", str(root / "src"), "-I", sysconfig.get_paths()["include"], *[str(root / s) for s in sources],
-           "-o", str(target)]
-    built = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-    assert built.returncode == 0, built.stderr[-4000:]
-    sys.path.insert(0, str(out))
-    try:
-        import binding_probe
-    finally:
-        sys.path.remove(str(out))
-    return binding_probe
+    return import_probe("binding_probe")
 
 
 @pytest.mark.timeout(300)

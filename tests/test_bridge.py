@@ -1,6 +1,6 @@
 """The bridge between the runtime and asyncio, through a test-only extension.
 
-tests/native/bridge_probe.cpp is compiled here together with the binding
+tests/native/bridge_probe.cpp is built (make setup) together with the binding
 layer and the runtime into a small module of its own, so that the bridge
 paths the module's classes reach only in rare situations (a crash inside the
 work, a service-like callback that awaits a Python awaitable, blocking on
@@ -8,50 +8,27 @@ work) can be driven from Python.
 """
 import asyncio
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CXX = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-SOURCES = ["tests/native/bridge_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp", "src/py/method.cpp",
-           "src/rt/runtime.cpp", "src/rt/blocking.cpp", "src/rt/bridge_py.cpp", "src/platform/os.cpp"]
+from conftest import NATIVE_BUILD, import_probe, python_env, run_fresh_python
 
 
 @pytest.fixture(scope="module")
-def probe_dir(tmp_path_factory):
-    if CXX is None:
-        pytest.skip("no C++ compiler")
-    out = tmp_path_factory.mktemp("probe")
-    target = out / ("bridge_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [CXX, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra",
-           "-DASIO_STANDALONE", "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
-           *[str(ROOT / s) for s in SOURCES], "-o", str(target), "-pthread"]
-    built = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
-    assert built.returncode == 0, built.stderr[-4000:]
-    return out
+def probe():
+    return import_probe("bridge_probe")
 
 
 @pytest.fixture(scope="module")
-def probe(probe_dir):
-    sys.path.insert(0, str(probe_dir))
-    try:
-        import bridge_probe
-    finally:
-        sys.path.remove(str(probe_dir))
-    return bridge_probe
+def probe_dir(probe):
+    return NATIVE_BUILD
 
 
 def run_py(probe_dir, code, timeout=60):
-    env = dict(os.environ, PYTHONPATH=str(probe_dir))
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                       env=env, timeout=timeout)
-    return r
+    return run_fresh_python(code, timeout=timeout, path=[probe_dir])
 
 
 pytestmark = pytest.mark.timeout(300)
@@ -336,7 +313,7 @@ def test_daemon_loop_threads_ended_at_exit_while_outcomes_arrive(probe_dir):
         time.sleep(float(sys.argv[1]))
         print("bye")
     """
-    env = dict(os.environ, PYTHONPATH=str(probe_dir))
+    env = python_env(path=[probe_dir])
     procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(0.01 * i)], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(8)]
     for proc in procs:

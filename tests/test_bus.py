@@ -173,7 +173,11 @@ async def test_consume_cancelled_as_it_takes_a_message_loses_nothing(lane):
         except asyncio.CancelledError:
             pass
     await asyncio.gather(*publishes)
-    await asyncio.sleep(0.05)  # the last cancelled consumes give back what they took
+    # The last cancelled consumes give back what they took: wait for it, bounded.
+    for _ in range(500):
+        if delivered + lane.size(bus) == rounds:
+            break
+        await asyncio.sleep(0.01)
     left = lane.size(bus)
     assert delivered + left == rounds
     rest = [(await asyncio.wait_for(lane.consume(bus), 5)).content for _ in range(left)]
@@ -292,33 +296,33 @@ async def test_metadata_references_are_released():
         await asyncio.gather(*[bus.publish_inbound(inbound(metadata={"v": value})) for _ in range(500)])
         got = await asyncio.gather(*[bus.consume_inbound() for _ in range(500)])
         del got
-    # Completed futures hold their results until their done-callbacks ran.
-    await asyncio.sleep(0)
-    await asyncio.sleep(0)
-    bus.inbound_size  # any call releases references that runtime threads dropped
+    # Completed futures hold their results until their done-callbacks ran, and
+    # references that runtime threads dropped are released by the next call.
+    for _ in range(500):
+        bus.inbound_size
+        if sys.getrefcount(value) == before:
+            break
+        await asyncio.sleep(0.01)
     assert sys.getrefcount(value) == before
 
 
-def test_memory_stays_flat_over_many_pairs(run_python):
-    r = run_python("""
-        import asyncio, tavik_core as t
-        def rss():
-            return int(open("/proc/self/statm").read().split()[1]) * 4096
-        async def pairs(bus, n, batch=1000):
-            m = t.InboundMessage("c", "s", "x", "payload" * 10, metadata={"k": [1]})
-            for _ in range(n // batch):
-                await asyncio.gather(*[bus.publish_inbound(m) for _ in range(batch)])
-                await asyncio.gather(*[bus.consume_inbound() for _ in range(batch)])
-        async def main():
-            bus = t.MessageBus()
-            await pairs(bus, 20000)
-            start = rss()
-            await pairs(bus, 100000)
-            print(rss() - start)
-        asyncio.run(main())
-    """, timeout=120)
-    assert r.returncode == 0, r.stderr
-    assert int(r.stdout) < 8 * 1024 * 1024
+def test_many_pairs_release_every_message_and_metadata_object():
+    """Each published copy holds the metadata values; once every copy has been
+    consumed and dropped, nothing is left holding them. (Memory growth over many
+    pairs is a figure: bench/bus.py.)"""
+    value = [1]
+    m = InboundMessage("c", "s", "x", "payload" * 10, metadata={"k": value})
+    before = sys.getrefcount(value)
+
+    async def pairs(n, batch=1000):
+        bus = MessageBus()
+        for _ in range(n // batch):
+            await asyncio.gather(*[bus.publish_inbound(m) for _ in range(batch)])
+            got = await asyncio.gather(*[bus.consume_inbound() for _ in range(batch)])
+            assert all(g.metadata["k"] is value for g in got)
+
+    asyncio.run(pairs(20000))
+    assert sys.getrefcount(value) == before
 
 
 def test_two_loops_many_publishers_and_consumers_lose_and_duplicate_nothing():

@@ -17,11 +17,20 @@ FUNCTIONS = [
     "get_tier_alternatives", "configure_providers", "reset_providers", "get_router_metrics",
     "reset_router_metrics", "get_router_metrics_count", "record_escalation",
 ]
+# Classes whose components this build does not have yet. A component that
+# lands takes its names out of this list; a registration hook that is missing
+# or misspelt then fails the test below.
+NOT_YET_BUILT = [
+    "ToolRegistry", "ReadFileTool", "WriteFileTool", "EditFileTool", "ListDirTool", "ExecTool", "WebSearchTool",
+    "WebFetchTool", "MemoryStore", "ContextBuilder", "HeartbeatService", "CronService", "CronJob", "CronSchedule",
+    "CronPayload", "CronJobState",
+]
 
 
 def test_all_lists_registered_names_in_table_order():
     names = tavik_core.__all__
-    expected = [n for n in CLASSES + FUNCTIONS if hasattr(tavik_core, n)]
+    assert set(NOT_YET_BUILT) <= set(CLASSES)
+    expected = [n for n in CLASSES + FUNCTIONS if n not in NOT_YET_BUILT]
     assert names == expected
     assert names[:2] == ["InboundMessage", "OutboundMessage"]
     for n in names:
@@ -39,20 +48,18 @@ def test_reimport_returns_the_cached_module():
     assert again.__all__ == before
 
 
-def test_import_is_fast_and_starts_no_thread(run_python):
+def test_import_starts_no_thread(run_python):
+    # How long the import takes is a figure: bench/module.py.
     r = run_python("""
-        import threading, time
-        t = time.perf_counter()
+        import threading
         import tavik_core
-        took = time.perf_counter() - t
         import os
         tasks = len(os.listdir('/proc/self/task'))
-        print(threading.active_count(), tasks, took)
+        print(threading.active_count(), tasks)
     """)
     assert r.returncode == 0, r.stderr
-    py_threads, os_threads, took = r.stdout.split()
+    py_threads, os_threads = r.stdout.split()
     assert py_threads == "1" and os_threads == "1"
-    assert float(took) < 0.05
 
 
 @pytest.mark.skipif(importlib.util.find_spec("_xxsubinterpreters") is None,

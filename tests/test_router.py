@@ -6,14 +6,13 @@ interpreter whose proxy variables point at a closed local port: the catalog
 fetch fails at once and only the built-in rows apply.
 """
 import json
-import os
 import socket
-import subprocess
-import sys
 import textwrap
 import threading
 
 import pytest
+
+from conftest import run_fresh_python
 
 CLOSED = "http://127.0.0.1:9"
 
@@ -21,14 +20,8 @@ CLOSED = "http://127.0.0.1:9"
 def run_router(code, proxy=CLOSED, setup="", timeout=60):
     """Runs `code` (with tavik_core imported as t) in a fresh interpreter and
     returns what it printed as JSON on its last line."""
-    env = dict(os.environ)
-    for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
-        env[k] = proxy
-    env.pop("NO_PROXY", None)
-    env.pop("no_proxy", None)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     body = "import json, sys\nimport tavik_core as t\n" + setup + "\n" + textwrap.dedent(code)
-    done = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, env=env, timeout=timeout)
+    done = run_fresh_python(body, timeout=timeout, proxy=proxy)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 

@@ -1,5 +1,6 @@
+// sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp
 // A test-only extension module ("binding_probe") over the binding layer, built
-// by tests/test_binding.py. It reaches the paths that the module's classes hit
+// with the test programs and used by tests/test_binding.py. It reaches the paths that the module's classes hit
 // only when native code fails: a crash while the object is borrowed, a crash
 // text that is not UTF-8, and a class whose type object cannot be created.
 #include <string>

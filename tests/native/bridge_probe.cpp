@@ -1,5 +1,7 @@
+// sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp src/platform/os.cpp
+// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/rt/bridge_py.cpp
 // A test-only extension module ("bridge_probe") over the runtime bridge, built
-// by tests/test_bridge.py. It gives Python direct handles on the bridge paths
+// with the test programs and used by tests/test_bridge.py. It gives Python direct handles on the bridge paths
 // that the module's own classes reach only in some situations: crashing work,
 // work cancelled on a timer, work that calls back into Python and awaits the
 // awaitable it returns, and runtime_block_on.

@@ -1,5 +1,6 @@
 // sources: src/rt/runtime.cpp src/rt/blocking.cpp src/platform/os.cpp
 // libs: -pthread
+// sanitize: thread address
 // The runtime's async primitives: fairness, cancellation, queue ends, the
 // blocking pool and the runtime itself.
 #include <asio.hpp>
