@@ -115,14 +115,20 @@ void markdown_cases() {
     for (const auto& c : cases) expect("html_to_markdown", html_to_markdown, c.input, c.expected);
 }
 
+std::string title_or_none(std::string_view html) {
+    return html_title(html).value_or("(none)");
+}
+
 void title_cases() {
-    CHECK(!html_title("<p>no title</p>").has_value());
-    CHECK(!html_title("<title>unclosed").has_value());
-    CHECK_EQ(html_title("<TITLE lang=en>A &amp; <b>B</b></Title><title>2</title>").value(),
+    CHECK_EQ(title_or_none("<p>no title</p>"), std::string("(none)"));
+    CHECK_EQ(title_or_none("<title>unclosed"), std::string("(none)"));
+    CHECK_EQ(title_or_none("<title>a</title\n>"), std::string("(none)"));
+    CHECK_EQ(title_or_none("<titlex>a</title>"), std::string("a"));  // [^>]* takes the x
+    CHECK_EQ(title_or_none("<TITLE lang=en>A &amp; <b>B</b></Title><title>2</title>"),
              std::string("A & B"));
-    CHECK_EQ(html_title("<title></title>").value(), std::string());
-    CHECK_EQ(html_title("<title>  </title>").value(), std::string("  "));
-    CHECK_EQ(html_title("<title>a\nb</title>").value(), std::string("a\nb"));
+    CHECK_EQ(title_or_none("<title></title>"), std::string());
+    CHECK_EQ(title_or_none("<title>  </title>"), std::string("  "));
+    CHECK_EQ(title_or_none("<title>a\nb</title>"), std::string("a\nb"));
 }
 
 void entity_cases() {
