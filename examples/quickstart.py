@@ -69,6 +69,40 @@ with tempfile.TemporaryDirectory() as tmp:
         else:
             os.environ["HOME"] = old_home
 
+# --- Web fetch: a page from a small local server, read back as Markdown
+import http.server
+import threading
+
+
+class DemoPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (b"<html><head><title>Release notes</title></head><body>"
+                b"<h1>Version 2</h1><p>What changed:</p><ul><li>Faster <b>search</b></li>"
+                b"<li>See <a href='/docs/intro'>the docs</a> &amp; more</li></ul></body></html>")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), DemoPage)
+threading.Thread(target=web.serve_forever, daemon=True).start()
+os.environ["no_proxy"] = "127.0.0.1"   # a local page needs no proxy
+
+
+async def fetch_demo():
+    return await tavik_core.WebFetchTool().execute(f"http://127.0.0.1:{web.server_port}/notes")
+
+
+fetched = json.loads(asyncio.run(fetch_demo()))
+print(f"fetched {fetched['finalUrl']} (status {fetched['status']}, {fetched['extractor']}):")
+print(fetched["text"])
+web.shutdown()
+
 # --- Model router: score a prompt, pick a tier and a model
 # (the first call fetches model prices once from openrouter.ai; offline, built-in prices apply)
 for prompt in ["What time is it?",
