@@ -4,12 +4,20 @@
 // replace each match, resume at the end of the match, copy the text between
 // matches unchanged. The patterns are compiled once per process. RE2's \s is
 // ASCII-only, so the patterns that need Unicode White_Space spell it out.
+//
+// Speed: every pattern begins with "<" and a known word, so the text carries
+// the positions of its "<" characters from step to step, and RE2 runs only
+// where a match can begin. How RE2 is started there keeps each step linear in
+// the length of the text (see Scan).
 #include "tools/html.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "tools/html_entities.hpp"
@@ -24,26 +32,106 @@ namespace {
 RE2::Options pattern_options() {
     RE2::Options o;  // UTF-8, leftmost-first, case-sensitive unless (?i)
     o.set_log_errors(false);
-    // The DFA cache is taken from this budget; a small one makes long pages
+    // The DFA cache comes out of this budget; a small one makes long pages
     // fall back to the slow engine. 64 MiB is a ceiling, not an allocation.
     o.set_max_mem(int64_t{64} << 20);
     return o;
 }
 
+// How a step runs RE2 at a place where a match may begin:
+// - kSearch: an unanchored search from there. It finds the leftmost match at
+//   or after that place, so a place without a match costs no more than the
+//   stretch up to the next match: linear in the text overall.
+// - kAnchored: a match anchored there. Used where a failed attempt reads only
+//   a bounded stretch (fixed words, then a run of blanks).
+// - kAnchoredLast: as kAnchored, for "<name...>...</name>" patterns, where a
+//   place without a match means that no later place has one (no end tag
+//   follows), so the step ends there.
+enum class Scan { kSearch, kAnchored, kAnchoredLast };
+
+inline bool lower_is(const char* p, const char* end, char c) {
+    return p < end && (*p | 0x20) == c;
+}
+
+// Whether `name` (lower case) stands at `p`, letters in any case. As under
+// Unicode case folding, "s" also matches U+017F LATIN SMALL LETTER LONG S
+// and "k" U+212A KELVIN SIGN.
+bool name_at(const char* p, const char* end, std::string_view name) {
+    for (const char c : name) {
+        if (c < 'a' || c > 'z') {
+            if (p == end || *p != c) return false;
+            ++p;
+        } else if (lower_is(p, end, c)) {
+            ++p;
+        } else if (c == 's' && end - p >= 2 && p[0] == '\xC5' && p[1] == '\xBF') {
+            p += 2;
+        } else if (c == 'k' && end - p >= 3 && p[0] == '\xE2' && p[1] == '\x84' && p[2] == '\xAA') {
+            p += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Step {
+    RE2 re;
+    // A match begins with "<" and one of these words (the literal start of
+    // the pattern, letters in any case).
+    std::vector<std::string_view> starts;
+    Scan scan;
+    std::array<bool, 256> first{};  // bytes that may follow the "<"
+
+    Step(const std::string& pattern, std::vector<std::string_view> words, Scan how,
+         const RE2::Options& opts)
+        : re(pattern, opts), starts(std::move(words)), scan(how) {
+        for (const auto w : starts) {
+            const auto c = static_cast<unsigned char>(w[0]);
+            first[c] = true;
+            if (c >= 'a' && c <= 'z') first[c - 0x20] = true;
+            if (c == 's') first[0xC5] = true;
+            if (c == 'k') first[0xE2] = true;
+        }
+    }
+
+    bool candidate(std::string_view s, std::size_t lt) const {
+        if (lt + 1 >= s.size() || !first[static_cast<unsigned char>(s[lt + 1])]) return false;
+        for (const auto w : starts)
+            if (name_at(s.data() + lt + 1, s.data() + s.size(), w)) return true;
+        return false;
+    }
+
+    // Runs RE2 at the candidate `lt`. On a match sets `m` and returns 1; on
+    // none returns 0 when later candidates may still match, -1 when none can.
+    int match_at(std::string_view s, std::size_t lt, re2::StringPiece& m) const {
+        const re2::StringPiece input(s.data(), s.size());
+        if (scan == Scan::kSearch)
+            return re.Match(input, lt, s.size(), RE2::UNANCHORED, &m, 1) ? 1 : -1;
+        if (re.Match(input, lt, s.size(), RE2::ANCHOR_START, &m, 1)) return 1;
+        return scan == Scan::kAnchoredLast ? -1 : 0;
+    }
+};
+
+Step heading_step(int level, const RE2::Options& opts) {
+    static constexpr std::string_view kNames[6] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+    const std::string n(1, static_cast<char>('0' + level));
+    return Step("(?is)<h" + n + "[^>]*>.*?</h" + n + ">", {kNames[level - 1]},
+                Scan::kAnchoredLast, opts);
+}
+
 struct Patterns {
     RE2::Options opts = pattern_options();
-    RE2 script{"(?is)<script.*?</script>", opts};
-    RE2 style{"(?is)<style.*?</style>", opts};
-    RE2 link{"(?is)<a[" TAVIK_WS "]+[^>]*href=[\"']([^\"']+)[\"'][^>]*>(.*?)</a>", opts};
-    RE2 heading[6] = {
-        {"(?is)<h1[^>]*>.*?</h1>", opts}, {"(?is)<h2[^>]*>.*?</h2>", opts},
-        {"(?is)<h3[^>]*>.*?</h3>", opts}, {"(?is)<h4[^>]*>.*?</h4>", opts},
-        {"(?is)<h5[^>]*>.*?</h5>", opts}, {"(?is)<h6[^>]*>.*?</h6>", opts},
-    };
-    RE2 list_item{"(?is)<li[^>]*>.*?</li>", opts};
-    RE2 block_end{"(?i)</(?:p|div|section|article)>", opts};
-    RE2 line_break{"(?i)<(?:br|hr)[" TAVIK_WS "]*/?>", opts};
-    RE2 title{"(?is)<title[^>]*>.*?</title>", opts};
+    Step script{"(?is)<script.*?</script>", {"script"}, Scan::kAnchoredLast, opts};
+    Step style{"(?is)<style.*?</style>", {"style"}, Scan::kAnchoredLast, opts};
+    Step link{"(?is)<a[" TAVIK_WS "]+[^>]*href=[\"']([^\"']+)[\"'][^>]*>(.*?)</a>", {"a"},
+              Scan::kSearch, opts};
+    Step heading[6] = {heading_step(1, opts), heading_step(2, opts), heading_step(3, opts),
+                       heading_step(4, opts), heading_step(5, opts), heading_step(6, opts)};
+    Step list_item{"(?is)<li[^>]*>.*?</li>", {"li"}, Scan::kAnchoredLast, opts};
+    Step block_end{"(?i)</(?:p|div|section|article)>", {"/p>", "/div>", "/section>", "/article>"},
+                   Scan::kAnchored, opts};
+    Step line_break{"(?i)<(?:br|hr)[" TAVIK_WS "]*/?>", {"br", "hr"}, Scan::kAnchored, opts};
+    Step title{"(?is)<title[^>]*>.*?</title>", {"title"}, Scan::kAnchoredLast, opts};
 };
 
 const Patterns& patterns() {
@@ -51,64 +139,97 @@ const Patterns& patterns() {
     return p;
 }
 
-// Replace-all of `re` over `text`; `emit(out, match)` appends the replacement
-// of one match. A text without a match comes back as an unchanged copy.
-template <class Emit>
-std::string replace_all(const RE2& re, std::string_view text, Emit&& emit) {
-    std::string out;
-    std::size_t pos = 0;
-    const re2::StringPiece input(text.data(), text.size());
-    re2::StringPiece m;
-    while (pos <= text.size() &&
-           re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-        const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
-        if (out.empty()) out.reserve(text.size());
-        out.append(text.data() + pos, start - pos);
-        emit(out, std::string_view(m.data(), m.size()));
-        // None of the patterns matches the empty text, so this always advances.
-        pos = start + m.size();
+void add_lt_positions(std::vector<std::size_t>& lts, std::string_view s, std::size_t offset) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '<', end - p)))) {
+        lts.push_back(offset + static_cast<std::size_t>(p - s.data()));
+        ++p;
     }
-    if (pos == 0) return std::string(text);
-    out.append(text.data() + pos, text.size() - pos);
-    return out;
 }
 
-// The content of an element matched as "<name[^>]*>(.*?)</name>": it begins
-// after the first ">" of the match and ends before the end tag.
-std::string_view element_content(std::string_view m, std::size_t end_tag_size) {
-    const std::size_t open_end = m.find('>') + 1;
-    return m.substr(open_end, m.size() - end_tag_size - open_end);
+// A text and the ascending positions of its "<" characters.
+struct Marked {
+    std::string s;
+    std::vector<std::size_t> lts;
+
+    explicit Marked(std::string_view text) : s(text) { add_lt_positions(lts, s, 0); }
+};
+
+// Replace-all of `step` over `t`, in place: `emit(out, match)` appends the
+// replacement of one match. `t` is left as it is when nothing matches.
+template <class Emit>
+void replace_all(const Step& step, Marked& t, Emit&& emit) {
+    const std::string& s = t.s;
+    const std::vector<std::size_t>& lts = t.lts;
+    std::string out;
+    std::vector<std::size_t> out_lts;
+    std::size_t copied = 0;  // s[0, copied) is done
+    std::size_t kept = 0;    // lts[0, kept) are done
+    re2::StringPiece m;
+    bool changed = false;
+    // Carries s[copied, upto) and its "<" positions over to `out`.
+    auto carry = [&](std::size_t upto) {
+        const std::size_t shift = out.size();
+        for (; kept < lts.size() && lts[kept] < upto; ++kept)
+            out_lts.push_back(lts[kept] - copied + shift);
+        out.append(s, copied, upto - copied);
+    };
+    for (std::size_t i = 0; i < lts.size();) {
+        const std::size_t lt = lts[i];
+        if (!step.candidate(s, lt)) {
+            ++i;
+            continue;
+        }
+        const int found = step.match_at(s, lt, m);
+        if (found < 0) break;
+        if (found == 0) {
+            ++i;
+            continue;
+        }
+        if (!changed) {
+            out.reserve(s.size());
+            out_lts.reserve(lts.size());
+            changed = true;
+        }
+        const std::size_t start = static_cast<std::size_t>(m.data() - s.data());
+        const std::size_t end = start + m.size();  // no pattern matches the empty text
+        carry(start);
+        const std::size_t emitted = out.size();
+        emit(out, std::string_view(m.data(), m.size()));
+        add_lt_positions(out_lts, std::string_view(out).substr(emitted), emitted);
+        while (kept < lts.size() && lts[kept] < end) ++kept;
+        copied = end;
+        i = kept;
+    }
+    if (!changed) return;
+    carry(s.size());
+    t.s.swap(out);
+    t.lts.swap(out_lts);
 }
 
 // "<[^>]+>" replaced by nothing: a "<", at least one character that is not
-// ">", then the first ">" after it. '<' and '>' are ASCII, so the search runs
-// on bytes.
-std::string strip_tags(std::string_view s) {
+// ">", then the first ">" after it. "<" and ">" are ASCII, so the search runs
+// on bytes. The "<" positions are not kept up to date: this is the last step
+// that needs them.
+void strip_tags(Marked& t) {
+    const std::string& s = t.s;
     std::string out;
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    const char* copied = p;
-    bool changed = false;
-    while (p < end) {
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
-        if (!lt) break;
-        if (lt + 1 == end) break;
-        if (lt[1] == '>') {  // "<>" is no tag; the search goes on after the "<"
-            p = lt + 1;
-            continue;
-        }
-        const char* gt = static_cast<const char*>(std::memchr(lt + 2, '>', end - lt - 2));
-        if (!gt) break;  // no ">" after this "<", hence none after any later one
-        if (!changed) {
-            out.reserve(s.size());
-            changed = true;
-        }
-        out.append(copied, lt);
-        copied = p = gt + 1;
+    std::size_t copied = 0;
+    for (const std::size_t lt : t.lts) {
+        if (lt < copied) continue;           // inside the tag just removed
+        if (lt + 1 == s.size()) break;
+        if (s[lt + 1] == '>') continue;      // "<>" is no tag
+        const std::size_t gt = s.find('>', lt + 2);
+        if (gt == std::string::npos) break;  // no ">" after this "<" nor any later one
+        if (copied == 0 && out.empty()) out.reserve(s.size());
+        out.append(s, copied, lt - copied);
+        copied = gt + 1;
     }
-    if (!changed) return std::string(s);
-    out.append(copied, end);
-    return out;
+    if (copied == 0) return;
+    out.append(s, copied, std::string::npos);
+    t.s.swap(out);
+    t.lts.clear();
 }
 
 bool is_hex(char c) {
@@ -134,7 +255,7 @@ bool numeric_reference(std::string_view ref, char32_t& cp) {
         } else {
             return false;
         }
-        // Saturate above the last code point: a long run of digits cannot wrap.
+        // Stays above the last code point once past it: no run of digits wraps.
         value = value > 0x10FFFF ? value : value * (hex ? 16 : 10) + digit;
     }
     if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
@@ -151,6 +272,100 @@ const detail::HtmlEntity* named_reference(std::string_view name) {
                                           return e.name < n;
                                       });
     return it != last && it->name == name ? it : nullptr;
+}
+
+void html_to_text_in_place(Marked& t) {
+    if (!t.lts.empty()) {
+        const Patterns& p = patterns();
+        auto drop = [](std::string&, std::string_view) {};
+        replace_all(p.script, t, drop);
+        replace_all(p.style, t, drop);
+        strip_tags(t);
+    }
+    if (std::memchr(t.s.data(), '&', t.s.size())) t.s = decode_html_entities(t.s);
+}
+
+// Appends html_to_text(html).
+void append_text(std::string& out, std::string_view html) {
+    if (std::memchr(html.data(), '<', html.size())) {
+        Marked t(html);
+        html_to_text_in_place(t);
+        out += t.s;
+    } else if (std::memchr(html.data(), '&', html.size())) {
+        out += decode_html_entities(html);
+    } else {
+        out += html;
+    }
+}
+
+// The content of an element matched as "<name[^>]*>(.*?)</name>": it begins
+// after the first ">" of the match and ends before the end tag.
+std::string_view element_content(std::string_view m, std::size_t end_tag_size) {
+    const std::size_t open_end = m.find('>') + 1;
+    return m.substr(open_end, m.size() - end_tag_size - open_end);
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// The two groups of a link match: the target and the text. The preferred
+// reading of the pattern takes the last "href=" and quote before the first
+// ">" (the greedy [^>]* before it), the value up to the next quote, the first
+// ">" after that, and the text up to the end tag. When that value would be
+// empty or reach past the first ">", RE2 reads the groups itself.
+void link_groups(const RE2& re, std::string_view m, std::string_view& target,
+                 std::string_view& text) {
+    const std::size_t gt = m.find('>');
+    const char* const tag_end = m.data() + gt;
+    std::size_t h = std::string_view::npos;
+    for (std::size_t i = 2; i + 6 <= gt; ++i) {
+        if (m[i + 4] == '=' && is_quote(m[i + 5]) && name_at(m.data() + i, tag_end, "href")) h = i;
+    }
+    if (h != std::string_view::npos) {
+        std::size_t q = h + 6;
+        while (q < gt && !is_quote(m[q])) ++q;
+        const std::size_t end_tag = m.size() - 4;
+        if (q < gt && q > h + 6 && end_tag > gt) {
+            target = m.substr(h + 6, q - h - 6);
+            text = m.substr(gt + 1, end_tag - gt - 1);
+            return;
+        }
+    }
+    re2::StringPiece t, x;
+    RE2::FullMatch(re2::StringPiece(m.data(), m.size()), re, &t, &x);
+    target = std::string_view(t.data(), t.size());
+    text = std::string_view(x.data(), x.size());
+}
+
+// "[ \t]+" -> " ", then "\n{3,}" -> "\n\n" (the first never makes or breaks a
+// run of line feeds, so one pass does both), then White_Space trimmed.
+std::string fold_and_trim(std::string_view s) {
+    std::string out(s.size(), '\0');
+    char* w = out.data();
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p < end) {
+        const char c = *p;
+        if (c == ' ' || c == '\t') {
+            *w++ = ' ';
+            do ++p; while (p < end && (*p == ' ' || *p == '\t'));
+        } else if (c == '\n') {
+            const char* q = p;
+            do ++q; while (q < end && *q == '\n');
+            *w++ = '\n';
+            if (q - p >= 2) *w++ = '\n';
+            p = q;
+        } else {
+            *w++ = c;
+            ++p;
+        }
+    }
+    const std::string_view folded(out.data(), static_cast<std::size_t>(w - out.data()));
+    const std::string_view trimmed = base::trim_white_space(folded);
+    if (trimmed.data() == out.data()) {
+        out.resize(trimmed.size());
+        return out;
+    }
+    return std::string(trimmed);
 }
 
 }  // namespace
@@ -183,69 +398,51 @@ std::string decode_html_entities(std::string_view s) {
 }
 
 std::string html_to_text(std::string_view html) {
-    const Patterns& p = patterns();
-    auto drop = [](std::string&, std::string_view) {};
-    std::string s = replace_all(p.script, html, drop);
-    s = replace_all(p.style, s, drop);
-    s = strip_tags(s);
-    return decode_html_entities(s);
+    Marked t(html);
+    html_to_text_in_place(t);
+    return std::move(t.s);
 }
 
 std::string html_to_markdown(std::string_view html) {
     const Patterns& p = patterns();
-    std::string s = replace_all(p.link, html, [&](std::string& out, std::string_view m) {
-        re2::StringPiece target, text;
-        RE2::FullMatch(re2::StringPiece(m.data(), m.size()), p.link, &target, &text);
+    Marked t(html);
+    replace_all(p.link, t, [&](std::string& out, std::string_view m) {
+        std::string_view target, text;
+        link_groups(p.link.re, m, target, text);
         out += '[';
-        out += html_to_text(std::string_view(text.data(), text.size()));
+        append_text(out, text);
         out += "](";
-        out.append(target.data(), target.size());
+        out += target;
         out += ')';
     });
     for (int level = 1; level <= 6; ++level) {
-        s = replace_all(p.heading[level - 1], s, [&](std::string& out, std::string_view m) {
+        replace_all(p.heading[level - 1], t, [&](std::string& out, std::string_view m) {
             out += '\n';
             out.append(static_cast<std::size_t>(level), '#');
             out += ' ';
-            out += html_to_text(element_content(m, 5));
+            append_text(out, element_content(m, 5));
             out += '\n';
         });
     }
-    s = replace_all(p.list_item, s, [&](std::string& out, std::string_view m) {
+    replace_all(p.list_item, t, [&](std::string& out, std::string_view m) {
         out += "\n- ";
-        out += html_to_text(element_content(m, 5));
+        append_text(out, element_content(m, 5));
     });
-    s = replace_all(p.block_end, s, [](std::string& out, std::string_view) { out += "\n\n"; });
-    s = replace_all(p.line_break, s, [](std::string& out, std::string_view) { out += '\n'; });
-    s = html_to_text(s);
-
-    // "[ \t]+" -> " ", then "\n{3,}" -> "\n\n", then trim White_Space.
-    std::string folded;
-    folded.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == ' ' || c == '\t') {
-            folded += ' ';
-            while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-        } else if (c == '\n') {
-            std::size_t j = i;
-            while (j < s.size() && s[j] == '\n') ++j;
-            folded.append(j - i >= 3 ? 2 : j - i, '\n');
-            i = j;
-        } else {
-            folded += c;
-            ++i;
-        }
-    }
-    return std::string(base::trim_white_space(folded));
+    replace_all(p.block_end, t, [](std::string& out, std::string_view) { out += "\n\n"; });
+    replace_all(p.line_break, t, [](std::string& out, std::string_view) { out += '\n'; });
+    html_to_text_in_place(t);
+    return fold_and_trim(t.s);
 }
 
 std::optional<std::string> html_title(std::string_view html) {
+    const Step& step = patterns().title;
     re2::StringPiece m;
-    if (!patterns().title.Match(re2::StringPiece(html.data(), html.size()), 0, html.size(),
-                                RE2::UNANCHORED, &m, 1))
-        return std::nullopt;
-    return html_to_text(element_content(std::string_view(m.data(), m.size()), 8));
+    for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+        if (!step.candidate(html, lt)) continue;
+        if (step.match_at(html, lt, m) < 0) return std::nullopt;
+        return html_to_text(element_content(std::string_view(m.data(), m.size()), 8));
+    }
+    return std::nullopt;
 }
 
 }  // namespace tavik::tools

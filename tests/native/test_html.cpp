@@ -1,6 +1,12 @@
 // sources: src/tools/html.cpp src/tools/html_entities.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -lre2
+#include <re2/re2.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,20 +121,129 @@ void markdown_cases() {
     for (const auto& c : cases) expect("html_to_markdown", html_to_markdown, c.input, c.expected);
 }
 
+std::string title_or_none(std::string_view html) {
+    return html_title(html).value_or("(none)");
+}
+
 void title_cases() {
-    CHECK(!html_title("<p>no title</p>").has_value());
-    CHECK(!html_title("<title>unclosed").has_value());
-    CHECK_EQ(html_title("<TITLE lang=en>A &amp; <b>B</b></Title><title>2</title>").value(),
+    CHECK_EQ(title_or_none("<p>no title</p>"), std::string("(none)"));
+    CHECK_EQ(title_or_none("<title>unclosed"), std::string("(none)"));
+    CHECK_EQ(title_or_none("<title>a</title\n>"), std::string("(none)"));
+    CHECK_EQ(title_or_none("<titlex>a</title>"), std::string("a"));  // [^>]* takes the x
+    CHECK_EQ(title_or_none("<TITLE lang=en>A &amp; <b>B</b></Title><title>2</title>"),
              std::string("A & B"));
-    CHECK_EQ(html_title("<title></title>").value(), std::string());
-    CHECK_EQ(html_title("<title>  </title>").value(), std::string("  "));
-    CHECK_EQ(html_title("<title>a\nb</title>").value(), std::string("a\nb"));
+    CHECK_EQ(title_or_none("<title></title>"), std::string());
+    CHECK_EQ(title_or_none("<title>  </title>"), std::string("  "));
+    CHECK_EQ(title_or_none("<title>a\nb</title>"), std::string("a\nb"));
 }
 
 void entity_cases() {
     CHECK_EQ(decode_html_entities("a<b>&gt;"), std::string("a<b>>"));
     CHECK_EQ(decode_html_entities("&&amp;"), std::string("&&amp;"));
     CHECK_EQ(decode_html_entities("x&amp;y&gt;z&lt"), std::string("x&y>z&lt"));
+}
+
+// The conversions written the plain way, one replace-all of RE2 per step over
+// the whole text: the reference that the fast path must agree with.
+namespace ref {
+
+#define REF_WS \
+    "[\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+
+using Groups = std::vector<re2::StringPiece>;
+
+std::string replace_all(const std::string& pattern, std::string_view text,
+                        const std::function<std::string(const Groups&)>& f) {
+    static std::map<std::string, std::unique_ptr<RE2>> compiled;
+    auto& slot = compiled[pattern];
+    if (!slot) slot = std::make_unique<RE2>(pattern);
+    const RE2& re = *slot;
+    const re2::StringPiece input(text.data(), text.size());
+    Groups g(1 + re.NumberOfCapturingGroups());
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= text.size() &&
+           re.Match(input, pos, text.size(), RE2::UNANCHORED, g.data(), static_cast<int>(g.size()))) {
+        const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
+        out.append(text.substr(pos, start - pos));
+        out += f(g);
+        pos = start + g[0].size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string literal(const char* r, std::string_view s, const std::string& pattern) {
+    return replace_all(pattern, s, [r](const Groups&) { return std::string(r); });
+}
+
+std::string text(std::string_view html) {
+    std::string s = literal("", html, "(?is)<script[\\s\\S]*?</script>");
+    s = literal("", s, "(?is)<style[\\s\\S]*?</style>");
+    s = literal("", s, "<[^>]+>");
+    return decode_html_entities(s);
+}
+
+std::string group_text(const re2::StringPiece& g) { return text(std::string_view(g.data(), g.size())); }
+
+std::string markdown(std::string_view html) {
+    std::string s = replace_all(
+        "(?is)<a" REF_WS "+[^>]*href=[\"']([^\"']+)[\"'][^>]*>([\\s\\S]*?)</a>", html,
+        [](const Groups& g) { return "[" + group_text(g[2]) + "](" + std::string(g[1].data(), g[1].size()) + ")"; });
+    for (int level = 1; level <= 6; ++level) {
+        const std::string n = std::to_string(level);
+        s = replace_all("(?is)<h" + n + "[^>]*>([\\s\\S]*?)</h" + n + ">", s, [level](const Groups& g) {
+            return "\n" + std::string(static_cast<std::size_t>(level), '#') + " " + group_text(g[1]) + "\n";
+        });
+    }
+    s = replace_all("(?is)<li[^>]*>([\\s\\S]*?)</li>", s,
+                    [](const Groups& g) { return "\n- " + group_text(g[1]); });
+    s = literal("\n\n", s, "(?i)</(p|div|section|article)>");
+    s = literal("\n", s, "(?i)<(br|hr)" REF_WS "*/?>");
+    s = text(s);
+    s = literal(" ", s, "[ \t]+");
+    s = literal("\n\n", s, "\n{3,}");
+    s = literal("", s, "^" REF_WS "+");
+    return literal("", s, REF_WS "+$");
+}
+
+std::string title(std::string_view html) {
+    RE2 re("(?is)<title[^>]*>(.*?)</title>");
+    re2::StringPiece g;
+    if (!RE2::PartialMatch(re2::StringPiece(html.data(), html.size()), re, &g)) return "(none)";
+    return group_text(g);
+}
+
+}  // namespace ref
+
+// Random texts made of pieces that start, end or break the patterns, in both
+// letter cases and with the characters that case folding and Unicode white
+// space bring in; each must convert exactly as the reference does.
+void random_cases() {
+    static const char* const kPieces[] = {
+        "<a href='x'>", "<a href=\"/y?a=1&amp;b=2\">", "<a\n href=", "<A HREF='z'>",
+        "<a class=c href='q' href=\"r\">", "<a href='", "<a\xC2\xA0href=\"nb\">", "'", "\"",
+        "</a>", "</A>", "<a>", "<a href=\"\">", "<a href='>'>", "<abbr>", "<h1>", "</h1>",
+        "<H2 id=x>", "</h2>", "<h3>", "</h3>", "<h6>", "</H6>", "<li>", "</li>", "<LI class=k>",
+        "<link rel=x>", "</p>", "</P>", "</div>", "</section>", "</\xC5\xBF" "ection>", "</article>",
+        "</p >", "<br>", "<br/>", "<BR />", "<br\xE3\x80\x80/>", "<hr>", "<br class=x>",
+        "<script>", "</script>", "<\xC5\xBF" "cript>", "<SCRIPT type=x>", "<style>", "</style>",
+        "<title>", "</title>", "<TITLE x>", "<>", "<", ">", "&amp;", "&lt;", "&gt;", "&lt;h1&gt;",
+        "&lt;/h1&gt;", "&lt;a href='u'&gt;", "&lt;li&gt;", "&nbsp;", "&#65;", "&#x3c;", "&", ";",
+        "&amp;lt;", " ", "  ", "\t", "\n", "\n\n\n", "\r\n", "\xC2\xA0", "\xE3\x80\x80", "x",
+        "word", "\xC3\xA9", "<!-- c > d -->", "<b>", "</b>", "<span>", "<td>", "=", "href=",
+    };
+    constexpr std::size_t kCount = sizeof(kPieces) / sizeof(kPieces[0]);
+    std::mt19937 rng(12345);
+    for (int n = 0; n < 20000; ++n) {
+        std::string html;
+        const int pieces = 1 + static_cast<int>(rng() % 24);
+        for (int i = 0; i < pieces; ++i) html += kPieces[rng() % kCount];
+        expect("html_to_text", html_to_text, html, ref::text(html));
+        expect("html_to_markdown", html_to_markdown, html, ref::markdown(html));
+        CHECK_EQ(html_title(html).value_or("(none)"), ref::title(html));
+        if (check::failures > 20) return;
+    }
 }
 
 // Large inputs: unclosed lazy patterns over several megabytes run in linear
@@ -165,6 +280,7 @@ int main() {
     markdown_cases();
     title_cases();
     entity_cases();
+    random_cases();
     large_cases();
     return check::finish();
 }
