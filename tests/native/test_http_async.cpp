@@ -1,5 +1,6 @@
 // sources: src/http/client.cpp src/http/url.cpp src/rt/runtime.cpp src/rt/blocking.cpp src/platform/os.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -lcurl -licuuc -pthread
+// sanitize: thread address
 // async_fetch from runtime coroutines: a transfer's result, and a
 // cancellation that completes the wait at once and stops the transfer.
 #include <arpa/inet.h>
