@@ -6,7 +6,10 @@ interpreter whose proxy variables point at a closed local port: the catalog
 fetch fails at once and only the built-in rows apply.
 """
 import json
+import os
 import socket
+import subprocess
+import sys
 import textwrap
 import threading
 
