@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "check.hpp"
+#include "local_server.hpp"
 #include "http/async.hpp"
 #include "rt/runtime.hpp"
 
@@ -60,20 +61,7 @@ void serve(int fd) {
     ::close(fd);
 }
 
-void start_server() {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(lfd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    g_port = ntohs(addr.sin_port);
-    std::thread([lfd] {
-        for (int fd; (fd = ::accept(lfd, nullptr, nullptr)) >= 0;) std::thread(serve, fd).detach();
-    }).detach();
-}
+void start_server() { g_port = start_local_server(&serve); }
 
 Request get(const char* path) {
     Request r;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "local_server.hpp"
 #include "http/client.hpp"
 
 using namespace std::chrono_literals;
@@ -115,24 +116,7 @@ void serve(int fd) {
     ::close(fd);
 }
 
-void start_server() {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(lfd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    g_port = ntohs(addr.sin_port);
-    std::thread([lfd] {
-        while (true) {
-            const int fd = ::accept(lfd, nullptr, nullptr);
-            if (fd < 0) return;
-            std::thread(serve, fd).detach();
-        }
-    }).detach();
-}
+void start_server() { g_port = start_local_server(&serve); }
 
 Request get(const std::string& path) {
     Request r;
