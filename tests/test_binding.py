@@ -237,3 +237,109 @@ def test_class_doc_refuses_nul(probe):
     assert probe.class_doc(b"(a=1)") == "C(a=1)\n--\n\n"
     with pytest.raises(ValueError, match="^class doc cannot contain nul bytes$"):
         probe.class_doc(b"(a\x00)")
+
+
+# ---------------------------------------------------------------- declared forms
+# The probe's Declared class and functions use parameter kinds, defaults and
+# results that the module's own classes do not.
+
+@pytest.fixture(scope="module")
+def declared(probe):
+    return probe.Declared
+
+
+def test_declared_signatures_and_docs(probe, declared):
+    assert declared.__text_signature__ == "(count=-2, label='x, y')"
+    assert declared.defaults.__text_signature__ == "($self, i=-5, f=2.5, b=True, s='a, b', small=None, any=None)"
+    assert declared.defaults.__doc__ == "Every default kind."
+    assert declared.keywords.__text_signature__ == "($self, add=0, **kwargs)"
+    assert declared.bump.__text_signature__ == "($self)"
+    assert probe.scale.__text_signature__ == "(x, by=2.0)"
+    assert declared.label.__doc__ == "The label."
+
+
+def test_declared_defaults_of_every_kind(declared):
+    d = declared()
+    assert (d.count, d.label, repr(d)) == (-2, "x, y", "Declared(-2)")
+    assert d.defaults() == (-5, 2.5, True, "a, b", None, None)
+    marker = object()
+    assert d.defaults(1, 0.5, False, "s", 255, marker) == (1, 0.5, False, "s", 255, marker)
+    assert d.defaults(small=None, any=None, s="") == (-5, 2.5, True, "", None, None)
+
+
+def test_declared_keywords_are_extra_in_call_order(declared):
+    d = declared(0)
+    assert d.keywords(z=1, a=2, add=3, m=None) == [("z", 1), ("a", 2), ("m", None)]
+    assert d.count == 3
+    assert d.keywords() == []
+    with pytest.raises(TypeError, match=r"^Declared.keywords\(\) got multiple values for argument 'add'$"):
+        d.keywords(1, add=2)
+    with pytest.raises(TypeError, match=r"^Declared.keywords\(\) takes from 0 to 1 positional arguments but 2 were given$"):
+        d.keywords(1, 2)
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (256, OverflowError, "out of range integral type conversion attempted"),
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    ("1", TypeError, "argument 'small': 'str' object cannot be interpreted as an integer"),
+])
+def test_narrow_integer_parameters_refuse_what_does_not_fit(declared, value, error, text):
+    with pytest.raises(error) as e:
+        declared().defaults(small=value)
+    assert str(e.value) == text
+
+
+def test_narrow_integer_constructor_parameter(declared):
+    assert declared(2**31 - 1).count == 2**31 - 1
+    with pytest.raises(OverflowError):
+        declared(2**31)
+    d = declared()
+    with pytest.raises(OverflowError):
+        d.count = -2**31 - 1
+    with pytest.raises(TypeError, match="^argument 'count': "):
+        d.count = "1"
+
+
+@pytest.mark.parametrize("kind, error", [
+    ("value", ValueError), ("type", TypeError), ("key", KeyError), ("io", OSError), ("timeout", TimeoutError),
+    ("runtime", RuntimeError),
+])
+def test_result_errors_become_their_exceptions(declared, kind, error):
+    with pytest.raises(error) as e:
+        declared().fail_as(kind)
+    assert type(e.value) is error
+    assert declared().fail_as("none") == 7
+
+
+def test_typed_length_and_contains(declared):
+    d = declared(label="abc")
+    assert len(d) == 3
+    assert "bc" in d and "x" not in d
+    with pytest.raises(TypeError, match="^argument 'part': 'int' object cannot be converted to 'str'$"):
+        1 in d
+
+
+def test_constructor_result_error_and_property_setter(declared):
+    with pytest.raises(ValueError, match="^refused: refuse$"):
+        declared(label="refuse")
+    d = declared()
+    d.label = "new"
+    assert d.label == "new!"
+    with pytest.raises(TypeError, match="^argument 'text': "):
+        d.label = 1
+    with pytest.raises(AttributeError):
+        del d.label
+
+
+def test_unborrowed_self_and_functions(probe, declared):
+    d = declared(5)
+    assert d.bump() == 6 and d.count == 6
+    with pytest.raises(TypeError):
+        declared.bump(object())
+    assert probe.scale(3) == 6.0 and probe.scale(3, by=0.5) == 1.5
+    assert probe.nothing() is None
+    assert probe.json_round({"b": [1, 2.5, None, True], "a": "x"}) == {"a": "x", "b": [1, 2.5, None, True]}
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        probe.nothing(1)
+    with pytest.raises(TypeError, match=r"^scale\(\) missing 1 required positional argument: 'x'$"):
+        probe.scale()

@@ -427,7 +427,9 @@ def test_exit_while_daemon_loops_publish_and_consume_is_clean(tmp_path):
         "for _ in range(8):\n"
         "    threading.Thread(target=worker, daemon=True).start()\n"
         "time.sleep(float(sys.argv[1]))\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    from conftest import python_env
+
+    env = python_env()
     procs = [subprocess.Popen([sys.executable, str(script), str(0.05 * i)], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for i in range(8)]
     for p in procs:

@@ -271,6 +271,12 @@ PyRef dict_from(std::initializer_list<std::pair<std::string_view, PyRef>> items)
     return d;
 }
 
+PyRef dict_from(std::initializer_list<std::pair<PyObject*, PyRef>> items) {
+    PyRef d = check(PyDict_New());
+    for (const auto& [k, v] : items) check_status(PyDict_SetItem(d.get(), k, v.get()));
+    return d;
+}
+
 PyRef to_py(const PyObjectHandle& h) { return h ? h.ref() : none(); }
 
 }  // namespace tavik::py

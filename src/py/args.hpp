@@ -18,10 +18,14 @@
 //   std::optional<T>            None, or what T accepts          None (or T's)
 //   py::Copy<Cls>, py::Ref<Cls> an instance of class Cls (py/method.hpp)
 //   py::Kwargs                  the call's extra keywords (**kwargs)
+//   base::JsonValue             any value, as JSON (py/json.hpp rules)
 //
 // A new kind is one more specialisation with `static T from(PyObject*)` and,
 // if it may have a default, `static constexpr bool valid_default(std::string_view)`
-// and `static T from_default(std::string_view)`.
+// and `static T from_default(std::string_view)`; a component may declare one
+// for its own type in its binding file. Results go through to_py: for a
+// component's own type, define `PyRef to_py(const T&)` in T's namespace (the
+// declared methods find it there).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "py/core.hpp"
 
@@ -236,6 +242,11 @@ struct Converter<std::optional<T>> {
     }
 };
 
+template <>
+struct Converter<nlohmann::json> {
+    static nlohmann::json from(PyObject* o);  // py/json.cpp
+};
+
 inline std::string to_text(PyObject* o) { return Converter<std::string>::from(o); }
 
 // ---------------------------------------------------------------- values to Python (new references)
@@ -250,6 +261,14 @@ PyRef to_py(int v);
 PyRef to_py(const std::vector<std::string>& v);
 PyRef to_py(const PyObjectHandle& h);
 inline PyRef to_py(PyRef r) { return r; }
+// A JSON value (base::JsonValue) as a new Python object (py/json.hpp). Only
+// that exact type: nothing else converts to JSON on the way.
+PyRef json_to_py(const nlohmann::json& v);
+template <class J>
+    requires std::is_same_v<J, nlohmann::json>
+PyRef to_py(const J& v) {
+    return json_to_py(v);
+}
 PyRef to_py(PyObject*) = delete;  // ownership unclear: return a PyRef
 template <class T>
 PyRef to_py(const std::optional<T>& v) {
@@ -270,8 +289,10 @@ PyRef dict_from(const Range& pairs, F&& make_value) {
     }
     return d;
 }
-// A new dict from named values, in the order given.
+// A new dict from named values, in the order given (keys as text, or as
+// str objects, e.g. interned ones kept for the process).
 PyRef dict_from(std::initializer_list<std::pair<std::string_view, PyRef>> items);
+PyRef dict_from(std::initializer_list<std::pair<PyObject*, PyRef>> items);
 // The same with each value through to_py.
 template <class Range>
 PyRef dict_from(const Range& pairs) {

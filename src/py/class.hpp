@@ -11,8 +11,10 @@
 //       static inline PyGetSetDef getset[] = {field_rw<MessageClass, &Message::text>("text"), {}};
 //       static inline PyMethodDef methods[] = {..., {}};          // optional
 //       static std::string repr(const Message&);                   // optional (or a raw reprfunc)
-//       static Py_ssize_t length(PyObject*);                       // optional
-//       static int contains(PyObject*, PyObject*);                 // optional
+//       static std::size_t length(const Message&);                 // optional: len()
+//       static bool contains(const Message&, std::string_view key); // optional: the in operator
+//       static constexpr const char* contains_arg = "key";         // what its TypeErrors quote
+// (repr, length and contains may also be raw slot functions taking PyObject*).
 //   };
 //
 // and PyClass<MessageClass> gives its type object (built on first need),
@@ -49,6 +51,10 @@ template <class Cls>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 template <class Cls>
 PyObject* repr_of_record(PyObject* self);
+template <class Cls>
+Py_ssize_t length_of_record(PyObject* self);
+template <class Cls>
+int record_contains(PyObject* self, PyObject* value);
 
 template <class Cls>
 class PyClass {
@@ -116,10 +122,16 @@ public:
             slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr_of_record<Cls>)});
         else if constexpr (requires { &Cls::repr; })
             slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&Cls::repr)});
-        if constexpr (requires { &Cls::length; })
+        if constexpr (requires(const Record& r) { Cls::length(r); })
+            slots.push_back({Py_mp_length, reinterpret_cast<void*>(&length_of_record<Cls>)});
+        else if constexpr (requires { &Cls::length; })
             slots.push_back({Py_mp_length, reinterpret_cast<void*>(&Cls::length)});
-        if constexpr (requires { &Cls::contains; })
-            slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&Cls::contains)});
+        if constexpr (requires { &Cls::contains; }) {
+            if constexpr (std::is_convertible_v<decltype(&Cls::contains), objobjproc>)
+                slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&Cls::contains)});
+            else
+                slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&record_contains<Cls>)});
+        }
         slots.push_back({0, nullptr});
         type_ = create_class_type(Cls::name, doc, static_cast<int>(sizeof(Object)), slots.data());
         return type_;
@@ -191,6 +203,14 @@ PyObject* repr_of_record(PyObject* self) {
     return guard([&] {
         auto b = PyClass<Cls>::borrow(self);
         return to_py(Cls::repr(*b));
+    });
+}
+
+template <class Cls>
+Py_ssize_t length_of_record(PyObject* self) {
+    return guard_with<Py_ssize_t>(-1, [&] {
+        auto b = PyClass<Cls>::borrow(self);
+        return static_cast<Py_ssize_t>(Cls::length(*b));
     });
 }
 

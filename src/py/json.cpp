@@ -158,4 +158,6 @@ PyRef json_to_py(const JsonValue& v) {
     }
 }
 
+nlohmann::json Converter<nlohmann::json>::from(PyObject* o) { return py_to_json(o); }
+
 }  // namespace tavik::py

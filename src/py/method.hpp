@@ -7,7 +7,7 @@
 // parameter count is part of the type: a signature and a function that do
 // not agree fail the build, and so does a default its type cannot take.
 //
-// A complete small class, "Counter(start=0)", with a field, a property, a
+// A complete small class, "Counter(start=0, label='')", with a field, a property, a
 // plain method, a method with **kwargs, an awaitable method and a module
 // function:
 //
@@ -69,11 +69,24 @@
 //   PyMethodDef kDemoFunctions[] = {py::function<"twice(x)", &twice>("Twice x."), {}};
 //   }  // namespace tavik::demo
 //
-//   TAVIK_REGISTER_CLASS(Counter, tavik::demo::CounterClass)   // the name must be in src/module.cpp's table
+//   TAVIK_REGISTER_CLASS(Counter, tavik::demo::CounterClass)   // the name must be in src/module_table.hpp
 //
 // Python then sees Counter.add.__text_signature__ == "($self, by=1)",
 // "Counter.add() takes from 0 to 1 positional arguments but 2 were given",
 // "argument 'by': 'str' object cannot be interpreted as an integer", ...
+//
+// More of the same kind:
+//   - another class's instance as a parameter: py::Copy<OtherClass> (a copy of
+//     its record, `.value`) or py::Ref<OtherClass> (borrowed shared, `*ref`);
+//   - returning a record as an instance: PyClass<OtherClass>::wrap(std::move(record));
+//     lists and dicts: py::list_from(items, make) and py::dict_from(pairs | {{"key", py::to_py(v)}, ...});
+//   - failing: return base::Result<T> (base::Error::value("..."), ::io, ::key, ...)
+//     or throw py::PyError::value_error("...");
+//   - static std::size_t length(const Record&) and static bool contains(const Record&, T)
+//     (with static constexpr const char* contains_arg = "name") give len() and `in`;
+//   - JSON-like data: a base::JsonValue parameter takes any value (py/json.hpp),
+//     and a JsonValue result becomes dicts, lists, str, numbers;
+//   - the test is tests/test_module.py: take the class's name out of NOT_YET_BUILT.
 //
 // Order inside every call: all binding errors first, then the object is
 // borrowed, then the parameters are converted left to right, then the
@@ -486,6 +499,22 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return PyClass<Cls>::wrap_in(type, unwrap(std::move(made)));
         else
             return PyClass<Cls>::wrap_in(type, std::move(made));
+    });
+}
+
+// The in operator of a class with `static bool contains(const Record&, T)`:
+// the record is borrowed shared, then the value converted (errors quote
+// Cls::contains_arg, "key" when the class does not name it).
+template <class Cls>
+int record_contains(PyObject* self, PyObject* value) {
+    return guard_with<int>(-1, [&] {
+        using Split = decltype(detail::split_first(typename detail::FnTraits<decltype(&Cls::contains)>::Args{}));
+        using V = std::remove_cvref_t<typename decltype(detail::split_first(typename Split::Tail{}))::Head>;
+        const char* name = "key";
+        if constexpr (requires { Cls::contains_arg; }) name = Cls::contains_arg;
+        auto b = PyClass<Cls>::borrow(self);
+        V v = convert_arg(name, [&] { return Converter<V>::from(value); });
+        return Cls::contains(*b, std::move(v)) ? 1 : 0;
     });
 }
 

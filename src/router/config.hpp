@@ -3,13 +3,15 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <mutex>
+#include <type_traits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "base/poisonable.hpp"
 
 namespace tavik::router {
 
@@ -45,24 +47,19 @@ public:
     void configure(const std::vector<std::string>& names);
     void reset();
 
+    using Names = std::optional<std::unordered_set<std::string>>;
+
     // Runs `f` on the stored set under the lock; an exception thrown by `f`
     // poisons the lock and is rethrown.
     template <class F>
     auto with_lock(F&& f) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (poisoned_) throw LockPoisoned("provider set lock poisoned: an earlier call failed while holding it");
-        try {
-            return f(set_);
-        } catch (...) {
-            poisoned_ = true;
-            throw;
-        }
+        return set_.with(std::forward<F>(f), []() -> std::invoke_result_t<F&, Names&> {
+            throw LockPoisoned("provider set lock poisoned: an earlier call failed while holding it");
+        });
     }
 
 private:
-    std::mutex mutex_;
-    bool poisoned_ = false;
-    std::optional<std::unordered_set<std::string>> set_;
+    base::Poisonable<Names> set_;
 };
 
 // The process-wide provider set, created (absent) on first use.

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/number_text.hpp"
-#include "router/json_text.hpp"
+#include "base/json.hpp"
 
 namespace tavik::router {
 
@@ -28,9 +28,9 @@ std::string metrics_json(const RouterMetrics& m) {
         out += ",\"cost_estimate\":";
         base::append_json_double(out, d.cost_estimate);
         out += ",\"model\":";
-        append_json_string(out, d.model);
+        base::append_json_string(out, d.model);
         out += ",\"tier\":";
-        append_json_string(out, tier_name(d.tier));
+        base::append_json_string(out, tier_name(d.tier));
         out += ",\"timestamp_ms\":";
         base::append_json_uint(out, d.timestamp_ms);
         out += '}';
@@ -40,7 +40,7 @@ std::string metrics_json(const RouterMetrics& m) {
     for (const auto& [model, count] : m.model_counts) {
         if (!first) out += ',';
         first = false;
-        append_json_string(out, model);
+        base::append_json_string(out, model);
         out += ':';
         base::append_json_uint(out, count);
     }
@@ -51,7 +51,7 @@ std::string metrics_json(const RouterMetrics& m) {
         if (count == 0) continue;
         if (!first) out += ',';
         first = false;
-        append_json_string(out, tier_name(t));
+        base::append_json_string(out, tier_name(t));
         out += ':';
         base::append_json_uint(out, count);
     }

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/poisonable.hpp"
 #include "router/config.hpp"
 
 namespace tavik::router {
@@ -55,21 +55,16 @@ public:
     // lock and is rethrown.
     template <class F>
     bool update(F&& f) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (poisoned_) return false;
-        try {
-            f(metrics_);
-        } catch (...) {
-            poisoned_ = true;
-            throw;
-        }
-        return true;
+        return metrics_.with(
+            [&](RouterMetrics& m) {
+                f(m);
+                return true;
+            },
+            [] { return false; });
     }
 
 private:
-    std::mutex mutex_;
-    bool poisoned_ = false;
-    RouterMetrics metrics_;
+    base::Poisonable<RouterMetrics> metrics_;
 };
 
 // The process-wide store, created empty on first use.

@@ -10,7 +10,7 @@
 
 #include "base/number_text.hpp"
 #include "router/catalog.hpp"
-#include "router/json_text.hpp"
+#include "base/json.hpp"
 #include "router/metrics.hpp"
 
 namespace tavik::router {
@@ -106,7 +106,7 @@ void append_route_answer(TextSink& out, const Decision& d) {
     if (std::any_of(d.model.begin(), d.model.end(),
                     [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
         std::string model;
-        append_json_string(model, d.model);
+        base::append_json_string(model, d.model);
         out << model;
     } else {
         out << "\"" << d.model << "\"";
@@ -150,7 +150,7 @@ std::string fallback_model_json(std::string_view current_tier) {
     std::string out = "{\"cost\":";
     base::append_json_double(out, cost);
     out += ",\"model\":";
-    append_json_string(out, model);
+    base::append_json_string(out, model);
     out += ",\"tier\":\"";
     out += tier_name(next);
     out += "\"}";
@@ -183,7 +183,7 @@ std::string tier_alternatives_json(std::string_view tier, const ModelCatalog& ca
         out += "{\"cost\":";
         base::append_json_double(out, entries[i].cost);
         out += ",\"model\":";
-        append_json_string(out, entries[i].model);
+        base::append_json_string(out, entries[i].model);
         out += '}';
     }
     out += ']';

@@ -30,20 +30,15 @@ PyObject* key_timestamp() {
     return k;
 }
 
-void set_item(PyObject* dict, PyObject* key, PyRef value) { py::check_status(PyDict_SetItem(dict, key, value.get())); }
-
 // ---------------------------------------------------------------- Session
 
-PyRef json_item(const JsonValue& v) { return py::json_to_py(v); }
-
 PyRef message_dict(const Message& m) {
-    PyRef d = py::check(PyDict_New());
-    set_item(d.get(), key_role(), py::to_py(m.role));
-    set_item(d.get(), key_content(), py::to_py(m.content));
-    set_item(d.get(), key_timestamp(), py::to_py(m.timestamp));
+    PyRef d = py::dict_from(
+        {{key_role(), py::to_py(m.role)}, {key_content(), py::to_py(m.content)}, {key_timestamp(), py::to_py(m.timestamp)}});
     for (const auto& [key, value] : m.extra) {
         PyRef k = py::to_py(key);
-        set_item(d.get(), k.get(), json_item(value));
+        PyRef v = py::to_py(value);
+        py::check_status(PyDict_SetItem(d.get(), k.get(), v.get()));
     }
     return d;
 }
@@ -104,10 +99,7 @@ PyRef get_history(const Session& s, std::uint64_t max_messages) {
     const std::size_t count = max_messages < total ? static_cast<std::size_t>(max_messages) : total;
     const std::span<const Message> last(s.messages.data() + (total - count), count);
     return py::list_from(last, [](const Message& m) {
-        PyRef d = py::check(PyDict_New());
-        set_item(d.get(), key_role(), py::to_py(m.role));
-        set_item(d.get(), key_content(), py::to_py(m.content));
-        return d;
+        return py::dict_from({{key_role(), py::to_py(m.role)}, {key_content(), py::to_py(m.content)}});
     });
 }
 
@@ -119,7 +111,7 @@ void clear(Session& s) {
 PyRef messages_of(const Session& s) { return py::list_from(s.messages, &message_dict); }
 std::string created_at_of(const Session& s) { return s.created_at; }
 std::string updated_at_of(const Session& s) { return s.updated_at; }
-PyRef metadata_of(const Session& s) { return py::dict_from(s.metadata, &json_item); }
+PyRef metadata_of(const Session& s) { return py::dict_from(s.metadata); }
 void set_metadata(Session& s, py::Dict value) { s.metadata = py::py_dict_to_json_map(value.obj); }
 
 }  // namespace
@@ -176,12 +168,10 @@ PyRef list_sessions(const SessionManager& m) {
     static PyObject* const k_updated = interned("updated_at");
     static PyObject* const k_path = interned("path");
     return py::list_from(entries, [](const SessionInfo& e) {
-        PyRef d = py::check(PyDict_New());
-        set_item(d.get(), k_key, py::to_py(e.key));
-        set_item(d.get(), k_created, py::to_py(e.created_at));
-        set_item(d.get(), k_updated, py::to_py(e.updated_at));
-        set_item(d.get(), k_path, py::to_py(e.path));
-        return d;
+        return py::dict_from({{k_key, py::to_py(e.key)},
+                              {k_created, py::to_py(e.created_at)},
+                              {k_updated, py::to_py(e.updated_at)},
+                              {k_path, py::to_py(e.path)}});
     });
 }
 

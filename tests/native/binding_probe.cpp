@@ -1,11 +1,16 @@
-// sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp
+// sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp src/py/json.cpp
+// sources: src/base/json.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // A test-only extension module ("binding_probe") over the binding layer, built
 // with the test programs and used by tests/test_binding.py. It reaches the paths that the module's classes hit
 // only when native code fails: a crash while the object is borrowed, a crash
-// text that is not UTF-8, and a class whose type object cannot be created.
+// text that is not UTF-8, and a class whose type object cannot be created;
+// and a declared class ("Declared") and functions that use the kinds of
+// parameters, defaults and results the module's own classes do not.
 #include <string>
 
+#include "base/json.hpp"
 #include "py/binding.hpp"
+#include "py/json.hpp"
 
 using namespace tavik;
 
@@ -66,9 +71,87 @@ PyObject* class_doc(PyObject*, PyObject* arg) {
     });
 }
 
+// ---------------------------------------------------------------- declared forms
+
+struct Declared {
+    std::int32_t count = 0;
+    std::string label;
+};
+
+struct DeclaredClass {
+    using Record = Declared;
+    static constexpr const char* name = "Declared";
+    static constexpr const char* signature = "(count=-2, label='x, y')";
+    static constexpr const char* description = "Declared forms.";
+    static tavik::base::Result<Declared> create(std::int32_t count, std::string label) {
+        if (label == "refuse") return tavik::base::Error::value("refused: " + label);
+        return Declared{count, std::move(label)};
+    }
+    static std::string repr(const Declared& d) { return "Declared(" + std::to_string(d.count) + ")"; }
+    static std::size_t length(const Declared& d) { return d.label.size(); }
+    static bool contains(const Declared& d, std::string_view part) { return d.label.find(part) != d.label.npos; }
+    static constexpr const char* contains_arg = "part";
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+std::string label_of(const Declared& d) { return d.label; }
+void set_label(Declared& d, std::string_view text) { d.label = std::string(text) + "!"; }
+
+// Every default kind, echoed back as a tuple.
+py::PyRef defaults(const Declared&, std::int64_t i, double f, bool b, std::string_view s,
+                   std::optional<std::uint8_t> small, PyObject* any) {
+    return py::check(Py_BuildValue("(LdNs#NO)", static_cast<long long>(i), f, py::to_py(b).release(), s.data(),
+                                   static_cast<Py_ssize_t>(s.size()),
+                                   small ? PyLong_FromLong(*small) : py::none().release(), any));
+}
+
+// The extra keywords as [(name, value)], in call order.
+py::PyRef keywords(Declared& d, std::int32_t add, py::Kwargs kwargs) {
+    d.count += add;
+    return py::list_from(kwargs, [](const py::Kwargs::Item& k) {
+        return py::check(Py_BuildValue("(s#O)", k.name.data(), static_cast<Py_ssize_t>(k.name.size()), k.value));
+    });
+}
+
+tavik::base::Result<std::uint64_t> fail_as(const Declared&, std::string kind) {
+    using tavik::base::Error;
+    if (kind == "value") return Error::value("v");
+    if (kind == "type") return Error::type("t");
+    if (kind == "key") return Error::key("k");
+    if (kind == "io") return Error::io("i");
+    if (kind == "timeout") return Error::timeout("o");
+    if (kind == "runtime") return Error::runtime("r");
+    return 7;
+}
+
+// The object itself, unborrowed: it may be borrowed exclusively inside.
+std::int32_t bump(PyObject* self) {
+    auto b = py::PyClass<DeclaredClass>::borrow_mut(self);
+    return ++b->count;
+}
+
+PyGetSetDef DeclaredClass::getset[] = {
+    py::field_rw<DeclaredClass, &Declared::count>("count"),
+    py::property<DeclaredClass, &label_of, &set_label>("label", "The label.", "text"),
+    {},
+};
+
+PyMethodDef DeclaredClass::methods[] = {
+    py::method<DeclaredClass, "defaults(i=-5, f=2.5, b=True, s='a, b', small=None, any=None)", &defaults>(
+        "Every default kind."),
+    py::method<DeclaredClass, "keywords(add=0, **kwargs)", &keywords>("Extra keywords."),
+    py::method<DeclaredClass, "fail_as(kind)", &fail_as>("Errors of each kind."),
+    py::method<DeclaredClass, "bump()", &bump>(""),
+    {},
+};
+
 PyMethodDef kMethods[] = {
     {"broken_type", broken_type, METH_NOARGS, nullptr},
     {"class_doc", class_doc, METH_O, nullptr},
+    py::function<"scale(x, by=2.0)", [](double x, double by) { return x * by; }>("Scales x."),
+    py::function<"nothing()", [] {}>(""),
+    py::function<"json_round(value)", [](tavik::base::JsonValue v) { return v; }>(""),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -83,6 +166,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_binding_probe
         PyTypeObject* t = ProbeType::try_type();
         if (!t) throw py::PyError::fetch();
         py::check_status(PyModule_AddObjectRef(m.get(), "Probe", reinterpret_cast<PyObject*>(t)));
+        PyTypeObject* d = py::PyClass<DeclaredClass>::try_type();
+        if (!d) throw py::PyError::fetch();
+        py::check_status(PyModule_AddObjectRef(m.get(), "Declared", reinterpret_cast<PyObject*>(d)));
         return m.release();
     });
 }

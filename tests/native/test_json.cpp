@@ -1,4 +1,4 @@
-// sources: src/base/json.cpp src/base/number_text.cpp
+// sources: src/base/json.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 #include <cmath>
 #include <string>
 
