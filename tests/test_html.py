@@ -174,13 +174,14 @@ PIECES = [
     ">", "&amp;", "&lt;", "&gt;", "&lt;h1&gt;", "&lt;/h1&gt;", "&lt;a href='u'&gt;", "&lt;li&gt;",
     "&nbsp;", "&#65;", "&#x3c;", "&", ";", "&amp;lt;", " ", "  ", "\t", "\n", "\n\n\n", "\r\n",
     "\u00a0", "\u3000", "\u0085", "x", "word", "\u00e9", "\u212a", "<!-- c > d -->", "<b>", "</b>",
-    "<span>", "=", "href=",
+    "<span>", "=", "href=", "&lt;" * 20,
 ]
 
 
 async def test_random_pages_match_a_plain_rendering(pages):
     rng = random.Random(2107)
     docs = ["".join(rng.choice(PIECES) for _ in range(rng.randint(1, 30))) for _ in range(300)]
+    docs[::3] = ["<>" * 30 + d for d in docs[::3]]  # dense with "<"
     for mode, ref in (("markdown", ref_markdown), ("text", ref_text)):
         got = await asyncio.gather(*(pages.convert(d, mode) for d in docs))
         for doc, text in zip(docs, got):

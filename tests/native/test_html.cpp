@@ -232,11 +232,14 @@ void random_cases() {
         "&lt;/h1&gt;", "&lt;a href='u'&gt;", "&lt;li&gt;", "&nbsp;", "&#65;", "&#x3c;", "&", ";",
         "&amp;lt;", " ", "  ", "\t", "\n", "\n\n\n", "\r\n", "\xC2\xA0", "\xE3\x80\x80", "x",
         "word", "\xC3\xA9", "<!-- c > d -->", "<b>", "</b>", "<span>", "<td>", "=", "href=",
+        "&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;",
     };
     constexpr std::size_t kCount = sizeof(kPieces) / sizeof(kPieces[0]);
     std::mt19937 rng(12345);
     for (int n = 0; n < 20000; ++n) {
-        std::string html;
+        // Every third text starts dense with "<", which the fast path handles
+        // without its index of "<" positions.
+        std::string html = n % 3 == 0 ? "<><><><><><><><><><><><><><><><><><><><><><><><><><><><><><>" : "";
         const int pieces = 1 + static_cast<int>(rng() % 24);
         for (int i = 0; i < pieces; ++i) html += kPieces[rng() % kCount];
         expect("html_to_text", html_to_text, html, ref::text(html));
