@@ -137,6 +137,14 @@ void title_cases() {
     CHECK_EQ(title_or_none("<title>a\nb</title>"), std::string("a\nb"));
 }
 
+// Bytes that are not UTF-8 pass through without fault (run under the
+// sanitizers by hand); the patterns that span characters stop at them.
+void invalid_utf8_cases() {
+    CHECK_EQ(html_to_text("a\xFF<b>\xFE</b>&amp;\xC3"), std::string("a\xFF\xFE&\xC3"));
+    CHECK_EQ(html_to_markdown("<h1>\xFF</h1>"), std::string("\xFF"));
+    CHECK_EQ(html_to_markdown("<a href='\xFF'>t</a>\xC3"), std::string("t\xC3"));
+}
+
 void entity_cases() {
     CHECK_EQ(decode_html_entities("a<b>&gt;"), std::string("a<b>>"));
     CHECK_EQ(decode_html_entities("&&amp;"), std::string("&&amp;"));
@@ -283,6 +291,7 @@ int main() {
     markdown_cases();
     title_cases();
     entity_cases();
+    invalid_utf8_cases();
     random_cases();
     large_cases();
     return check::finish();
