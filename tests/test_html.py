@@ -7,8 +7,11 @@ Python rendering of the same replacement steps with the re module."""
 import asyncio
 import html.entities
 import json
+import pathlib
 import random
 import re
+import subprocess
+import sys
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -197,3 +200,12 @@ async def test_unclosed_elements_over_megabytes(pages, mode):
     body = "<a href='x'><h1><li><script><style><b>&amp;" * 120_000
     assert len(body) > 5_000_000
     assert await pages.convert(body, mode) == "&" * 120_000
+
+
+def test_entity_table_is_generated_from_the_standard_table():
+    # The committed table is what tools/gen_html_entities.py makes of Python's
+    # html.entities.html5 (the 2,125 names written with their ";").
+    root = pathlib.Path(__file__).resolve().parent.parent
+    run = subprocess.run([sys.executable, str(root / "tools" / "gen_html_entities.py"), "--check"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
