@@ -7,8 +7,11 @@ Python rendering of the same replacement steps with the re module."""
 import asyncio
 import html.entities
 import json
+import pathlib
 import random
 import re
+import subprocess
+import sys
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -174,13 +177,14 @@ PIECES = [
     ">", "&amp;", "&lt;", "&gt;", "&lt;h1&gt;", "&lt;/h1&gt;", "&lt;a href='u'&gt;", "&lt;li&gt;",
     "&nbsp;", "&#65;", "&#x3c;", "&", ";", "&amp;lt;", " ", "  ", "\t", "\n", "\n\n\n", "\r\n",
     "\u00a0", "\u3000", "\u0085", "x", "word", "\u00e9", "\u212a", "<!-- c > d -->", "<b>", "</b>",
-    "<span>", "=", "href=",
+    "<span>", "=", "href=", "&lt;" * 20,
 ]
 
 
 async def test_random_pages_match_a_plain_rendering(pages):
     rng = random.Random(2107)
     docs = ["".join(rng.choice(PIECES) for _ in range(rng.randint(1, 30))) for _ in range(300)]
+    docs[::3] = ["<>" * 30 + d for d in docs[::3]]  # dense with "<"
     for mode, ref in (("markdown", ref_markdown), ("text", ref_text)):
         got = await asyncio.gather(*(pages.convert(d, mode) for d in docs))
         for doc, text in zip(docs, got):
@@ -196,3 +200,12 @@ async def test_unclosed_elements_over_megabytes(pages, mode):
     body = "<a href='x'><h1><li><script><style><b>&amp;" * 120_000
     assert len(body) > 5_000_000
     assert await pages.convert(body, mode) == "&" * 120_000
+
+
+def test_entity_table_is_generated_from_the_standard_table():
+    # The committed table is what tools/gen_html_entities.py makes of Python's
+    # html.entities.html5 (the 2,125 names written with their ";").
+    root = pathlib.Path(__file__).resolve().parent.parent
+    run = subprocess.run([sys.executable, str(root / "tools" / "gen_html_entities.py"), "--check"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -139,97 +140,149 @@ const Patterns& patterns() {
     return p;
 }
 
-void add_lt_positions(std::vector<std::size_t>& lts, std::string_view s, std::size_t offset) {
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '<', end - p)))) {
-        lts.push_back(offset + static_cast<std::size_t>(p - s.data()));
-        ++p;
-    }
-}
-
-// A text and the ascending positions of its "<" characters.
-struct Marked {
+// A text and, while they stay few enough, the ascending positions of its "<"
+// characters. The index costs at most four bytes per eight of text (a page
+// dense with "<" is searched with memchr instead), so a large page never
+// costs much more memory than its own size.
+class Marked {
+public:
     std::string s;
-    std::vector<std::size_t> lts;
 
-    explicit Marked(std::string_view text) : s(text) { add_lt_positions(lts, s, 0); }
+    explicit Marked(std::string_view text) : s(text) {
+        indexed_ = s.size() <= UINT32_MAX;
+        if (indexed_) index(lts_, s, 0);
+    }
+
+    bool has_lt() const { return indexed_ ? !lts_.empty() : s.find('<') != std::string::npos; }
+
+    // Visits the "<" positions of `s` in order, from wherever the caller says.
+    class Cursor {
+    public:
+        explicit Cursor(const Marked& t) : t_(t) {}
+        // The first "<" at or after `from`, or npos.
+        std::size_t next(std::size_t from) {
+            if (!t_.indexed_) return t_.s.find('<', from);
+            while (i_ < t_.lts_.size() && t_.lts_[i_] < from) ++i_;
+            return i_ < t_.lts_.size() ? t_.lts_[i_] : std::string::npos;
+        }
+
+    private:
+        const Marked& t_;
+        std::size_t i_ = 0;
+    };
+
+    // Builds the text that replaces `s`: copies of stretches of `s` and new
+    // pieces, in order, keeping the index in step.
+    class Builder {
+    public:
+        explicit Builder(Marked& t) : t_(t) {
+            out_.reserve(t.s.size());
+            if (t.indexed_) lts_.reserve(t.lts_.size());
+        }
+        // Appends s[copied_, upto) and skips s up to `resume`.
+        void copy_until(std::size_t upto, std::size_t resume) {
+            if (t_.indexed_) {
+                const std::size_t shift = out_.size();
+                for (; kept_ < t_.lts_.size() && t_.lts_[kept_] < upto; ++kept_)
+                    lts_.push_back(static_cast<uint32_t>(t_.lts_[kept_] - copied_ + shift));
+                while (kept_ < t_.lts_.size() && t_.lts_[kept_] < resume) ++kept_;
+            }
+            out_.append(t_.s, copied_, upto - copied_);
+            copied_ = resume;
+        }
+        std::string& out() { return out_; }
+        // Indexes what was appended to out() since `from`.
+        void added_since(std::size_t from) {
+            if (t_.indexed_) t_.index(lts_, std::string_view(out_).substr(from), from);
+        }
+        void finish() {
+            copy_until(t_.s.size(), t_.s.size());
+            t_.s.swap(out_);
+            if (t_.indexed_) t_.settle(lts_);
+        }
+
+    private:
+        Marked& t_;
+        std::string out_;
+        std::vector<uint32_t> lts_;
+        std::size_t copied_ = 0;  // s[0, copied_) is done
+        std::size_t kept_ = 0;    // lts_[0, kept_) of the old index are done
+    };
+
+private:
+    bool indexed_ = false;
+    std::vector<uint32_t> lts_;
+
+    void index(std::vector<uint32_t>& lts, std::string_view piece, std::size_t offset) {
+        const std::size_t limit = s.size() / 8 + 16;
+        const char* p = piece.data();
+        const char* const end = p + piece.size();
+        while ((p = static_cast<const char*>(std::memchr(p, '<', end - p)))) {
+            if (lts.size() >= limit) {
+                indexed_ = false;
+                lts = {};
+                return;
+            }
+            lts.push_back(static_cast<uint32_t>(offset + static_cast<std::size_t>(p - piece.data())));
+            ++p;
+        }
+    }
+    void settle(std::vector<uint32_t>& lts) {
+        if (indexed_) lts_.swap(lts);
+        else lts_ = {};
+    }
 };
 
 // Replace-all of `step` over `t`, in place: `emit(out, match)` appends the
 // replacement of one match. `t` is left as it is when nothing matches.
 template <class Emit>
 void replace_all(const Step& step, Marked& t, Emit&& emit) {
-    const std::string& s = t.s;
-    const std::vector<std::size_t>& lts = t.lts;
-    std::string out;
-    std::vector<std::size_t> out_lts;
-    std::size_t copied = 0;  // s[0, copied) is done
-    std::size_t kept = 0;    // lts[0, kept) are done
+    std::optional<Marked::Builder> b;
+    Marked::Cursor lts(t);
     re2::StringPiece m;
-    bool changed = false;
-    // Carries s[copied, upto) and its "<" positions over to `out`.
-    auto carry = [&](std::size_t upto) {
-        const std::size_t shift = out.size();
-        for (; kept < lts.size() && lts[kept] < upto; ++kept)
-            out_lts.push_back(lts[kept] - copied + shift);
-        out.append(s, copied, upto - copied);
-    };
-    for (std::size_t i = 0; i < lts.size();) {
-        const std::size_t lt = lts[i];
-        if (!step.candidate(s, lt)) {
-            ++i;
+    for (std::size_t lt = lts.next(0); lt != std::string::npos;) {
+        if (!step.candidate(t.s, lt)) {
+            lt = lts.next(lt + 1);
             continue;
         }
-        const int found = step.match_at(s, lt, m);
+        const int found = step.match_at(t.s, lt, m);
         if (found < 0) break;
         if (found == 0) {
-            ++i;
+            lt = lts.next(lt + 1);
             continue;
         }
-        if (!changed) {
-            out.reserve(s.size());
-            out_lts.reserve(lts.size());
-            changed = true;
-        }
-        const std::size_t start = static_cast<std::size_t>(m.data() - s.data());
+        if (!b) b.emplace(t);
+        const std::size_t start = static_cast<std::size_t>(m.data() - t.s.data());
         const std::size_t end = start + m.size();  // no pattern matches the empty text
-        carry(start);
-        const std::size_t emitted = out.size();
-        emit(out, std::string_view(m.data(), m.size()));
-        add_lt_positions(out_lts, std::string_view(out).substr(emitted), emitted);
-        while (kept < lts.size() && lts[kept] < end) ++kept;
-        copied = end;
-        i = kept;
+        b->copy_until(start, end);
+        const std::size_t emitted = b->out().size();
+        emit(b->out(), std::string_view(m.data(), m.size()));
+        b->added_since(emitted);
+        lt = lts.next(end);
     }
-    if (!changed) return;
-    carry(s.size());
-    t.s.swap(out);
-    t.lts.swap(out_lts);
+    if (b) b->finish();
 }
 
 // "<[^>]+>" replaced by nothing: a "<", at least one character that is not
 // ">", then the first ">" after it. "<" and ">" are ASCII, so the search runs
-// on bytes. The "<" positions are not kept up to date: this is the last step
-// that needs them.
+// on bytes.
 void strip_tags(Marked& t) {
     const std::string& s = t.s;
-    std::string out;
-    std::size_t copied = 0;
-    for (const std::size_t lt : t.lts) {
-        if (lt < copied) continue;           // inside the tag just removed
+    std::optional<Marked::Builder> b;
+    Marked::Cursor lts(t);
+    for (std::size_t lt = lts.next(0); lt != std::string::npos;) {
         if (lt + 1 == s.size()) break;
-        if (s[lt + 1] == '>') continue;      // "<>" is no tag
+        if (s[lt + 1] == '>') {  // "<>" is no tag
+            lt = lts.next(lt + 1);
+            continue;
+        }
         const std::size_t gt = s.find('>', lt + 2);
         if (gt == std::string::npos) break;  // no ">" after this "<" nor any later one
-        if (copied == 0 && out.empty()) out.reserve(s.size());
-        out.append(s, copied, lt - copied);
-        copied = gt + 1;
+        if (!b) b.emplace(t);
+        b->copy_until(lt, gt + 1);
+        lt = lts.next(gt + 1);
     }
-    if (copied == 0) return;
-    out.append(s, copied, std::string::npos);
-    t.s.swap(out);
-    t.lts.clear();
+    if (b) b->finish();
 }
 
 bool is_hex(char c) {
@@ -275,7 +328,7 @@ const detail::HtmlEntity* named_reference(std::string_view name) {
 }
 
 void html_to_text_in_place(Marked& t) {
-    if (!t.lts.empty()) {
+    if (t.has_lt()) {
         const Patterns& p = patterns();
         auto drop = [](std::string&, std::string_view) {};
         replace_all(p.script, t, drop);

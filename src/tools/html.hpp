@@ -2,8 +2,10 @@
 //
 // Neither conversion parses HTML: each is a fixed sequence of regular
 // expression replacements over the whole text (RE2, leftmost-first, linear
-// time, patterns compiled once per process). Both take UTF-8 and give UTF-8,
-// never fail, touch no Python and may run on any number of threads at once.
+// time, patterns compiled once per process). Both take valid UTF-8 (the web
+// fetch tool decodes bodies lossily first) and give UTF-8; bytes that are not
+// UTF-8 do no harm, though they may keep a pattern from matching. They never
+// fail, touch no Python and may run on any number of threads at once.
 #pragma once
 #include <optional>
 #include <string>

@@ -137,6 +137,14 @@ void title_cases() {
     CHECK_EQ(title_or_none("<title>a\nb</title>"), std::string("a\nb"));
 }
 
+// Bytes that are not UTF-8 pass through without fault (run under the
+// sanitizers by hand); the patterns that span characters stop at them.
+void invalid_utf8_cases() {
+    CHECK_EQ(html_to_text("a\xFF<b>\xFE</b>&amp;\xC3"), std::string("a\xFF\xFE&\xC3"));
+    CHECK_EQ(html_to_markdown("<h1>\xFF</h1>"), std::string("\xFF"));
+    CHECK_EQ(html_to_markdown("<a href='\xFF'>t</a>\xC3"), std::string("t\xC3"));
+}
+
 void entity_cases() {
     CHECK_EQ(decode_html_entities("a<b>&gt;"), std::string("a<b>>"));
     CHECK_EQ(decode_html_entities("&&amp;"), std::string("&&amp;"));
@@ -232,11 +240,14 @@ void random_cases() {
         "&lt;/h1&gt;", "&lt;a href='u'&gt;", "&lt;li&gt;", "&nbsp;", "&#65;", "&#x3c;", "&", ";",
         "&amp;lt;", " ", "  ", "\t", "\n", "\n\n\n", "\r\n", "\xC2\xA0", "\xE3\x80\x80", "x",
         "word", "\xC3\xA9", "<!-- c > d -->", "<b>", "</b>", "<span>", "<td>", "=", "href=",
+        "&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;",
     };
     constexpr std::size_t kCount = sizeof(kPieces) / sizeof(kPieces[0]);
     std::mt19937 rng(12345);
     for (int n = 0; n < 20000; ++n) {
-        std::string html;
+        // Every third text starts dense with "<", which the fast path handles
+        // without its index of "<" positions.
+        std::string html = n % 3 == 0 ? "<><><><><><><><><><><><><><><><><><><><><><><><><><><><><><>" : "";
         const int pieces = 1 + static_cast<int>(rng() % 24);
         for (int i = 0; i < pieces; ++i) html += kPieces[rng() % kCount];
         expect("html_to_text", html_to_text, html, ref::text(html));
@@ -280,6 +291,7 @@ int main() {
     markdown_cases();
     title_cases();
     entity_cases();
+    invalid_utf8_cases();
     random_cases();
     large_cases();
     return check::finish();
