@@ -210,7 +210,8 @@ def probe(tmp_path_factory):
     root = pathlib.Path(__file__).resolve().parent.parent
     out = tmp_path_factory.mktemp("binding_probe")
     target = out / ("binding_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    sources = ["tests/native/binding_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp"]
+    sources = ["tests/native/binding_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp",
+               "src/py/method.cpp"]
     cmd = [cxx, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror",
            "-I", str(root / "src"), "-I", sysconfig.get_paths()["include"], *[str(root / s) for s in sources],
            "-o", str(target)]

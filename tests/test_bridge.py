@@ -19,7 +19,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CXX = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-SOURCES = ["tests/native/bridge_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp",
+SOURCES = ["tests/native/bridge_probe.cpp", "src/py/core.cpp", "src/py/args.cpp", "src/py/class.cpp", "src/py/method.cpp",
            "src/rt/runtime.cpp", "src/rt/blocking.cpp", "src/rt/bridge_py.cpp", "src/platform/os.cpp"]
 
 

@@ -4,9 +4,6 @@
 
 namespace tavik::bus {
 
-using py::PyError;
-using py::PyRef;
-
 MessageMetadata metadata_from_dict(PyObject* dict) {
     MessageMetadata out;
     Py_ssize_t pos = 0;
@@ -18,122 +15,68 @@ MessageMetadata metadata_from_dict(PyObject* dict) {
     return out;
 }
 
-PyRef metadata_to_dict(const MessageMetadata& m) {
-    PyRef d = py::check(PyDict_New());
-    for (const auto& [k, v] : m) {
-        PyRef key = py::to_py(k);
-        py::check_status(PyDict_SetItem(d.get(), key.get(), v.get()));
-    }
-    return d;
-}
+py::PyRef metadata_to_dict(const MessageMetadata& m) { return py::dict_from(m); }
 
 namespace {
 
-template <class Cls>
-PyObject* get_metadata(PyObject* self, void*) {
-    return py::guard([&] {
-        auto b = py::PyClass<Cls>::borrow(self);
-        return metadata_to_dict(b->metadata);
-    });
+template <class Rec>
+py::PyRef metadata_of(const Rec& m) {
+    return metadata_to_dict(m.metadata);
 }
 
-template <class Cls>
-int set_metadata(PyObject* self, PyObject* value, void*) {
-    return py::guard_with<int>(-1, [&] {
-        if (!value) throw PyError::attribute_error("can't delete attribute");
-        py::arg_dict("value", value);
-        auto b = py::PyClass<Cls>::borrow_mut(self);
-        MessageMetadata fresh = metadata_from_dict(value);
-        b->metadata = std::move(fresh);
-        return 0;
-    });
+template <class Rec>
+void set_metadata(Rec& m, py::Dict value) {
+    m.metadata = metadata_from_dict(value.obj);
 }
 
-PyObject* get_session_key(PyObject* self, void*) {
-    return py::guard([&] {
-        auto b = InboundMessageType::borrow(self);
-        return py::to_py(b->session_key());
-    });
-}
+std::string session_key_of(const InboundMessage& m) { return m.session_key(); }
 
-void convert_media_and_metadata(PyObject* media, PyObject* metadata, std::vector<std::string>& media_out,
-                                MessageMetadata& metadata_out) {
-    if (!py::absent(media)) media_out = py::arg_text_list("media", media);
-    PyObject* dict = py::absent(metadata) ? nullptr : py::arg_dict("metadata", metadata);
-    if (dict) metadata_out = metadata_from_dict(dict);
+template <class Rec>
+void fill_media_and_metadata(Rec& m, std::optional<std::vector<std::string>> media, std::optional<py::Dict> metadata) {
+    if (media) m.media = std::move(*media);
+    if (metadata) m.metadata = metadata_from_dict(metadata->obj);
 }
-
-const py::Signature kInboundNew{
-    "InboundMessage.__new__()",
-    {"channel", "sender_id", "chat_id", "content", "timestamp", "media", "metadata"},
-    4};
-const py::Signature kOutboundNew{
-    "OutboundMessage.__new__()", {"channel", "chat_id", "content", "reply_to", "media", "metadata"}, 3};
 
 }  // namespace
 
-PyObject* InboundMessageClass::tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return py::guard([&] {
-        PyObject* a[7];
-        py::bind_tuple(kInboundNew, args, kwargs, a);
-        InboundMessage m;
-        m.channel = py::arg_text("channel", a[0]);
-        m.sender_id = py::arg_text("sender_id", a[1]);
-        m.chat_id = py::arg_text("chat_id", a[2]);
-        m.content = py::arg_text("content", a[3]);
-        m.timestamp = py::absent(a[4]) ? platform::unix_time_seconds() : py::arg_double("timestamp", a[4]);
-        convert_media_and_metadata(a[5], a[6], m.media, m.metadata);
-        return InboundMessageType::wrap_in(type, std::move(m));
-    });
-}
-
-PyObject* InboundMessageClass::repr(PyObject* self) {
-    return py::guard([&] {
-        auto b = InboundMessageType::borrow(self);
-        return py::to_py(inbound_repr(*b));
-    });
+InboundMessage InboundMessageClass::create(std::string channel, std::string sender_id, std::string chat_id,
+                                           std::string content, std::optional<double> timestamp,
+                                           std::optional<std::vector<std::string>> media,
+                                           std::optional<py::Dict> metadata) {
+    InboundMessage m{std::move(channel), std::move(sender_id), std::move(chat_id), std::move(content),
+                     timestamp ? *timestamp : platform::unix_time_seconds(), {}, {}};
+    fill_media_and_metadata(m, std::move(media), metadata);
+    return m;
 }
 
 PyGetSetDef InboundMessageClass::getset[] = {
-    py::field_rw<InboundMessageClass, &InboundMessage::channel>("channel", "channel"),
-    py::field_rw<InboundMessageClass, &InboundMessage::sender_id>("sender_id", "sender_id"),
-    py::field_rw<InboundMessageClass, &InboundMessage::chat_id>("chat_id", "chat_id"),
-    py::field_rw<InboundMessageClass, &InboundMessage::content>("content", "content"),
-    py::field_rw<InboundMessageClass, &InboundMessage::timestamp>("timestamp", "timestamp"),
-    py::field_rw<InboundMessageClass, &InboundMessage::media>("media", "media"),
-    {"metadata", &get_metadata<InboundMessageClass>, &set_metadata<InboundMessageClass>, "", nullptr},
-    {"session_key", &get_session_key, nullptr, "Unique key for session identification.", nullptr},
+    py::field_rw<InboundMessageClass, &InboundMessage::channel>("channel"),
+    py::field_rw<InboundMessageClass, &InboundMessage::sender_id>("sender_id"),
+    py::field_rw<InboundMessageClass, &InboundMessage::chat_id>("chat_id"),
+    py::field_rw<InboundMessageClass, &InboundMessage::content>("content"),
+    py::field_rw<InboundMessageClass, &InboundMessage::timestamp>("timestamp"),
+    py::field_rw<InboundMessageClass, &InboundMessage::media>("media"),
+    py::property<InboundMessageClass, &metadata_of<InboundMessage>, &set_metadata<InboundMessage>>("metadata"),
+    py::getter<InboundMessageClass, &session_key_of>("session_key", "Unique key for session identification."),
     {},
 };
 
-PyObject* OutboundMessageClass::tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return py::guard([&] {
-        PyObject* a[6];
-        py::bind_tuple(kOutboundNew, args, kwargs, a);
-        OutboundMessage m;
-        m.channel = py::arg_text("channel", a[0]);
-        m.chat_id = py::arg_text("chat_id", a[1]);
-        m.content = py::arg_text("content", a[2]);
-        m.reply_to = py::arg_opt_text("reply_to", a[3]);
-        convert_media_and_metadata(a[4], a[5], m.media, m.metadata);
-        return OutboundMessageType::wrap_in(type, std::move(m));
-    });
-}
-
-PyObject* OutboundMessageClass::repr(PyObject* self) {
-    return py::guard([&] {
-        auto b = OutboundMessageType::borrow(self);
-        return py::to_py(outbound_repr(*b));
-    });
+OutboundMessage OutboundMessageClass::create(std::string channel, std::string chat_id, std::string content,
+                                             std::optional<std::string> reply_to,
+                                             std::optional<std::vector<std::string>> media,
+                                             std::optional<py::Dict> metadata) {
+    OutboundMessage m{std::move(channel), std::move(chat_id), std::move(content), std::move(reply_to), {}, {}};
+    fill_media_and_metadata(m, std::move(media), metadata);
+    return m;
 }
 
 PyGetSetDef OutboundMessageClass::getset[] = {
-    py::field_rw<OutboundMessageClass, &OutboundMessage::channel>("channel", "channel"),
-    py::field_rw<OutboundMessageClass, &OutboundMessage::chat_id>("chat_id", "chat_id"),
-    py::field_rw<OutboundMessageClass, &OutboundMessage::content>("content", "content"),
-    py::field_rw<OutboundMessageClass, &OutboundMessage::reply_to>("reply_to", "reply_to"),
-    py::field_rw<OutboundMessageClass, &OutboundMessage::media>("media", "media"),
-    {"metadata", &get_metadata<OutboundMessageClass>, &set_metadata<OutboundMessageClass>, "", nullptr},
+    py::field_rw<OutboundMessageClass, &OutboundMessage::channel>("channel"),
+    py::field_rw<OutboundMessageClass, &OutboundMessage::chat_id>("chat_id"),
+    py::field_rw<OutboundMessageClass, &OutboundMessage::content>("content"),
+    py::field_rw<OutboundMessageClass, &OutboundMessage::reply_to>("reply_to"),
+    py::field_rw<OutboundMessageClass, &OutboundMessage::media>("media"),
+    py::property<OutboundMessageClass, &metadata_of<OutboundMessage>, &set_metadata<OutboundMessage>>("metadata"),
     {},
 };
 

@@ -11,8 +11,10 @@ struct InboundMessageClass {
     static constexpr const char* signature =
         "(channel, sender_id, chat_id, content, timestamp=None, media=None, metadata=None)";
     static constexpr const char* description = "Message received from a chat channel.";
-    static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-    static PyObject* repr(PyObject* self);
+    static InboundMessage create(std::string channel, std::string sender_id, std::string chat_id, std::string content,
+                                 std::optional<double> timestamp, std::optional<std::vector<std::string>> media,
+                                 std::optional<py::Dict> metadata);
+    static std::string repr(const InboundMessage& m) { return inbound_repr(m); }
     static PyGetSetDef getset[];
 };
 
@@ -21,8 +23,10 @@ struct OutboundMessageClass {
     static constexpr const char* name = "OutboundMessage";
     static constexpr const char* signature = "(channel, chat_id, content, reply_to=None, media=None, metadata=None)";
     static constexpr const char* description = "Message to send to a chat channel.";
-    static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-    static PyObject* repr(PyObject* self);
+    static OutboundMessage create(std::string channel, std::string chat_id, std::string content,
+                                  std::optional<std::string> reply_to, std::optional<std::vector<std::string>> media,
+                                  std::optional<py::Dict> metadata);
+    static std::string repr(const OutboundMessage& m) { return outbound_repr(m); }
     static PyGetSetDef getset[];
 };
 

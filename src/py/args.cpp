@@ -1,5 +1,6 @@
 #include "py/args.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace tavik::py {
@@ -9,8 +10,8 @@ namespace {
 const char* were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
 
 [[noreturn]] void too_many_positional(const Signature& sig, Py_ssize_t given) {
-    const std::size_t n = sig.params.size();
-    std::string m = sig.full_name;
+    const std::size_t n = sig.count;
+    std::string m = sig.full_name();
     if (sig.required == n) {
         m += " takes " + std::to_string(n) + " positional arguments but ";
     } else {
@@ -21,41 +22,43 @@ const char* were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
     throw PyError::type_error(std::move(m));
 }
 
-// Stores one keyword argument into its slot.
-void bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** slots) {
-    if (!PyUnicode_Check(name)) throw PyError::type_error(std::string(sig.full_name) + " keywords must be strings");
+// Stores one keyword argument into its slot, or among the extra keywords.
+void bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** slots, ExtraKeywords* extra) {
+    if (!PyUnicode_Check(name)) throw PyError::type_error(sig.full_name() + " keywords must be strings");
     Py_ssize_t n = 0;
     const char* key = PyUnicode_AsUTF8AndSize(name, &n);
     if (!key) {
         // A name that is not valid UTF-8 (lone surrogates) matches no parameter.
         PyErr_Clear();
-        throw PyError::type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" +
-                                  str_of(name, "?") + "'");
-    }
-    std::size_t i = 0;
-    for (const char* p : sig.params) {
-        if (std::strlen(p) == static_cast<std::size_t>(n) && std::memcmp(p, key, static_cast<std::size_t>(n)) == 0) {
-            if (slots[i]) {
-                throw PyError::type_error(std::string(sig.full_name) + " got multiple values for argument '" + p + "'");
-            }
-            slots[i] = value;
+        if (sig.kwargs && extra) {
+            extra->emplace_back(name, value);
             return;
         }
-        ++i;
+        throw PyError::type_error(sig.full_name() + " got an unexpected keyword argument '" + str_of(name, "?") + "'");
     }
-    throw PyError::type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" +
-                              std::string(key, static_cast<std::size_t>(n)) + "'");
+    const std::string_view k(key, static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < sig.count; ++i) {
+        if (sig.params[i].name != k) continue;
+        if (slots[i]) {
+            throw PyError::type_error(sig.full_name() + " got multiple values for argument '" +
+                                      std::string(sig.params[i].name) + "'");
+        }
+        slots[i] = value;
+        return;
+    }
+    if (sig.kwargs && extra) {
+        extra->emplace_back(name, value);
+        return;
+    }
+    throw PyError::type_error(sig.full_name() + " got an unexpected keyword argument '" + std::string(k) + "'");
 }
 
 void check_required(const Signature& sig, PyObject** slots) {
-    std::vector<const char*> missing;
-    std::size_t i = 0;
-    for (const char* p : sig.params) {
-        if (i < sig.required && !slots[i]) missing.push_back(p);
-        ++i;
-    }
+    std::vector<std::string_view> missing;
+    for (std::size_t i = 0; i < sig.required; ++i)
+        if (!slots[i]) missing.push_back(sig.params[i].name);
     if (missing.empty()) return;
-    std::string m = sig.full_name;
+    std::string m = sig.full_name();
     m += " missing " + std::to_string(missing.size()) + " required positional " +
          (missing.size() == 1 ? "argument" : "arguments") + ": ";
     for (std::size_t k = 0; k < missing.size(); ++k) {
@@ -76,34 +79,45 @@ void check_required(const Signature& sig, PyObject** slots) {
 
 }  // namespace
 
-void bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+std::string Signature::full_name() const {
+    std::string s;
+    if (!owner.empty()) {
+        s += owner;
+        s += '.';
+    }
+    s += name;
+    s += "()";
+    return s;
+}
+
+void bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
+               ExtraKeywords* extra) {
     nargs = PyVectorcall_NARGS(nargs);
-    const std::size_t n = sig.params.size();
-    for (std::size_t i = 0; i < n; ++i) slots[i] = nullptr;
-    if (static_cast<std::size_t>(nargs) > n) too_many_positional(sig, nargs);
+    for (std::size_t i = 0; i < sig.count; ++i) slots[i] = nullptr;
+    if (static_cast<std::size_t>(nargs) > sig.count) too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nk; ++k) bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots);
+        for (Py_ssize_t k = 0; k < nk; ++k)
+            bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots, extra);
     }
     check_required(sig, slots);
 }
 
-void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
-    const std::size_t n = sig.params.size();
-    for (std::size_t i = 0; i < n; ++i) slots[i] = nullptr;
+void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots, ExtraKeywords* extra) {
+    for (std::size_t i = 0; i < sig.count; ++i) slots[i] = nullptr;
     const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-    if (static_cast<std::size_t>(nargs) > n) too_many_positional(sig, nargs);
+    if (static_cast<std::size_t>(nargs) > sig.count) too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GET_ITEM(args, i);
     if (kwargs) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(sig, key, value, slots);
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(sig, key, value, slots, extra);
     }
     check_required(sig, slots);
 }
 
-PyError with_arg_name(const char* name, const PyError& e) {
+PyError with_arg_name(std::string_view name, const PyError& e) {
     PyRef old = e.exception();
     PyRef cause = PyRef::steal(PyException_GetCause(old.get()));
     std::string m = "argument '";
@@ -117,29 +131,45 @@ PyError with_arg_name(const char* name, const PyError& e) {
 
 // ---------------------------------------------------------------- conversions
 
-std::string to_text(PyObject* o) {
-    if (!PyUnicode_Check(o)) throw conversion_error(o, kTextName);
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!p) throw PyError::fetch();
-    return std::string(p, static_cast<std::size_t>(n));
+namespace detail {
+
+std::int64_t parse_integer(std::string_view t) {
+    return std::strtoll(std::string(t).c_str(), nullptr, 10);
 }
 
-std::uint64_t to_u64(PyObject* o) {
+double parse_decimal(std::string_view t) { return std::strtod(std::string(t).c_str(), nullptr); }
+
+std::uint64_t index_to_u64(PyObject* o) {
     PyRef idx = check(PyNumber_Index(o));
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyError::fetch();
     return v;
 }
 
-std::int64_t to_i64(PyObject* o) {
+std::int64_t index_to_i64(PyObject* o) {
     PyRef idx = check(PyNumber_Index(o));
     long long v = PyLong_AsLongLong(idx.get());
     if (v == -1 && PyErr_Occurred()) throw PyError::fetch();
     return v;
 }
 
-double to_double(PyObject* o) {
+void throw_integer_overflow() {
+    throw PyError(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+}  // namespace detail
+
+std::string_view Converter<std::string_view>::from(PyObject* o) {
+    if (!PyUnicode_Check(o)) throw conversion_error(o, kTextName);
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) throw PyError::fetch();
+    return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+std::string Converter<std::string>::from(PyObject* o) { return std::string(Converter<std::string_view>::from(o)); }
+
+double Converter<double>::from(PyObject* o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyError::fetch();
@@ -163,7 +193,7 @@ bool is_numpy_bool(PyObject* o) {
            PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
 }
 
-bool to_bool(PyObject* o) {
+bool Converter<bool>::from(PyObject* o) {
     if (o == Py_True) return true;
     if (o == Py_False) return false;
     if (is_numpy_bool(o)) {
@@ -174,7 +204,7 @@ bool to_bool(PyObject* o) {
     throw conversion_error(o, kBoolName);
 }
 
-std::vector<std::string> to_text_list(PyObject* o) {
+std::vector<std::string> Converter<std::vector<std::string>>::from(PyObject* o) {
     if (PyUnicode_Check(o)) throw PyError::type_error(kStrToListMessage);
     if (!PySequence_Check(o)) throw conversion_error(o, kSequenceName);
     Py_ssize_t n = PySequence_Size(o);
@@ -193,18 +223,23 @@ std::vector<std::string> to_text_list(PyObject* o) {
     return out;
 }
 
-std::string to_path(PyObject* o) {
+Path Converter<Path>::from(PyObject* o) {
     PyRef fs = check(PyOS_FSPath(o));
     if (PyUnicode_Check(fs.get())) fs = check(PyUnicode_EncodeFSDefault(fs.get()));
     char* data = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(fs.get(), &data, &n) != 0) throw PyError::fetch();
-    return std::string(data, static_cast<std::size_t>(n));
+    return Path{std::string(data, static_cast<std::size_t>(n))};
 }
 
-PyObject* require_dict(PyObject* o) {
+Dict Converter<Dict>::from(PyObject* o) {
     if (!PyDict_Check(o)) throw conversion_error(o, kDictName);
-    return o;
+    return Dict{o};
+}
+
+List Converter<List>::from(PyObject* o) {
+    if (!PyList_Check(o)) throw conversion_error(o, kListName);
+    return List{o};
 }
 
 // ---------------------------------------------------------------- to Python
@@ -225,6 +260,15 @@ PyRef to_py(const std::vector<std::string>& v) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
     }
     return list;
+}
+
+PyRef dict_from(std::initializer_list<std::pair<std::string_view, PyRef>> items) {
+    PyRef d = check(PyDict_New());
+    for (const auto& [k, v] : items) {
+        PyRef key = to_py_str(k);
+        check_status(PyDict_SetItem(d.get(), key.get(), v.get()));
+    }
+    return d;
 }
 
 PyRef to_py(const PyObjectHandle& h) { return h ? h.ref() : none(); }

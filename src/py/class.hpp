@@ -1,16 +1,16 @@
 // Binding layer, part 3: the class builder, borrows, field accessors.
 //
-// A class binding is a traits struct:
+// A class binding is a traits struct (a full example is in py/method.hpp):
 //
 //   struct MessageClass {
 //       using Record = Message;                     // plain C++ record
 //       static constexpr const char* name = "Message";
 //       static constexpr const char* signature = "(text, count=0)";
 //       static constexpr const char* description = "A message.";
-//       static PyObject* tp_new(PyTypeObject*, PyObject* args, PyObject* kwargs);
-//       static inline PyGetSetDef getset[] = {field_rw<MessageClass, &Message::text>("text", "text"), {}};
+//       static Message create(std::string text, std::uint64_t count);  // or a raw tp_new(type, args, kwargs)
+//       static inline PyGetSetDef getset[] = {field_rw<MessageClass, &Message::text>("text"), {}};
 //       static inline PyMethodDef methods[] = {..., {}};          // optional
-//       static PyObject* repr(PyObject*);                          // optional
+//       static std::string repr(const Message&);                   // optional (or a raw reprfunc)
 //       static Py_ssize_t length(PyObject*);                       // optional
 //       static int contains(PyObject*, PyObject*);                 // optional
 //   };
@@ -42,6 +42,12 @@ PyTypeObject* create_class_type(const char* name, const std::string& doc, int ba
 
 [[noreturn]] void throw_already_borrowed();
 [[noreturn]] void throw_already_mutably_borrowed();
+
+// The declared constructor of a class with `create` (py/method.hpp).
+template <class Cls>
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+template <class Cls>
+PyObject* repr_of_record(PyObject* self);
 
 template <class Cls>
 class PyClass {
@@ -98,11 +104,17 @@ public:
             return nullptr;
         }
         std::vector<PyType_Slot> slots;
-        slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Cls::tp_new)});
+        if constexpr (requires { &Cls::create; })
+            slots.push_back({Py_tp_new, reinterpret_cast<void*>(&construct<Cls>)});
+        else
+            slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Cls::tp_new)});
         slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
         if constexpr (requires { Cls::getset; }) slots.push_back({Py_tp_getset, Cls::getset});
         if constexpr (requires { Cls::methods; }) slots.push_back({Py_tp_methods, Cls::methods});
-        if constexpr (requires { &Cls::repr; }) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&Cls::repr)});
+        if constexpr (requires(const Record& r) { Cls::repr(r); })
+            slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr_of_record<Cls>)});
+        else if constexpr (requires { &Cls::repr; })
+            slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&Cls::repr)});
         if constexpr (requires { &Cls::length; })
             slots.push_back({Py_mp_length, reinterpret_cast<void*>(&Cls::length)});
         if constexpr (requires { &Cls::contains; })
@@ -173,47 +185,15 @@ private:
     static inline PyTypeObject* type_ = nullptr;
 };
 
-// Extracts a copy of a class instance given as argument `name`.
 template <class Cls>
-typename Cls::Record arg_record(const char* name, PyObject* o) {
-    return convert_arg(name, [&] { return PyClass<Cls>::extract(o); });
+PyObject* repr_of_record(PyObject* self) {
+    return guard([&] {
+        auto b = PyClass<Cls>::borrow(self);
+        return to_py(Cls::repr(*b));
+    });
 }
 
 // ---------------------------------------------------------------- field accessors
-
-template <class T>
-struct FromPy;
-template <>
-struct FromPy<std::string> {
-    static std::string convert(PyObject* o) { return to_text(o); }
-};
-template <>
-struct FromPy<double> {
-    static double convert(PyObject* o) { return to_double(o); }
-};
-template <>
-struct FromPy<bool> {
-    static bool convert(PyObject* o) { return to_bool(o); }
-};
-template <>
-struct FromPy<std::int64_t> {
-    static std::int64_t convert(PyObject* o) { return to_i64(o); }
-};
-template <>
-struct FromPy<std::uint64_t> {
-    static std::uint64_t convert(PyObject* o) { return to_u64(o); }
-};
-template <>
-struct FromPy<std::vector<std::string>> {
-    static std::vector<std::string> convert(PyObject* o) { return to_text_list(o); }
-};
-template <class T>
-struct FromPy<std::optional<T>> {
-    static std::optional<T> convert(PyObject* o) {
-        if (o == Py_None) return std::nullopt;
-        return FromPy<T>::convert(o);
-    }
-};
 
 template <class T, class R>
 T member_type_of(T R::*);
@@ -231,33 +211,24 @@ int field_set(PyObject* self, PyObject* value, void* argname) {
     return guard_with<int>(-1, [&] {
         if (!value) throw PyError::attribute_error("can't delete attribute");
         using T = decltype(member_type_of(Member));
-        T v = convert_arg(static_cast<const char*>(argname), [&] { return FromPy<T>::convert(value); });
+        T v = convert_arg(static_cast<const char*>(argname), [&] { return Converter<T>::from(value); });
         auto b = PyClass<Cls>::borrow_mut(self);
         (*b).*Member = std::move(v);
         return 0;
     });
 }
 
-// A read-write plain attribute; `argname` is what its setter's errors quote.
+// A read-write plain attribute; its setter's errors quote `argname` (the
+// attribute's name unless given).
 template <class Cls, auto Member>
-PyGetSetDef field_rw(const char* name, const char* argname) {
-    return {name, &field_get<Cls, Member>, &field_set<Cls, Member>, "", const_cast<char*>(argname)};
+PyGetSetDef field_rw(const char* name, const char* argname = nullptr) {
+    return {name, &field_get<Cls, Member>, &field_set<Cls, Member>, "", const_cast<char*>(argname ? argname : name)};
 }
 
 // A read-only plain attribute.
 template <class Cls, auto Member>
 PyGetSetDef field_ro(const char* name) {
     return {name, &field_get<Cls, Member>, nullptr, "", nullptr};
-}
-
-// Casts a METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
-using FastKwFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-inline PyMethodDef method_fast(const char* name, FastKwFn fn, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc};
-}
-using NoArgsFn = PyObject* (*)(PyObject*, PyObject*);
-inline PyMethodDef method_noargs(const char* name, NoArgsFn fn, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, doc};
 }
 
 }  // namespace tavik::py

@@ -14,48 +14,32 @@ struct Probe {
     std::string text;
 };
 
-PyObject* probe_new(PyTypeObject*, PyObject*, PyObject*);
-PyObject* probe_crash(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 struct ProbeClass {
     using Record = Probe;
     static constexpr const char* name = "Probe";
     static constexpr const char* signature = "()";
     static constexpr const char* description = "A probe.";
-    static PyObject* tp_new(PyTypeObject* t, PyObject* a, PyObject* k) { return probe_new(t, a, k); }
-    static inline PyGetSetDef getset[] = {py::field_rw<ProbeClass, &Probe::text>("text", "text"), {}};
-    static inline PyMethodDef methods[] = {
-        py::method_fast("crash", &probe_crash, "crash($self, data, exclusive)\n--\n\n"), {}};
+    static Probe create() { return {}; }
+    static inline PyGetSetDef getset[] = {py::field_rw<ProbeClass, &Probe::text>("text"), {}};
+    static PyMethodDef methods[];
 };
 using ProbeType = py::PyClass<ProbeClass>;
 
-const py::Signature kNew{"Probe.__new__()", {}, 0};
-const py::Signature kCrash{"Probe.crash()", {"data", "exclusive"}, 2};
-
-PyObject* probe_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
-    return py::guard([&] {
-        py::bind_tuple(kNew, args, kwargs, nullptr);
-        return ProbeType::wrap_in(t, Probe{});
-    });
-}
-
 // crash(data, exclusive): borrows the object, then crashes with the bytes `data` as text.
-PyObject* probe_crash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard([&]() -> PyObject* {
-        PyObject* a[2];
-        py::bind_fast(kCrash, args, nargs, kwnames, a);
-        char* data = nullptr;
-        Py_ssize_t n = 0;
-        if (PyBytes_AsStringAndSize(a[0], &data, &n) < 0) throw py::PyError::fetch();
-        std::string text(data, static_cast<std::size_t>(n));
-        if (py::to_bool(a[1])) {
-            auto b = ProbeType::borrow_mut(self);
-            throw py::Crash(text);
-        }
-        auto b = ProbeType::borrow(self);
+void probe_crash(PyObject* self, PyObject* data, bool exclusive) {
+    char* bytes = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(data, &bytes, &n) < 0) throw py::PyError::fetch();
+    std::string text(bytes, static_cast<std::size_t>(n));
+    if (exclusive) {
+        auto b = ProbeType::borrow_mut(self);
         throw py::Crash(text);
-    });
+    }
+    auto b = ProbeType::borrow(self);
+    throw py::Crash(text);
 }
+
+PyMethodDef ProbeClass::methods[] = {py::method<ProbeClass, "crash(data, exclusive)", &probe_crash>(""), {}};
 
 // A class whose type object cannot be created (its attribute name is not UTF-8).
 struct Broken {};

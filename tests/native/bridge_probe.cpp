@@ -71,7 +71,7 @@ PyObject* fail(PyObject*, PyObject* arg) {
 // sleep(seconds): waits on a runtime timer; counts the waits that were cancelled.
 PyObject* sleep(PyObject*, PyObject* arg) {
     return py::guard([&] {
-        double secs = py::to_double(arg);
+        double secs = py::from_py<double>(arg);
         return rt::future_to_awaitable(
             [secs]() -> asio::awaitable<rt::Result<std::string>> {
                 asio::steady_timer t(co_await asio::this_coro::executor,

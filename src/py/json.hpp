@@ -1,0 +1,19 @@
+// Python values to and from JSON values (base::JsonValue), for records that
+// keep caller-given data (session metadata, message fields, tool arguments).
+#pragma once
+#include "base/json.hpp"
+#include "base/ordered_map.hpp"
+#include "py/core.hpp"
+
+namespace tavik::py {
+
+// A Python value as JSON: None, bool, integers (64-bit), floats (NaN and
+// infinities as null), str, list, dict with str keys (sorted); anything else
+// as its str() text. Self-referencing values raise RecursionError.
+base::JsonValue py_to_json(PyObject* o);
+// Every entry of a dict, in the dict's order.
+base::OrderedMap<base::JsonValue> py_dict_to_json_map(PyObject* dict);
+// A new Python object for a JSON value.
+PyRef json_to_py(const base::JsonValue& v);
+
+}  // namespace tavik::py
