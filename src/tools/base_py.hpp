@@ -70,7 +70,7 @@ PyGetSetDef tool_parameters_attribute() {
 // to_schema_py($self): the definition in function-calling form.
 template <const ToolSpec& Spec>
 PyMethodDef tool_to_schema_method() {
-    return py::method_noargs("to_schema_py", &detail::tool_to_schema_py<Spec>, "to_schema_py($self)\n--\n\n");
+    return {"to_schema_py", &detail::tool_to_schema_py<Spec>, METH_NOARGS, "to_schema_py($self)\n--\n\n"};
 }
 
 }  // namespace tavik::tools
