@@ -3,16 +3,12 @@
 // Each class's binding file defines its hook with TAVIK_REGISTER_CLASS and the
 // router defines its function table with TAVIK_REGISTER_FUNCTIONS. The hooks are
 // declared weak here, so a class whose component is not part of this build is
-// simply not registered.
+// not registered; a hook whose name is not in the table (module_table.hpp)
+// fails to compile, and tests/test_module.py names the classes not yet built.
 #include <atomic>
 
+#include "module_table.hpp"
 #include "py/binding.hpp"
-
-#define TAVIK_CLASSES(X)                                                                                     \
-    X(InboundMessage) X(OutboundMessage) X(MessageBus) X(ToolRegistry) X(ReadFileTool) X(WriteFileTool)     \
-        X(EditFileTool) X(ListDirTool) X(ExecTool) X(WebSearchTool) X(WebFetchTool) X(Session)              \
-            X(SessionManager) X(MemoryStore) X(SkillsLoader) X(ContextBuilder) X(HeartbeatService)          \
-                X(CronService) X(CronJob) X(CronSchedule) X(CronPayload) X(CronJobState)
 
 #define TAVIK_DECLARE_HOOK(NAME) extern "C" __attribute__((weak)) PyTypeObject* tavik_class_##NAME();
 TAVIK_CLASSES(TAVIK_DECLARE_HOOK)

@@ -17,11 +17,20 @@ FUNCTIONS = [
     "get_tier_alternatives", "configure_providers", "reset_providers", "get_router_metrics",
     "reset_router_metrics", "get_router_metrics_count", "record_escalation",
 ]
+# Classes whose components this build does not have yet. A component that
+# lands takes its names out of this list; a registration hook that is missing
+# or misspelt then fails the test below.
+NOT_YET_BUILT = [
+    "ToolRegistry", "ReadFileTool", "WriteFileTool", "EditFileTool", "ListDirTool", "ExecTool", "WebSearchTool",
+    "WebFetchTool", "MemoryStore", "ContextBuilder", "HeartbeatService", "CronService", "CronJob", "CronSchedule",
+    "CronPayload", "CronJobState",
+]
 
 
 def test_all_lists_registered_names_in_table_order():
     names = tavik_core.__all__
-    expected = [n for n in CLASSES + FUNCTIONS if hasattr(tavik_core, n)]
+    assert set(NOT_YET_BUILT) <= set(CLASSES)
+    expected = [n for n in CLASSES + FUNCTIONS if n not in NOT_YET_BUILT]
     assert names == expected
     assert names[:2] == ["InboundMessage", "OutboundMessage"]
     for n in names:

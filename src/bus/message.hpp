@@ -5,7 +5,7 @@
 #include <vector>
 #include <optional>
 
-#include "py/core.hpp"
+#include "py/handle.hpp"
 
 namespace tavik::bus {
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "module_table.hpp"
 #include "py/args.hpp"
 #include "py/core.hpp"
 
@@ -233,8 +234,11 @@ PyGetSetDef field_ro(const char* name) {
 
 }  // namespace tavik::py
 
-// Defines the module's registration hook of a class (see src/module.cpp).
-#define TAVIK_REGISTER_CLASS(NAME, CLS) \
+// Defines the module's registration hook of a class (see src/module.cpp); NAME
+// must be a name of the module's table and the class's own name.
+#define TAVIK_REGISTER_CLASS(NAME, CLS)                                                                   \
+    static_assert(::tavik::is_table_class_name(#NAME), "TAVIK_REGISTER_CLASS: " #NAME " is not in module_table.hpp"); \
+    static_assert(std::string_view(CLS::name) == #NAME, "TAVIK_REGISTER_CLASS: the hook's name differs from the class's"); \
     extern "C" PyTypeObject* tavik_class_##NAME() { return ::tavik::py::PyClass<CLS>::try_type(); }
 // Defines the registration hook of the router's module functions: a
 // null-terminated PyMethodDef table in registration order.

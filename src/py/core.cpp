@@ -35,6 +35,18 @@ void write_stderr(const std::string& line) noexcept {
 
 }  // namespace
 
+PyError to_py_error(const base::Error& e) {
+    switch (e.kind) {
+    case base::ErrorKind::value: return PyError::value_error(e.text);
+    case base::ErrorKind::type: return PyError::type_error(e.text);
+    case base::ErrorKind::key: return PyError::key_error(e.text);
+    case base::ErrorKind::io: return PyError::io_error(e.text);
+    case base::ErrorKind::timeout: return PyError(PyExc_TimeoutError, e.text);
+    case base::ErrorKind::runtime: break;
+    }
+    return PyError::runtime_error(e.text);
+}
+
 bool gil_held() noexcept { return t_gil_depth > 0; }
 
 bool interpreter_finalizing() noexcept {

@@ -8,6 +8,9 @@
 
 #include "py/compat.hpp"
 
+#include "base/result.hpp"
+#include "py/handle.hpp"
+
 #include <cxxabi.h>
 
 #include <atomic>
@@ -103,39 +106,7 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A counted, thread-safe handle to a Python object. It can be copied and
-// dropped on any thread; the last drop on a thread without the interpreter
-// lock queues the release, done by the next thread that enters Python.
-class PyObjectHandle {
-public:
-    PyObjectHandle() noexcept = default;
-    // Takes a new reference to `o` (interpreter lock held).
-    static PyObjectHandle from_borrowed(PyObject* o);
-    // Takes over the reference owned by `r` (interpreter lock held).
-    static PyObjectHandle from_ref(PyRef r);
-    PyObjectHandle(const PyObjectHandle& o) noexcept : box_(o.box_) {
-        if (box_) box_->count.fetch_add(1, std::memory_order_relaxed);
-    }
-    PyObjectHandle(PyObjectHandle&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
-    PyObjectHandle& operator=(PyObjectHandle o) noexcept {
-        std::swap(box_, o.box_);
-        return *this;
-    }
-    ~PyObjectHandle() { reset(); }
-    void reset() noexcept;
-    // The object (borrowed); interpreter lock needed to use it.
-    PyObject* get() const noexcept { return box_ ? box_->obj : nullptr; }
-    // A new strong reference (interpreter lock held).
-    PyRef ref() const noexcept { return PyRef::borrow(get()); }
-    explicit operator bool() const noexcept { return box_ != nullptr; }
-
-private:
-    struct Box {
-        std::atomic<std::size_t> count;
-        PyObject* obj;
-    };
-    Box* box_ = nullptr;
-};
+inline PyRef PyObjectHandle::ref() const noexcept { return PyRef::borrow(get()); }
 
 // ---------------------------------------------------------------- errors
 
@@ -171,6 +142,16 @@ private:
     std::string message_;
     PyRef exc_;
 };
+
+// The Python exception of a core error: ValueError, TypeError, KeyError,
+// RuntimeError, OSError or TimeoutError with the error's text.
+PyError to_py_error(const base::Error& e);
+// The value of a core result; its error is thrown as the Python exception.
+template <class T>
+T unwrap(base::Result<T>&& r) {
+    if (!r) throw to_py_error(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
 
 // Throws the pending Python error when `o` is null; otherwise owns it.
 inline PyRef check(PyObject* o) {

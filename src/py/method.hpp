@@ -77,9 +77,9 @@
 //
 // Order inside every call: all binding errors first, then the object is
 // borrowed, then the parameters are converted left to right, then the
-// function runs. A function's failures are thrown as py::PyError (or returned
-// as a base::Result error, see py/result.hpp); its result goes through
-// py::to_py (void gives None, a PyRef is returned as it is).
+// function runs. A function's failures are thrown as py::PyError, or returned
+// as the error of a base::Result (the core's error model, base/result.hpp);
+// its value goes through py::to_py (void gives None, a PyRef is returned as it is).
 //
 // Signature text: "name(a, b=default, **kwargs)". Defaults are Python literals
 // that the parameter's type accepts: None (std::optional, PyObject*), True /
@@ -284,13 +284,20 @@ struct Converter<Ref<Cls>> {
 
 namespace detail {
 
-// Runs `f` and makes its result a Python object.
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<base::Result<T>> : std::true_type {};
+
+// Runs `f` and makes its result a Python object; an error result is raised.
 template <class F>
 PyRef result_to_py(F&& f) {
     using R = decltype(f());
     if constexpr (std::is_void_v<R>) {
         f();
         return none();
+    } else if constexpr (IsResult<std::remove_cvref_t<R>>::value) {
+        return result_to_py([&]() -> decltype(auto) { return unwrap(f()); });
     } else {
         return to_py(f());
     }
@@ -460,7 +467,7 @@ PyMethodDef function(const char* doc) {
 }
 
 // The constructor of a class that declares `static Record create(params...)`
-// (or one returning a PyRef): its parameters are named by Cls::signature.
+// (or one returning base::Result<Record>, or a PyRef): its parameters are named by Cls::signature.
 template <class Cls>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     constexpr auto& spec = detail::kConstructorParamsOf<Cls>;
@@ -475,6 +482,8 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto made = detail::call_converted<&Cls::create, spec>(Args{}, slots.data(), extra);
         if constexpr (std::is_same_v<decltype(made), PyRef>)
             return made;
+        else if constexpr (detail::IsResult<decltype(made)>::value)
+            return PyClass<Cls>::wrap_in(type, unwrap(std::move(made)));
         else
             return PyClass<Cls>::wrap_in(type, std::move(made));
     });

@@ -162,7 +162,7 @@ std::string session_file_name(std::string_view key) {
 
 // ---------------------------------------------------------------- writer
 
-std::optional<std::string> format_session_file(const Session& s, Error* error, std::size_t* metadata_len) {
+Result<std::string> format_session_file(const Session& s, std::size_t* metadata_len) {
     std::string out;
     std::size_t estimate = 128 + s.created_at.size() + s.updated_at.size();
     for (const auto& m : s.messages) estimate += 48 + m.role.size() + m.content.size() + m.timestamp.size();
@@ -180,8 +180,7 @@ std::optional<std::string> format_session_file(const Session& s, Error* error, s
         base::append_json_string(out, key);
         out.push_back(':');
         if (!base::write_json_within(out, value, base::kJsonMaxDepth, 2)) {
-            if (error) *error = {ErrorKind::value, std::string("Failed to serialize metadata: ") + kTooDeep};
-            return std::nullopt;
+            return Error::value(std::string("Failed to serialize metadata: ") + kTooDeep);
         }
     }
     out += "}}\n";
@@ -196,19 +195,15 @@ std::optional<std::string> format_session_file(const Session& s, Error* error, s
         base::append_json_string(out, m.timestamp);
         for (const auto& [key, value] : m.extra) {
             if (key == "_type" && value.is_string() && *value.get_ptr<const std::string*>() == "metadata") {
-                if (error) {
-                    *error = {ErrorKind::value,
-                              "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
-                              "would read back as a metadata line"};
-                }
-                return std::nullopt;
+                return Error::value(
+                    "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
+                    "would read back as a metadata line");
             }
             out.push_back(',');
             base::append_json_string(out, key);
             out.push_back(':');
             if (!base::write_json_within(out, value, base::kJsonMaxDepth, 1)) {
-                if (error) *error = {ErrorKind::value, std::string("Failed to serialize message: ") + kTooDeep};
-                return std::nullopt;
+                return Error::value(std::string("Failed to serialize message: ") + kTooDeep);
             }
         }
         out += "}\n";
@@ -315,20 +310,14 @@ void sort_sessions_by_updated_desc(std::vector<SessionInfo>& entries) {
 
 // ---------------------------------------------------------------- manager
 
-std::optional<SessionManager> SessionManager::open(std::string workspace, Error* error) {
+Result<SessionManager> SessionManager::open(std::string workspace) {
     auto home = platform::home_dir();
-    if (!home) {
-        if (error) *error = {ErrorKind::runtime, "Cannot find home directory"};
-        return std::nullopt;
-    }
+    if (!home) return Error::runtime("Cannot find home directory");
     SessionManager m;
     m.workspace_ = std::move(workspace);
     m.sessions_dir_ = join_path(join_path(*home, ".tavik"), "sessions");
     const int err = has_nul(m.sessions_dir_) ? EINVAL : create_private_dirs(m.sessions_dir_);
-    if (err != 0) {
-        if (error) *error = {ErrorKind::io, "Failed to create sessions directory: " + platform::os_error_text(err)};
-        return std::nullopt;
-    }
+    if (err != 0) return Error::io("Failed to create sessions directory: " + platform::os_error_text(err));
     m.cache_ = std::make_shared<Cache>();
     return m;
 }
@@ -368,25 +357,22 @@ Session SessionManager::get_or_create(const std::string& key) const {
     return result;
 }
 
-std::optional<Error> SessionManager::save(const Session& session) const {
-    if (has_nul(session.key)) {
-        return Error{ErrorKind::io, "Failed to create session file: file name contains a NUL byte"};
-    }
-    Error error;
+Result<void> SessionManager::save(const Session& session) const {
+    if (has_nul(session.key)) return Error::io("Failed to create session file: file name contains a NUL byte");
     std::size_t metadata_len = 0;
-    auto text = format_session_file(session, &error, &metadata_len);
-    if (!text) return error;
+    auto text = format_session_file(session, &metadata_len);
+    if (!text) return text.error();
 
     const std::string path = path_for(session.key);
     std::string tmp = join_path(sessions_dir_, ".session-XXXXXX.tmp");
     const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-    if (fd < 0) return Error{ErrorKind::io, "Failed to create session file: " + platform::os_error_text(errno)};
+    if (fd < 0) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
 
     auto write_failure = [&](std::size_t at, int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
         const char* what = at < metadata_len ? "Failed to write metadata: " : "Failed to write message: ";
-        return Error{ErrorKind::io, what + platform::os_error_text(err)};
+        return Error::io(what + platform::os_error_text(err));
     };
     std::size_t written = 0;
     if (!write_all(fd, text->data(), text->size(), written)) return write_failure(written, errno);
@@ -396,14 +382,13 @@ std::optional<Error> SessionManager::save(const Session& session) const {
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return Error{ErrorKind::io, std::string(last < metadata_len ? "Failed to write metadata: "
-                                                                    : "Failed to write message: ") +
-                                        platform::os_error_text(err)};
+        return Error::io(std::string(last < metadata_len ? "Failed to write metadata: " : "Failed to write message: ") +
+                         platform::os_error_text(err));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return Error{ErrorKind::io, "Failed to create session file: " + platform::os_error_text(err)};
+        return Error::io("Failed to create session file: " + platform::os_error_text(err));
     }
     // Make the new name itself durable; the file is in place either way.
     if (const int dir = ::open(sessions_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -416,10 +401,10 @@ std::optional<Error> SessionManager::save(const Session& session) const {
         auto [it, inserted] = cache_->sessions.try_emplace(session.key, session);
         if (!inserted) it->second = session;
     }
-    return std::nullopt;
+    return {};
 }
 
-bool SessionManager::remove(const std::string& key, Error* error) const {
+Result<bool> SessionManager::remove(const std::string& key) const {
     {
         std::lock_guard lock(cache_->mutex);
         cache_->sessions.erase(key);
@@ -427,19 +412,13 @@ bool SessionManager::remove(const std::string& key, Error* error) const {
     if (has_nul(key)) return false;
     const std::string path = path_for(key);
     if (!path_exists(path)) return false;
-    if (::unlink(path.c_str()) != 0) {
-        if (error) *error = {ErrorKind::io, "Failed to delete session: " + platform::os_error_text(errno)};
-        return false;
-    }
+    if (::unlink(path.c_str()) != 0) return Error::io("Failed to delete session: " + platform::os_error_text(errno));
     return true;
 }
 
-std::optional<std::vector<SessionInfo>> SessionManager::list(Error* error) const {
+Result<std::vector<SessionInfo>> SessionManager::list() const {
     DIR* dir = ::opendir(sessions_dir_.c_str());
-    if (dir == nullptr) {
-        if (error) *error = {ErrorKind::io, "Failed to read sessions directory: " + platform::os_error_text(errno)};
-        return std::nullopt;
-    }
+    if (dir == nullptr) return Error::io("Failed to read sessions directory: " + platform::os_error_text(errno));
     std::vector<SessionInfo> entries;
     static constexpr std::string_view kExt = ".jsonl";
     while (const dirent* ent = ::readdir(dir)) {

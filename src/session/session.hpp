@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/ordered_map.hpp"
+#include "base/result.hpp"
 
 namespace tavik::session {
 
@@ -54,12 +55,8 @@ std::optional<Message> decode_message_record(JsonValue&& value, std::string* err
 
 // ---------------------------------------------------------------- files
 
-// Failures that reach Python, by the exception they become.
-enum class ErrorKind { io, value, runtime };
-struct Error {
-    ErrorKind kind;
-    std::string text;
-};
+using base::Error;
+using base::Result;
 
 // The file name of a key: each of < > : " / \ | ? * becomes "_", white space
 // is trimmed from both ends and ".jsonl" is appended.
@@ -69,8 +66,7 @@ std::string session_file_name(std::string_view key);
 // nested deeper than the reader accepts or a message that would read back as
 // a metadata line.
 // `metadata_len` receives the length of the metadata line with its line feed.
-std::optional<std::string> format_session_file(const Session& session, Error* error,
-                                               std::size_t* metadata_len = nullptr);
+Result<std::string> format_session_file(const Session& session, std::size_t* metadata_len = nullptr);
 
 // Loads a conversation file leniently (see read_session_text); nullopt when
 // the file cannot be read or a line fails.
@@ -91,16 +87,16 @@ void sort_sessions_by_updated_desc(std::vector<SessionInfo>& entries);
 class SessionManager {
 public:
     // Locates HOME/.tavik/sessions and creates it (0700) with its parents.
-    static std::optional<SessionManager> open(std::string workspace, Error* error);
+    static Result<SessionManager> open(std::string workspace);
 
     // A copy of the cached session, else the loaded file, else a fresh one.
     // A file that exists but does not load is first renamed aside.
     Session get_or_create(const std::string& key) const;
     // Writes the file through a temporary file, then caches a copy.
-    std::optional<Error> save(const Session& session) const;
+    Result<void> save(const Session& session) const;
     // Forgets the key and removes its file; false when there is none.
-    bool remove(const std::string& key, Error* error) const;
-    std::optional<std::vector<SessionInfo>> list(Error* error) const;
+    Result<bool> remove(const std::string& key) const;
+    Result<std::vector<SessionInfo>> list() const;
 
     const std::string& workspace() const { return workspace_; }
     const std::string& sessions_dir() const { return sessions_dir_; }

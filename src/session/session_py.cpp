@@ -32,15 +32,6 @@ PyObject* key_timestamp() {
 
 void set_item(PyObject* dict, PyObject* key, PyRef value) { py::check_status(PyDict_SetItem(dict, key, value.get())); }
 
-PyError error_of(const Error& e) {
-    switch (e.kind) {
-    case ErrorKind::io: return PyError::io_error(e.text);
-    case ErrorKind::value: return PyError::value_error(e.text);
-    case ErrorKind::runtime: break;
-    }
-    return PyError::runtime_error(e.text);
-}
-
 // ---------------------------------------------------------------- Session
 
 PyRef json_item(const JsonValue& v) { return py::json_to_py(v); }
@@ -174,26 +165,17 @@ namespace {
 // The manager record is only read by its methods: its cache has its own lock.
 PyRef get_or_create(const SessionManager& m, std::string key) { return SessionType::wrap(m.get_or_create(key)); }
 
-void save(const SessionManager& m, py::Ref<SessionClass> session) {
-    if (auto err = m.save(*session)) throw error_of(*err);
-}
+Result<void> save(const SessionManager& m, py::Ref<SessionClass> session) { return m.save(*session); }
 
-bool remove(const SessionManager& m, std::string key) {
-    Error err{ErrorKind::io, {}};
-    const bool removed = m.remove(key, &err);
-    if (!err.text.empty()) throw error_of(err);
-    return removed;
-}
+Result<bool> remove(const SessionManager& m, std::string key) { return m.remove(key); }
 
 PyRef list_sessions(const SessionManager& m) {
-    Error err{};
-    auto entries = m.list(&err);
-    if (!entries) throw error_of(err);
+    auto entries = py::unwrap(m.list());
     static PyObject* const k_key = interned("key");
     static PyObject* const k_created = interned("created_at");
     static PyObject* const k_updated = interned("updated_at");
     static PyObject* const k_path = interned("path");
-    return py::list_from(*entries, [](const SessionInfo& e) {
+    return py::list_from(entries, [](const SessionInfo& e) {
         PyRef d = py::check(PyDict_New());
         set_item(d.get(), k_key, py::to_py(e.key));
         set_item(d.get(), k_created, py::to_py(e.created_at));
@@ -205,11 +187,8 @@ PyRef list_sessions(const SessionManager& m) {
 
 }  // namespace
 
-SessionManager SessionManagerClass::create(py::Path workspace) {
-    Error err{};
-    auto manager = SessionManager::open(std::move(workspace.bytes), &err);
-    if (!manager) throw error_of(err);
-    return std::move(*manager);
+Result<SessionManager> SessionManagerClass::create(py::Path workspace) {
+    return SessionManager::open(std::move(workspace.bytes));
 }
 
 PyMethodDef SessionManagerClass::methods[] = {

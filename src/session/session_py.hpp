@@ -23,7 +23,7 @@ struct SessionManagerClass {
     static constexpr const char* name = "SessionManager";
     static constexpr const char* signature = "(workspace)";
     static constexpr const char* description = "Manages conversation sessions.";
-    static SessionManager create(py::Path workspace);
+    static Result<SessionManager> create(py::Path workspace);
     static PyMethodDef methods[];
 };
 

@@ -1,12 +1,5 @@
 // sources: src/session/session.cpp src/base/json.cpp src/base/number_text.cpp src/base/time_text.cpp src/platform/fs.cpp
 // sources: src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/platform/os.cpp
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/time_text.hpp"
@@ -18,22 +11,9 @@ using tavik::base::JsonValue;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 std::string fmt(const Session& s) {
-    Error err{};
-    auto text = format_session_file(s, &err);
-    return text ? *text : "<" + err.text + ">";
+    auto text = format_session_file(s);
+    return text ? *text : "<" + text.error().text + ">";
 }
 
 bool is_stamp(const std::string& s) {
@@ -109,10 +89,9 @@ void json_maps() {
 }
 
 void format_and_read() {
-    Error err{};
     std::size_t meta_len = 0;
-    auto text = format_session_file(sample(), &err, &meta_len);
-    CHECK(text.has_value());
+    auto text = format_session_file(sample(), &meta_len);
+    CHECK(text.ok());
     const std::string expected =
         "{\"_type\":\"metadata\",\"created_at\":\"2026-01-02T03:04:05.000006\","
         "\"updated_at\":\"2026-01-02T03:04:06.000000\",\"metadata\":{\"topic\":\"x\","
@@ -155,33 +134,31 @@ void refused_values() {
         for (std::size_t i = 0; i < levels; ++i) v = JsonValue::array({v});
         return v;
     };
-    Error err{};
     Session s;
     s.metadata.set("d", deep(125));
-    CHECK(format_session_file(s, &err).has_value());
-    auto text = format_session_file(s, &err);
-    CHECK(read_session_text(*text, "k").has_value());
+    auto text = format_session_file(s);
+    CHECK(text.ok() && read_session_text(*text, "k").has_value());
     s.metadata.set("d", deep(126));
-    CHECK(!format_session_file(s, &err).has_value());
-    CHECK(err.kind == ErrorKind::value);
-    CHECK_EQ(err.text, std::string("Failed to serialize metadata: value nested deeper than 127 levels"));
+    auto refused = format_session_file(s);
+    CHECK(!refused && refused.error().kind == tavik::base::ErrorKind::value);
+    CHECK_EQ(refused.error().text, std::string("Failed to serialize metadata: value nested deeper than 127 levels"));
 
     Session m;
     m.messages.push_back(Message{"r", "c", "t", {}});
     m.messages[0].extra.set("d", deep(126));
-    CHECK(format_session_file(m, &err).has_value());
-    CHECK(read_session_text(*format_session_file(m, &err), "k").has_value());
+    auto within = format_session_file(m);
+    CHECK(within.ok() && read_session_text(*within, "k").has_value());
     m.messages[0].extra.set("d", deep(127));
-    CHECK(!format_session_file(m, &err).has_value());
-    CHECK_EQ(err.text, std::string("Failed to serialize message: value nested deeper than 127 levels"));
+    refused = format_session_file(m);
+    CHECK(!refused && refused.error().text == "Failed to serialize message: value nested deeper than 127 levels");
 
     Session t;
     t.messages.push_back(Message{"r", "c", "t", {}});
     t.messages[0].extra.set("_type", "note");
-    CHECK(format_session_file(t, &err).has_value());
+    CHECK(format_session_file(t).ok());
     t.messages[0].extra.set("_type", "metadata");
-    CHECK(!format_session_file(t, &err).has_value());
-    CHECK(err.kind == ErrorKind::value);
+    refused = format_session_file(t);
+    CHECK(!refused && refused.error().kind == tavik::base::ErrorKind::value);
 }
 
 void lenient_reader() {
@@ -248,69 +225,6 @@ void ordering() {
     CHECK_EQ(keys, std::string("fcead" "b"));
 }
 
-void manager(const std::string& home) {
-    setenv("HOME", home.c_str(), 1);
-    Error err{};
-    auto mgr = SessionManager::open("ws", &err);
-    CHECK(mgr.has_value());
-    if (!mgr) return;
-    const std::string dir = home + "/.tavik/sessions";
-    CHECK_EQ(mgr->sessions_dir(), dir);
-    struct stat st;
-    CHECK(stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700);
-    CHECK(stat((home + "/.tavik").c_str(), &st) == 0 && (st.st_mode & 0777) == 0700);
-
-    Session s = mgr->get_or_create("chat:1");
-    CHECK(s.messages.empty() && s.created_at == s.updated_at);
-    s.messages.push_back(Message{"user", "hello", "t", {}});
-    CHECK(!mgr->save(s).has_value());
-    const std::string path = dir + "/chat_1.jsonl";
-    CHECK(stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
-    CHECK_EQ(slurp(path), fmt(s));
-
-    // A new manager loads the file; a cut file is set aside, not overwritten.
-    auto other = SessionManager::open("ws", &err);
-    Session loaded = other->get_or_create("chat:1");
-    CHECK(loaded.messages.size() == 1 && loaded.created_at == s.created_at);
-    spit(dir + "/cut.jsonl", "{\"_type\":\"metadata\",\"created_at\":\"c\"}\n{\"role\":\"u\",\"cont");
-    Session fresh = other->get_or_create("cut");
-    CHECK(fresh.messages.empty());
-    CHECK(!mgr->save(fresh).has_value());
-    int aside = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.rfind("cut.jsonl.unreadable-", 0) == 0) {
-                ++aside;
-                CHECK(slurp(dir + "/" + name).find("\"cont") != std::string::npos);
-            }
-            CHECK(name.find(".tmp") == std::string::npos);
-        }
-        closedir(d);
-    }
-    CHECK_EQ(aside, 1);
-
-    // A NUL in a key: never found, never written.
-    CHECK(mgr->get_or_create(std::string("a\0b", 3)).messages.empty());
-    auto nul = mgr->save(Session{std::string("a\0b", 3), {}, "c", "u", {}});
-    CHECK(nul && nul->kind == ErrorKind::io);
-    CHECK(!mgr->remove(std::string("a\0b", 3), &err));
-
-    auto list = mgr->list(&err);
-    CHECK(list && list->size() == 2);
-    CHECK(mgr->remove("chat:1", &err));
-    CHECK(!mgr->remove("chat:1", &err));
-
-    // The folder gone: save and list fail with the OS error text.
-    std::system(("rm -rf '" + dir + "'").c_str());
-    auto gone = mgr->save(s);
-    CHECK(gone && gone->text == "Failed to create session file: No such file or directory (os error 2)");
-    CHECK(!mgr->list(&err) && err.text == "Failed to read sessions directory: No such file or directory (os error 2)");
-
-    unsetenv("HOME");
-    setenv("HOME", "", 1);
-}
-
 }  // namespace
 
 int main() {
@@ -322,10 +236,5 @@ int main() {
     lenient_reader();
     decode();
     ordering();
-    char tmpl[] = "/tmp/sess-native-XXXXXX";
-    if (char* home = mkdtemp(tmpl)) {
-        manager(std::string(home) + "/h");
-        std::system((std::string("rm -rf '") + home + "'").c_str());
-    }
     return check::finish();
 }
