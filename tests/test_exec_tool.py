@@ -108,6 +108,15 @@ async def test_environment_and_signals_of_the_child(monkeypatch):
     # `yes` ends quietly when `head` stops reading.
     assert signal.getsignal(signal.SIGPIPE) == signal.SIG_IGN
     assert await run("yes | head -c 3") == "y\ny"
+    # Only the standard streams are open in the child, even where the host
+    # has an inheritable descriptor.
+    r, w = os.pipe()
+    os.set_inheritable(w, True)
+    try:
+        assert await run("ls /proc/self/fd") == "0\n1\n2\n3\n"  # 3: the folder ls reads
+    finally:
+        os.close(r)
+        os.close(w)
     # No signal is blocked in the child (the runtime's threads block them all).
     answer = await run("grep SigBlk /proc/self/status")
     assert answer.split() == ["SigBlk:", "0000000000000000"]

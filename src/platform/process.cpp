@@ -157,6 +157,12 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
         if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out[1], STDOUT_FILENO);
         if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err[1], STDERR_FILENO);
         if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&s.actions, working_dir.c_str());
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+        // Only the three standard streams reach the command, as with
+        // Python's subprocess: a descriptor that some library left
+        // inheritable would otherwise keep its file or socket open.
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+#endif
         sigset_t defaults, mask;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);

@@ -26,8 +26,9 @@ struct SpawnedChild {
 };
 
 // Starts "/bin/sh -c command" in `working_dir` with standard output and
-// standard error piped, standard input and the environment inherited,
-// SIGPIPE and SIGXFSZ at their default action and no signal blocked.
+// standard error piped, standard input and the environment inherited, no
+// other descriptor, SIGPIPE and SIGXFSZ at their default action and no
+// signal blocked.
 // Returns 0, or the errno of the failure (EINVAL for a NUL in the command or
 // the folder; a folder that cannot be entered fails the start).
 int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child);
