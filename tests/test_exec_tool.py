@@ -241,3 +241,36 @@ def test_no_zombies_and_subprocess_still_works(run_python):
     out = run_python(NO_ZOMBIE)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+EXIT_MID_FLIGHT = r"""
+import asyncio, os, sys, threading
+from tavik_core import ExecTool, ListDirTool, ReadFileTool, ToolRegistry
+
+def loop_in_thread():
+    async def forever():
+        r = ToolRegistry()
+        r.register(ExecTool())
+        while True:
+            await r.execute("exec", {"command": "sleep 0.05"})
+    asyncio.run(forever())
+
+threading.Thread(target=loop_in_thread, daemon=True).start()
+
+async def main():
+    pending = [ExecTool().execute("sleep 3") for _ in range(4)]
+    pending += [ReadFileTool().execute(sys.argv[0]) for _ in range(20)]
+    pending += [ListDirTool().execute("/") for _ in range(20)]
+    await asyncio.sleep(0.2)
+    # return with everything still in flight: the loop closes, the work goes on
+
+asyncio.run(main())
+print("exiting")
+"""
+
+
+def test_interpreter_exits_with_tools_in_flight(run_python):
+    out = run_python(EXIT_MID_FLIGHT, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exiting\n"
+    assert out.stderr == ""
