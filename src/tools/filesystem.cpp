@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "rt/blocking.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/files.hpp"
 #include "tools/base.hpp"
 
 namespace tavik::tools {

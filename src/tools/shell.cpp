@@ -8,7 +8,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "platform/fs.hpp"
+#include "platform/files.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 

@@ -1,5 +1,5 @@
 // sources: src/tools/base.cpp src/tools/filesystem.cpp src/tools/shell.cpp src/tools/registry.cpp
-// sources: src/platform/fs.cpp src/platform/os.cpp src/platform/process.cpp src/rt/runtime.cpp src/rt/blocking.cpp
+// sources: src/platform/files.cpp src/platform/fs.cpp src/platform/os.cpp src/platform/process.cpp src/rt/runtime.cpp src/rt/blocking.cpp
 // sources: src/base/utf8.cpp src/base/utf8_stream.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // sources: src/base/json.cpp src/base/number_text.cpp
 // libs: -pthread
@@ -25,7 +25,7 @@
 #include "base/utf8.hpp"
 #include "base/utf8_stream.hpp"
 #include "check.hpp"
-#include "platform/fs.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "rt/runtime.hpp"
 #include "tools/base.hpp"
