@@ -157,9 +157,10 @@ async def test_concurrent_runs():
     assert answers == [f"{i}\n" for i in range(16)]
 
 
-async def test_cancel_leaves_the_child_running_then_drop(tmp_path):
+@pytest.mark.parametrize("timeout", [60, 2**64 - 1], ids=["limited", "unlimited"])
+async def test_cancel_leaves_the_child_running_then_drop(tmp_path, capfd, timeout):
     marker = tmp_path / "marker"
-    fut = ExecTool().execute(f"sleep 0.5; touch {marker}")
+    fut = ExecTool(timeout=timeout).execute(f"sleep 0.5; touch {marker}")
     await asyncio.sleep(0.1)
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -171,8 +172,10 @@ async def test_cancel_leaves_the_child_running_then_drop(tmp_path):
         await asyncio.sleep(0.05)
     assert marker.exists()
     for _ in range(10):
-        ExecTool().execute("sleep 5").cancel()
+        ExecTool(timeout=timeout).execute("sleep 5").cancel()
     assert await run("echo after") == "after\n"
+    await asyncio.sleep(0.1)
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("kwargs,error,text", [

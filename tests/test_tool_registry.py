@@ -281,3 +281,19 @@ async def test_concurrent_readers_and_writers():
 
     answers = await asyncio.gather(churn(), *(r.execute("read_file", {}) for _ in range(50)))
     assert answers[1:] == ["Error: Missing required parameter 'path'"] * 50
+
+
+async def test_cancelled_executions(tmp_path, capfd):
+    r = ToolRegistry()
+    for cls in ALL_TOOLS:
+        r.register(cls())
+    calls = [r.execute(name, params) for name, params in [
+        ("exec", {"command": "sleep 2"}), ("read_file", {"path": str(tmp_path)}),
+        ("list_dir", {"path": str(tmp_path)}), ("nothing", {})] * 5]
+    await asyncio.sleep(0.05)
+    for c in calls:
+        c.cancel()
+    del calls
+    assert await r.execute("list_dir", {"path": str(tmp_path)}) == f"Directory {tmp_path} is empty"
+    await asyncio.sleep(0.05)
+    assert capfd.readouterr().err == ""

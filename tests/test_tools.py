@@ -311,7 +311,7 @@ async def test_keyword_arguments_and_many_calls(tmp_path):
     assert await asyncio.gather(*(tool.execute(path=str(p)) for p in paths)) == [str(i) for i in range(50)]
 
 
-async def test_cancel_then_drop(tmp_path):
+async def test_cancel_then_drop(tmp_path, capfd):
     fifo_dir = tmp_path / "d"
     fifo_dir.mkdir()
     for i in range(20):
@@ -320,8 +320,10 @@ async def test_cancel_then_drop(tmp_path):
             await asyncio.sleep(0)
         fut.cancel()
         del fut
-    # The runtime still serves calls afterwards.
+    # The runtime still serves calls afterwards, and nothing was reported.
     assert await listing(str(fifo_dir)) == f"Directory {fifo_dir} is empty"
+    await asyncio.sleep(0.05)
+    assert capfd.readouterr().err == ""
 
 
 PERMISSION_SCRIPT = r"""

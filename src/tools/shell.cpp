@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <variant>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -155,7 +156,13 @@ asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const To
     RunOutcome run;
     if (limited) {
         asio::steady_timer timer(ex, now + std::chrono::seconds(static_cast<std::int64_t>(settings.timeout)));
-        auto first = co_await (run_child(child, out, err) || timer.async_wait(asio::use_awaitable));
+        std::variant<RunOutcome, std::monostate> first;
+        try {
+            first = co_await (run_child(child, out, err) || timer.async_wait(asio::use_awaitable));
+        } catch (const asio::multiple_exceptions& e) {
+            // Both sides failed: only a cancellation of the call does that.
+            std::rethrow_exception(e.first_exception());
+        }
         if (first.index() != 0)
             co_return "Error: Command timed out after " + std::to_string(settings.timeout) + " seconds";
         run = std::get<0>(first);
