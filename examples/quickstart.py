@@ -40,6 +40,28 @@ async def bus_demo():
 
 asyncio.run(bus_demo())
 
+# --- Agent tools: definitions for the model, then files, a folder and a command
+async def tools_demo(folder):
+    tools = tavik_core.ToolRegistry()
+    for tool in (tavik_core.ReadFileTool(), tavik_core.WriteFileTool(), tavik_core.EditFileTool(),
+                 tavik_core.ListDirTool(), tavik_core.ExecTool(timeout=10, working_dir=folder)):
+        tools.register(tool)
+    print(tools, "definitions:")
+    for d in sorted(tools.get_definitions(), key=lambda d: d["function"]["name"]):
+        print(" ", json.dumps(d["function"], sort_keys=True)[:100], "...")
+    notes = os.path.join(folder, "notes", "todo.md")
+    # the model's arguments arrive as a dict; every value is passed on as text
+    print(await tools.execute("write_file", {"path": notes, "content": "- buy milk\n- call Bob\n"}))
+    print(await tools.execute("edit_file", {"path": notes, "old_text": "call Bob", "new_text": "call Alice"}))
+    print(await tools.execute("read_file", {"path": notes}), end="")
+    print(await tools.execute("list_dir", {"path": folder}))
+    print(await tools.execute("exec", {"command": "wc -l notes/todo.md; ls missing"}))
+    print(await tools.execute("web_search", {"query": "x"}))   # not a registrable tool
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    asyncio.run(tools_demo(tmp))
+
 # --- Sessions and skills, inside a throw-away home folder
 with tempfile.TemporaryDirectory() as tmp:
     old_home, os.environ["HOME"] = os.environ.get("HOME"), tmp   # keep the demo out of your real home
