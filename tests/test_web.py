@@ -442,7 +442,7 @@ def test_fetch_after_fork(run_python, server):
 
 
 @pytest.mark.timeout(90)
-async def test_thirty_second_limit_before_and_after_the_head(server):
+async def test_thirty_second_limit_over_the_whole_exchange(server):
     def no_head(handler):
         time.sleep(40)
 
@@ -455,13 +455,29 @@ async def test_thirty_second_limit_before_and_after_the_head(server):
         handler.wfile.flush()
         time.sleep(40)
 
+    def trickle(handler):  # one byte every half second, for longer than the limit
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.end_headers()
+        try:
+            for _ in range(100):
+                handler.wfile.write(b"t")
+                handler.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass
+
     server.routes["/no-head"] = no_head
     server.routes["/stalled"] = stalled_body
+    server.routes["/trickle"] = trickle
     tool = tavik_core.WebFetchTool()
     start = time.monotonic()
-    head, body = await asyncio.gather(tool.execute(server.base + "/no-head"),
-                                      tool.execute(server.base + "/stalled"), return_exceptions=True)
+    head, body, trickled = await asyncio.gather(
+        tool.execute(server.base + "/no-head"), tool.execute(server.base + "/stalled"),
+        tool.execute(server.base + "/trickle"), return_exceptions=True)
     assert time.monotonic() - start < 40
+    assert isinstance(trickled, RuntimeError)
+    assert str(trickled) == f"request or response body error for url ({server.base}/trickle)"
     url = server.base + "/no-head"
     assert head == json.dumps({"error": f"error sending request for url ({url})", "url": url},
                               separators=(",", ":"))
