@@ -62,7 +62,15 @@ demo: setup
 test: setup
 	$(VPY) -m pytest -q tests
 
-bench: setup
+# Benchmark-only needs: the Python docs (python3-doc) as real HTML pages, and
+# the PyPI converters that bench/html.py measures beside the module.
+$(VENV)/.bench.stamp: $(VENV)/.tools.stamp
+	@[ -d /usr/share/doc/python3-doc/html ] || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq python3-doc >/dev/null; }
+	$(VPY) -m pip install -q html2text markdownify
+	@touch $@
+
+bench: setup $(VENV)/.bench.stamp
 	@for f in bench/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
 # Developer build into $(BUILD) without installing: PYTHONPATH=$(BUILD) python -m pytest ...

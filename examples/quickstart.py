@@ -40,6 +40,28 @@ async def bus_demo():
 
 asyncio.run(bus_demo())
 
+# --- Agent tools: definitions for the model, then files, a folder and a command
+async def tools_demo(folder):
+    tools = tavik_core.ToolRegistry()
+    for tool in (tavik_core.ReadFileTool(), tavik_core.WriteFileTool(), tavik_core.EditFileTool(),
+                 tavik_core.ListDirTool(), tavik_core.ExecTool(timeout=10, working_dir=folder)):
+        tools.register(tool)
+    print(tools, "definitions:")
+    for d in sorted(tools.get_definitions(), key=lambda d: d["function"]["name"]):
+        print(" ", json.dumps(d["function"], sort_keys=True)[:100], "...")
+    notes = os.path.join(folder, "notes", "todo.md")
+    # the model's arguments arrive as a dict; every value is passed on as text
+    print(await tools.execute("write_file", {"path": notes, "content": "- buy milk\n- call Bob\n"}))
+    print(await tools.execute("edit_file", {"path": notes, "old_text": "call Bob", "new_text": "call Alice"}))
+    print(await tools.execute("read_file", {"path": notes}), end="")
+    print(await tools.execute("list_dir", {"path": folder}))
+    print(await tools.execute("exec", {"command": "wc -l notes/todo.md; ls missing"}))
+    print(await tools.execute("web_search", {"query": "x"}))   # not a registrable tool
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    asyncio.run(tools_demo(tmp))
+
 # --- Sessions and skills, inside a throw-away home folder
 with tempfile.TemporaryDirectory() as tmp:
     old_home, os.environ["HOME"] = os.environ.get("HOME"), tmp   # keep the demo out of your real home
@@ -68,6 +90,40 @@ with tempfile.TemporaryDirectory() as tmp:
             del os.environ["HOME"]
         else:
             os.environ["HOME"] = old_home
+
+# --- Web fetch: a page from a small local server, read back as Markdown
+import http.server
+import threading
+
+
+class DemoPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (b"<html><head><title>Release notes</title></head><body>"
+                b"<h1>Version 2</h1><p>What changed:</p><ul><li>Faster <b>search</b></li>"
+                b"<li>See <a href='/docs/intro'>the docs</a> &amp; more</li></ul></body></html>")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), DemoPage)
+threading.Thread(target=web.serve_forever, daemon=True).start()
+os.environ["no_proxy"] = "127.0.0.1"   # a local page needs no proxy
+
+
+async def fetch_demo():
+    return await tavik_core.WebFetchTool().execute(f"http://127.0.0.1:{web.server_port}/notes")
+
+
+fetched = json.loads(asyncio.run(fetch_demo()))
+print(f"fetched {fetched['finalUrl']} (status {fetched['status']}, {fetched['extractor']}):")
+print(fetched["text"])
+web.shutdown()
 
 # --- Model router: score a prompt, pick a tier and a model
 # (the first call fetches model prices once from openrouter.ai; offline, built-in prices apply)

@@ -6,7 +6,10 @@ interpreter whose proxy variables point at a closed local port: the catalog
 fetch fails at once and only the built-in rows apply.
 """
 import json
+import os
 import socket
+import subprocess
+import sys
 import textwrap
 import threading
 
@@ -307,6 +310,105 @@ def test_catalog_fetched_once_on_first_lookup_and_never_at_import():
         listener.close()
     assert got == ["TypeError", "OverflowError", "TypeError", "[]", 8.0, '{"confidence":0', 200000]
     assert seen == ["CONNECT openrouter.ai:443 HTTP/1.1"]
+
+
+def _streaming_proxy(stop):
+    """A proxy that answers every CONNECT with 407 and then sends its body
+    without a pause until the client hangs up (or `stop` is set)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(5)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+                         b"Content-Length: 1000000000000\r\n\r\n")
+            piece = b"p" * 16384
+            while not stop.is_set():
+                try:
+                    conn.sendall(piece)
+                except OSError:
+                    return
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        listener.close()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+TIMED_LOOKUP = """
+    import time
+    t0 = time.monotonic()
+    cost = t.get_model_cost("openai/o3")
+    print(json.dumps([cost, t.get_context_length("openai/gpt-4o-mini"), time.monotonic() - t0]))
+"""
+
+
+def test_catalog_fetch_bounded_by_a_proxy_that_never_stops_talking():
+    """The fetch ends by its own deadline even while data keeps arriving."""
+    stop = threading.Event()
+    port = _streaming_proxy(stop)
+    try:
+        cost, context, spent = run_router(TIMED_LOOKUP, proxy=f"http://127.0.0.1:{port}", timeout=40)
+    finally:
+        stop.set()
+    assert (cost, context) == (8.0, 128000)
+    assert spent < 13.0
+
+
+def _private_network_available():
+    try:
+        done = subprocess.run(["unshare", "-rnm", "sh", "-c", "ip link set lo up && mount --bind /dev/null /dev/null"],
+                              capture_output=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return done.returncode == 0
+
+
+@pytest.mark.skipif(not _private_network_available(), reason="no private network namespace here")
+def test_catalog_fetch_bounded_by_a_silent_name_server(tmp_path):
+    """In a private network whose only name server never answers (and whose
+    resolver would wait 60 s), the lookup still ends within its deadline."""
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
+    child = tmp_path / "child.py"
+    child.write_text("import json, sys\nimport tavik_core as t\n" + textwrap.dedent(TIMED_LOOKUP))
+    silent = tmp_path / "silent.py"
+    silent.write_text(textwrap.dedent(f"""
+        import socket, subprocess, sys
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        dns.bind(("127.0.0.1", 53))   # receives every query, answers none
+        done = subprocess.run([sys.executable, {str(child)!r}], capture_output=True, text=True, timeout=40)
+        sys.stderr.write(done.stderr)
+        sys.stdout.write(done.stdout)
+        sys.exit(done.returncode)
+    """))
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    script = f"ip link set lo up && mount --bind {resolv} /etc/resolv.conf && exec {sys.executable} {silent}"
+    done = subprocess.run(["unshare", "-rnm", "sh", "-c", script], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    cost, context, spent = json.loads(done.stdout.strip().splitlines()[-1])
+    assert (cost, context) == (8.0, 128000)
+    assert spent < 13.0
 
 
 def test_argument_errors():

@@ -1,5 +1,8 @@
 #include "http/client.hpp"
 
+#include "http/url.hpp"
+#include "base/utf8.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -42,6 +45,14 @@ bool has_control(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// A header value may hold tabs but no other control character.
+bool bad_header_value(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -53,21 +64,8 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Host and port of an absolute URL, for the same-origin test of redirects.
-std::pair<std::string, std::string> host_port(const std::string& url) {
-    std::pair<std::string, std::string> out;
-    CURLU* u = curl_url();
-    if (!u) return out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.first = part;
-        curl_free(part);
-        part = nullptr;
-        if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) out.second = part;
-        curl_free(part);
-    }
-    curl_url_cleanup(u);
-    return out;
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct Transfer {
@@ -75,7 +73,27 @@ struct Transfer {
     Response response;
     bool head_done = false;
     bool too_large = false;
+    bool body_skipped = false;
+    bool timed_out = false;
+    Clock::time_point head_deadline = Clock::time_point::max();
+    Clock::time_point total_deadline = Clock::time_point::max();
     Clock::time_point body_deadline = Clock::time_point::max();
+
+    Clock::time_point deadline() const {
+        return head_done ? std::min(total_deadline, body_deadline) : head_deadline;
+    }
+
+    // libcurl calls this at least once a second and between the reads of a
+    // stream that never pauses (a proxy's reply to CONNECT included), so a
+    // deadline holds even where the transfer would not return to our loop.
+    // It also stops a cancelled transfer.
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(self);
+        if (t->cancelled()) return 1;
+        if (Clock::now() < t->deadline()) return 0;
+        t->timed_out = true;
+        return 1;  // aborts the transfer
+    }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -109,9 +127,16 @@ struct Transfer {
         return n;
     }
 
+    bool cancelled() const { return options->cancel && options->cancel->load(std::memory_order_relaxed); }
+
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const std::size_t n = size * count;
+        if (t->options->body_only_when_2xx && (t->response.status < 200 || t->response.status > 299) &&
+            !(is_redirect(t->response.status) && t->response.header("location"))) {
+            t->body_skipped = true;
+            return 0;  // ends the transfer; the head is the response
+        }
         if (n > t->options->max_body - std::min(t->options->max_body, t->response.body.size())) {
             t->too_large = true;
             return 0;  // aborts the transfer
@@ -120,6 +145,32 @@ struct Transfer {
         return n;
     }
 };
+
+// `scheme` (lower case) is in libcurl's comma-separated list `allowed`.
+bool scheme_allowed(std::string_view scheme, const std::string& allowed) {
+    std::string_view list(allowed);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (iequals(list.substr(0, comma), scheme)) return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
+long ms_until(Clock::time_point deadline, Clock::time_point now) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    return static_cast<long>(std::clamp<long long>(ms, 1, 1LL << 30));
+}
+
+// The latest moment the whole transfer can end: the head's deadline plus the
+// body's time, or the total deadline, whichever comes first.
+Clock::time_point transfer_limit(const Options& options, Clock::time_point head_deadline,
+                                 Clock::time_point total_deadline) {
+    Clock::time_point last = total_deadline;
+    if (head_deadline != Clock::time_point::max() && options.body_timeout)
+        last = std::min(last, head_deadline + *options.body_timeout + std::chrono::milliseconds(50));
+    return last;
+}
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -131,9 +182,6 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 
@@ -151,14 +199,18 @@ Result fetch(const Request& request, const Options& options) {
     const Clock::time_point head_deadline =
         std::min(total_deadline, options.head_timeout ? start + *options.head_timeout : Clock::time_point::max());
 
-    for (const auto& h : request.headers)
-        if (h.name.empty() || has_control(h.name) || has_control(h.value) ||
-            h.name.find(':') != std::string::npos)
-            return make_error(Stage::Builder, request.url);
-    if (has_control(request.url) || has_control(request.method) || has_control(options.user_agent))
-        return make_error(Stage::Builder, request.url);
+    UrlResult parsed = parse_url(request.url);
+    if (!parsed.ok()) return make_error(Stage::Builder, request.url);
+    Url current = std::move(parsed.url());
+    std::string url = current.href();
 
-    std::string url = request.url;
+    for (const auto& h : request.headers)
+        if (h.name.empty() || has_control(h.name) || bad_header_value(h.value) ||
+            h.name.find(':') != std::string::npos)
+            return make_error(Stage::Builder, url);
+    if (has_control(request.method) || bad_header_value(options.user_agent))
+        return make_error(Stage::Builder, url);
+
     std::string method = request.method;
     std::string body = request.body;
     std::vector<Header> headers = request.headers;
@@ -169,8 +221,16 @@ Result fetch(const Request& request, const Options& options) {
         if (!easy || !multi) return make_error(Stage::Builder, url);
         CURL* h = easy.get();
 
+        // A scheme outside the allowed list is refused before anything is
+        // sent (a redirect's target when its Location is resolved), so that
+        // libcurl's own "unsupported protocol" can only mean a reply it could
+        // not read (an HTTP/0.9-like answer): a send failure.
+        if (hop == 0 && !scheme_allowed(current.scheme, options.protocols)) return make_error(Stage::Builder, url);
+
         Transfer t;
         t.options = &options;
+        t.head_deadline = head_deadline;
+        t.total_deadline = total_deadline;
         std::unique_ptr<curl_slist, ListDeleter> list;
         for (const auto& hd : headers) {
             const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
@@ -182,10 +242,28 @@ Result fetch(const Request& request, const Options& options) {
 
         bool setup = true;
         const auto set = [&](CURLoption opt, auto value) { setup = setup && curl_easy_setopt(h, opt, value) == CURLE_OK; };
-        set(CURLOPT_URL, url.c_str());
+        // The fragment is not part of the request.
+        const std::string target = url.substr(0, url.find('#'));
+        set(CURLOPT_URL, target.c_str());
+        set(CURLOPT_PATH_AS_IS, 1L);
         set(CURLOPT_PROTOCOLS_STR, hop == 0 ? options.protocols.c_str() : options.redirect_protocols.c_str());
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_NOSIGNAL, 1L);
+        // A name lookup still running when the transfer is given up is left
+        // to finish on its own thread instead of being waited for.
+        set(CURLOPT_QUICK_EXIT, 1L);
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+        // libcurl's own limits back ours up: the connection (name lookup,
+        // proxy tunnel and TLS included) within the head's time, the whole
+        // transfer within the head's and the body's.
+        const Clock::time_point now = Clock::now();
+        if (head_deadline != Clock::time_point::max())
+            set(CURLOPT_CONNECTTIMEOUT_MS, ms_until(head_deadline, now));
+        if (const Clock::time_point last = transfer_limit(options, head_deadline, total_deadline);
+            last != Clock::time_point::max())
+            set(CURLOPT_TIMEOUT_MS, ms_until(last, now));
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -204,22 +282,22 @@ Result fetch(const Request& request, const Options& options) {
         }
         if (!setup || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return make_error(Stage::Builder, url);
 
-        bool timed_out = false;
         int running = 1;
         while (true) {
             if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
             if (!running) break;
-            const Clock::time_point deadline =
-                t.head_done ? std::min(total_deadline, t.body_deadline) : head_deadline;
+            if (t.cancelled()) break;
+            const Clock::time_point deadline = t.deadline();
             const Clock::time_point now = Clock::now();
             if (now >= deadline) {
-                timed_out = true;
+                t.timed_out = true;
                 break;
             }
-            long long wait = 1000;
+            // A cancellable transfer looks at its flag at least every 50 ms.
+            long long wait = options.cancel ? 50 : 1000;
             if (deadline != Clock::time_point::max())
                 wait = std::clamp<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1, 1000);
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1, wait);
             if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) break;
         }
         CURLcode code = CURLE_OK;
@@ -233,30 +311,39 @@ Result fetch(const Request& request, const Options& options) {
         }
         curl_multi_remove_handle(multi.get(), h);
 
-        if (timed_out || !finished || code != CURLE_OK) {
-            if (hop == 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Builder, url);
-            if (hop > 0 && code == CURLE_UNSUPPORTED_PROTOCOL) return make_error(Stage::Redirect, url);
+        if (t.body_skipped && finished) {
+            t.response.url = url;
+            return std::move(t.response);
+        }
+        if (t.timed_out || !finished || code != CURLE_OK) {
             if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return make_error(Stage::Body, url);
-            return make_error(t.head_done ? Stage::Body : Stage::Send, url, timed_out || code == CURLE_OPERATION_TIMEDOUT);
+            return make_error(t.head_done ? Stage::Body : Stage::Send, url,
+                              t.timed_out || code == CURLE_OPERATION_TIMEDOUT);
         }
 
-        char* location = nullptr;
-        if (is_redirect(t.response.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location) {
+        const std::string* location = is_redirect(t.response.status) ? t.response.header("location") : nullptr;
+        if (location) {
             if (hop >= options.max_redirects) return make_error(Stage::Redirect, url);
-            std::string next = location;
+            UrlResult resolved = parse_url(base::utf8_lossy(*location), &current);
+            if (!resolved.ok()) return make_error(Stage::Redirect, url);
+            Url next = std::move(resolved.url());
+            if (!scheme_allowed(next.scheme, options.redirect_protocols)) return make_error(Stage::Redirect, url);
+            // A Location without a fragment keeps the request's fragment.
+            if (!next.fragment) next.fragment = current.fragment;
             if (t.response.status == 303 ? method != "HEAD" : (method == "POST" && t.response.status <= 302)) {
                 method = "GET";
                 body.clear();
             }
-            if (host_port(next) != host_port(url)) {
+            if (!next.same_origin(current)) {
                 // Credentials stay with the origin they were meant for.
                 std::erase_if(headers, [](const Header& hd) {
-                    return iequals(hd.name, "authorization") || iequals(hd.name, "proxy-authorization") ||
-                           iequals(hd.name, "cookie") || iequals(hd.name, "www-authenticate");
+                    return hd.credential || iequals(hd.name, "authorization") ||
+                           iequals(hd.name, "proxy-authorization") || iequals(hd.name, "cookie") ||
+                           iequals(hd.name, "www-authenticate");
                 });
             }
-            url = std::move(next);
+            current = std::move(next);
+            url = current.href();
             continue;
         }
         t.response.url = url;

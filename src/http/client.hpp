@@ -1,9 +1,11 @@
 // A blocking HTTP/1.1 client on libcurl: one request, redirects followed here
-// (each target's scheme checked), proxies from the environment (http_proxy,
+// (each Location resolved by the WHATWG URL parser, each target's scheme
+// checked), proxies from the environment (http_proxy,
 // https_proxy/HTTPS_PROXY, all_proxy, no_proxy), the system CA store, a cap on
 // the body and time limits. Failure texts are one line: a phrase naming the
 // stage that failed and, when the address is known, " for url (<address>)".
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -17,6 +19,9 @@ namespace tavik::http {
 struct Header {
     std::string name;
     std::string value;
+    // A credential: dropped when a redirect leaves the request's origin (as
+    // Authorization and Cookie always are).
+    bool credential = false;
 };
 
 struct Request {
@@ -40,11 +45,16 @@ struct Options {
     std::optional<std::chrono::milliseconds> body_timeout;
     std::size_t max_body = std::size_t(64) << 20;  // a longer body fails the request
     std::string user_agent;                         // empty: no User-Agent header
+    // The body of a final response whose status lies outside 200..299 is not
+    // read: the response comes back with an empty body once its head is in.
+    bool body_only_when_2xx = false;
+    // When set and true, the transfer stops at once (a send or body error).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {
     long status = 0;
-    std::string url;  // the address of the response, after redirects
+    std::string url;  // the address of the response after redirects, as the URL parser writes it
     std::vector<Header> headers;
     std::string body;
 
@@ -78,7 +88,9 @@ private:
 };
 
 // Sends the request on the calling thread and reads the whole response. Any
-// HTTP status is a response, not an error.
+// HTTP status is a response, not an error. The request's address is parsed
+// by the URL parser first (a failure is a builder error) and sent in the
+// parser's serialisation.
 Result fetch(const Request& request, const Options& options);
 
 }  // namespace tavik::http

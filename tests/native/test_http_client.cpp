@@ -1,5 +1,5 @@
-// sources: src/http/client.cpp
-// libs: -lcurl
+// sources: src/http/client.cpp src/http/url.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// libs: -lcurl -licuuc
 // The blocking client against a small HTTP/1.1 server on 127.0.0.1 in a thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "local_server.hpp"
 #include "http/client.hpp"
 
 using namespace std::chrono_literals;
@@ -45,6 +46,16 @@ std::string reply(int status, const std::string& extra_headers, const std::strin
            "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
+// Sends `piece` again and again until the peer goes away (or ten seconds
+// pass, so a broken client cannot keep the server busy).
+void stream_until_closed(int fd, const std::string& piece, std::chrono::milliseconds pause = 0ms) {
+    const auto stop = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < stop) {
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+        if (pause > 0ms) std::this_thread::sleep_for(pause);
+    }
+}
+
 void serve(int fd) {
     std::string req;
     char buf[4096];
@@ -60,7 +71,19 @@ void serve(int fd) {
     const std::string line = req.substr(0, req.find("\r\n"));
     const std::size_t sp = line.find(' ');
     const std::string path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
-    if (path == "/ok") {
+    if (line.rfind("CONNECT ", 0) == 0) {  // a proxy that wants credentials and never stops saying so
+        send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+                     "Content-Length: 1000000000000\r\n\r\n");
+        stream_until_closed(fd, std::string(16384, 'p'));
+    } else if (path == "/http09") {
+        send_all(fd, "hello, no status line here\r\n");
+    } else if (path == "/endless-body") {
+        send_all(fd, "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n");
+        stream_until_closed(fd, std::string(65536, 'b'));
+    } else if (path == "/endless-head") {  // a head that trickles in and never ends
+        send_all(fd, "HTTP/1.1 200 X\r\n");
+        stream_until_closed(fd, "X-Pad: h\r\n", 20ms);
+    } else if (path == "/ok") {
         send_all(fd, reply(200, "X-Test: yes\r\n", "hello"));
     } else if (path == "/error") {
         send_all(fd, reply(500, "", "{\"data\":[]}"));
@@ -93,24 +116,7 @@ void serve(int fd) {
     ::close(fd);
 }
 
-void start_server() {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(lfd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    g_port = ntohs(addr.sin_port);
-    std::thread([lfd] {
-        while (true) {
-            const int fd = ::accept(lfd, nullptr, nullptr);
-            if (fd < 0) return;
-            std::thread(serve, fd).detach();
-        }
-    }).detach();
-}
+void start_server() { g_port = start_local_server(&serve); }
 
 Request get(const std::string& path) {
     Request r;
@@ -231,6 +237,35 @@ int main() {
         total.total_timeout = 300ms;
         auto whole = fetch(get("/slow-body"), total);
         CHECK(!whole.ok() && whole.error().timed_out);
+    }
+    {
+        // A reply that is not HTTP at all is a failed send, not a bad request.
+        auto r = fetch(get("/http09"), plain);
+        CHECK(!r.ok() && r.error().stage == Stage::Send && !r.error().timed_out);
+        if (!r.ok()) CHECK_EQ(r.error().message, "error sending request for url (" + base() + "/http09)");
+    }
+    {
+        // Peers that never stop sending keep libcurl busy inside one call; the
+        // deadlines hold all the same. The size cap is lifted so that only time
+        // can end these transfers.
+        Options quick;
+        quick.head_timeout = 300ms;
+        quick.body_timeout = 300ms;
+        quick.max_body = std::size_t(1) << 40;
+        const auto timed = [&](const Request& r, Stage stage) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto res = fetch(r, quick);
+            const auto spent = std::chrono::steady_clock::now() - t0;
+            CHECK(!res.ok() && res.error().stage == stage && res.error().timed_out);
+            CHECK(spent >= 290ms && spent < 1500ms);
+        };
+        timed(get("/endless-body"), Stage::Body);
+        timed(get("/endless-head"), Stage::Send);
+        setenv("HTTPS_PROXY", base().c_str(), 1);
+        Request tunnel;
+        tunnel.url = "https://example.invalid/api";
+        timed(tunnel, Stage::Send);
+        unsetenv("HTTPS_PROXY");
     }
     {
         // Nothing listens on port 9; a proxy there fails at once as well.

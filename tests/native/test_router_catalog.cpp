@@ -1,5 +1,5 @@
-// sources: src/router/catalog.cpp src/http/client.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
-// libs: -lcurl
+// sources: src/router/catalog.cpp src/http/client.cpp src/http/url.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// libs: -lcurl -licuuc
 #include <cmath>
 #include <limits>
 #include <string>

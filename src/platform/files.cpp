@@ -1,0 +1,186 @@
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.hpp"
+
+namespace tavik::platform {
+
+namespace {
+
+// Reads `fd` to its end and closes it.
+std::optional<std::string> read_and_close(int fd, const struct stat* st) {
+    std::string data;
+    try {
+        if (st && st->st_size > 0) data.reserve(static_cast<std::size_t>(st->st_size));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                data.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return data;
+}
+
+// Closes `fd` keeping errno.
+void close_keep_errno(int fd) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+}
+
+}  // namespace
+
+std::optional<std::string> current_dir() {
+    std::vector<char> buf(4096);
+    while (buf.size() <= (std::size_t{1} << 20)) {
+        if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
+        if (errno != ERANGE) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        close_keep_errno(fd);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return std::nullopt;
+    }
+    return read_and_close(fd, &st);
+}
+
+bool write_whole_file(const std::string& path, std::string_view data) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return false;
+    }
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
+    // holding the thread; it is cleared again before writing.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        close_keep_errno(fd);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close_keep_errno(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return false;
+    return true;
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;  // trailing separators
+    if (end == 0) return std::nullopt;              // "" or a bare root
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string_view::npos) return std::string();
+    std::size_t cut = slash;
+    while (cut > 0 && path[cut - 1] == '/') --cut;
+    if (cut == 0) return std::string("/");
+    return std::string(path.substr(0, cut));
+}
+
+bool create_dir_all(const std::string& path) {
+    if (path.empty()) return true;
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return false;
+    }
+    // Walk up to the deepest folder that exists or can be made, then down.
+    std::vector<std::string> todo{path};
+    while (!todo.empty()) {
+        const std::string& p = todo.back();
+        if (::mkdir(p.c_str(), 0777) == 0) {
+            todo.pop_back();
+            continue;
+        }
+        const int err = errno;
+        if (err == ENOENT) {
+            auto parent = parent_path(p);
+            if (parent && !parent->empty() && todo.size() < 4096) {
+                todo.push_back(std::move(*parent));
+                continue;
+            }
+        }
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            todo.pop_back();
+            continue;
+        }
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        close_keep_errno(fd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir);
+        if (!e) break;  // the end, or an error: keep what was read
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        bool is_dir = false;
+        if (e->d_type == DT_DIR) {
+            is_dir = true;
+        } else if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back(DirEntry{std::string(name), is_dir});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+}  // namespace tavik::platform

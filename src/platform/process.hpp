@@ -1,0 +1,69 @@
+// Child processes: "/bin/sh -c <command>" started with posix_spawn (never
+// fork: the host is threaded), its standard output and standard error on
+// pipes that the runtime reads, and its end awaited through a pidfd.
+//
+// Each child is reaped by its own pid (never waitpid(-1), no SIGCHLD
+// handler: both would take children away from Python's subprocess). A
+// child let go of before it ended keeps running and is reaped in the
+// background once it ends, so it leaves no zombie.
+#pragma once
+#include <sys/types.h>
+
+#include <asio.hpp>
+
+#include <string>
+#include <utility>
+
+namespace tavik::platform {
+
+// A started child: its pid, the read ends of its output pipes and a pidfd
+// (-1 where the kernel has none). Every descriptor is close-on-exec.
+struct SpawnedChild {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    int pid_fd = -1;
+};
+
+// Starts "/bin/sh -c command" in `working_dir` with standard output and
+// standard error piped, standard input and the environment inherited, no
+// other descriptor, SIGPIPE and SIGXFSZ at their default action and no
+// signal blocked.
+// Returns 0, or the errno of the failure (EINVAL for a NUL in the command or
+// the folder; a folder that cannot be entered fails the start).
+int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child);
+
+// Reaps the child if it has ended, without waiting: 1 when it ended (`code`
+// is its exit status, or 128+N when signal N ended it), 0 while it runs,
+// -1 on failure with errno set.
+int try_reap(pid_t pid, int pid_fd, int& code);
+
+// The exit code of a status from waitpid/waitid: the exit status, or 128+N
+// for a child ended by signal N.
+int exit_code_of_status(int status);
+
+// A spawned child driven by an asio executor.
+class AsyncChild {
+public:
+    AsyncChild(const asio::any_io_executor& ex, const SpawnedChild& c);
+    AsyncChild(const AsyncChild&) = delete;
+    AsyncChild& operator=(const AsyncChild&) = delete;
+    // Closes the pipes; a child that has not been reaped yet is reaped in
+    // the background when it ends.
+    ~AsyncChild();
+
+    asio::posix::stream_descriptor& stdout_pipe() { return out_; }
+    asio::posix::stream_descriptor& stderr_pipe() { return err_; }
+
+    // Waits for the child to end and reaps it: {0, exit code} or {errno, 0}.
+    asio::awaitable<std::pair<int, int>> wait();
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+    asio::posix::stream_descriptor out_;
+    asio::posix::stream_descriptor err_;
+    asio::posix::stream_descriptor pidfd_;  // not open without a pidfd
+};
+
+}  // namespace tavik::platform

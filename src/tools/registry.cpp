@@ -1,0 +1,43 @@
+#include "tools/registry.hpp"
+
+#include "tools/filesystem.hpp"
+
+namespace tavik::tools {
+
+const ToolSpec& tool_kind_spec(ToolKindTag tag) {
+    switch (tag) {
+        case ToolKindTag::ReadFile: return kReadFileSpec;
+        case ToolKindTag::WriteFile: return kWriteFileSpec;
+        case ToolKindTag::EditFile: return kEditFileSpec;
+        case ToolKindTag::ListDir: return kListDirSpec;
+        case ToolKindTag::Exec: break;
+    }
+    return kExecSpec;
+}
+
+const char* tool_kind_key(ToolKindTag tag) { return tool_kind_spec(tag).name; }
+
+asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params) {
+    switch (kind.tag) {
+        case ToolKindTag::ReadFile: return execute_read_file(params);
+        case ToolKindTag::WriteFile: return execute_write_file(params);
+        case ToolKindTag::EditFile: return execute_edit_file(params);
+        case ToolKindTag::ListDir: return execute_list_dir(params);
+        case ToolKindTag::Exec: break;
+    }
+    return execute_exec(kind.exec, params);
+}
+
+asio::awaitable<std::string> execute_registered(std::shared_ptr<ToolMap> tools, const std::string& name,
+                                                const ToolParams& params) {
+    std::optional<ToolKind> kind;
+    {
+        rt::ReadGuard guard = co_await tools->lock.read();
+        if (auto it = tools->entries.find(name); it != tools->entries.end()) kind = it->second;
+    }
+    if (!kind) co_return "Error: Tool '" + name + "' not found";
+    std::string answer = co_await execute_kind(*kind, params);
+    co_return answer;
+}
+
+}  // namespace tavik::tools

@@ -1,0 +1,54 @@
+// The shell command tool (exec): "/bin/sh -c <command>" in a working folder,
+// under a time limit, answered with what the command wrote and how it ended.
+#pragma once
+#include <asio.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/utf8_stream.hpp"
+#include "tools/base.hpp"
+
+namespace tavik::tools {
+
+extern const ToolSpec kExecSpec;
+ParametersSchema exec_parameters();
+
+// The largest answer (in bytes) returned whole.
+inline constexpr std::size_t kExecOutputLimit = 10000;
+
+// An ExecTool's settings, fixed at construction.
+struct ExecSettings {
+    std::uint64_t timeout = 60;  // seconds
+    std::optional<std::string> working_dir;
+};
+
+// The body. `params` must outlive the returned awaitable. The child is left
+// running when the time limit passes or the awaitable is cancelled.
+asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params);
+
+// One output stream, decoded as it arrives and kept in bounded memory: the
+// first bytes of its text (enough to cut any answer at the limit), the
+// length of all of it, and whether any of it is not White_Space.
+class StreamText {
+public:
+    void feed(std::string_view bytes);
+    void finish();
+    const std::string& kept() const { return kept_; }
+    std::uint64_t size() const { return size_; }
+    bool has_non_white_space() const { return has_text_; }
+
+private:
+    void take(std::string_view text);
+    base::Utf8StreamDecoder decoder_;
+    std::string scratch_;
+    std::string kept_;
+    std::uint64_t size_ = 0;
+    bool has_text_ = false;
+};
+
+// The answer of a finished run (pieces joined, cut at the limit).
+std::string assemble_exec_answer(const StreamText& out, const StreamText& err, int exit_code);
+
+}  // namespace tavik::tools

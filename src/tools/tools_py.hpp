@@ -1,0 +1,79 @@
+// The Python classes of the registrable tools, for the registry's binding.
+#pragma once
+#include <string>
+
+#include "py/binding.hpp"
+#include "rt/bridge_py.hpp"
+#include "tools/base.hpp"
+#include "tools/shell.hpp"
+
+namespace tavik::tools {
+
+// The record of a tool class that holds nothing.
+struct Stateless {};
+
+struct ReadFileToolClass {
+    using Record = Stateless;
+    static constexpr const char* name = "ReadFileTool";
+    static constexpr const char* signature = "()";
+    static constexpr const char* description = "Tool to read file contents.";
+    static Stateless create() { return {}; }
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+struct WriteFileToolClass {
+    using Record = Stateless;
+    static constexpr const char* name = "WriteFileTool";
+    static constexpr const char* signature = "()";
+    static constexpr const char* description = "Tool to write content to a file.";
+    static Stateless create() { return {}; }
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+struct EditFileToolClass {
+    using Record = Stateless;
+    static constexpr const char* name = "EditFileTool";
+    static constexpr const char* signature = "()";
+    static constexpr const char* description = "Tool to edit a file by replacing text.";
+    static Stateless create() { return {}; }
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+struct ListDirToolClass {
+    using Record = Stateless;
+    static constexpr const char* name = "ListDirTool";
+    static constexpr const char* signature = "()";
+    static constexpr const char* description = "Tool to list directory contents.";
+    static Stateless create() { return {}; }
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+struct ExecToolClass {
+    using Record = ExecSettings;
+    static constexpr const char* name = "ExecTool";
+    static constexpr const char* signature = "(timeout=60, working_dir=None)";
+    static constexpr const char* description = "Tool to execute shell commands.";
+    static ExecSettings create(std::uint64_t timeout, std::optional<std::string> working_dir) {
+        return {timeout, std::move(working_dir)};
+    }
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+// The awaitable of a tool body: `body(params)` runs on the runtime (the
+// work owns `params`), its answer becomes a str.
+template <class Body>
+py::PyRef tool_awaitable(Body body, ToolParams params) {
+    return rt::future_to_awaitable(
+        [body = std::move(body), params = std::move(params)]() -> asio::awaitable<rt::Result<std::string>> {
+            std::string answer = co_await body(params);
+            co_return rt::Result<std::string>(std::move(answer));
+        },
+        [](std::string&& answer) { return py::to_py(answer); });
+}
+
+}  // namespace tavik::tools

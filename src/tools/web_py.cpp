@@ -1,0 +1,96 @@
+// Python classes WebSearchTool and WebFetchTool.
+#include "py/binding.hpp"
+#include "rt/bridge_py.hpp"
+#include "tools/base_py.hpp"
+#include "tools/web.hpp"
+
+namespace tavik::tools {
+
+struct WebFetchToolRecord {
+    std::uint64_t max_chars = kFetchDefaultMaxChars;
+};
+
+struct WebSearchToolRecord {
+    SearchSettings settings;
+};
+
+struct WebFetchToolClass {
+    using Record = WebFetchToolRecord;
+    static constexpr const char* name = "WebFetchTool";
+    static constexpr const char* signature = "(max_chars=50000)";
+    static constexpr const char* description = "Fetch and extract content from a URL.";
+    static WebFetchToolRecord create(std::uint64_t max_chars) { return {max_chars}; }
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+struct WebSearchToolClass {
+    using Record = WebSearchToolRecord;
+    static constexpr const char* name = "WebSearchTool";
+    static constexpr const char* signature = "(api_key=None, max_results=5)";
+    static constexpr const char* description = "Search the web using Brave Search API.";
+    static WebSearchToolRecord create(std::optional<std::string> api_key, std::uint64_t max_results) {
+        return {search_settings_from_environment(std::move(api_key), max_results)};
+    }
+    static PyGetSetDef getset[];
+    static PyMethodDef methods[];
+};
+
+namespace {
+
+// The awaitable of one web call: its answer as a str, or RuntimeError.
+template <class Work>
+py::PyRef web_awaitable(Work work) {
+    return rt::future_to_awaitable(
+        [work = std::move(work)]() mutable -> asio::awaitable<rt::Result<std::string>> {
+            WebOutcome out = co_await work();
+            if (out.raised) co_return rt::WorkError::runtime_error(std::move(out.text));
+            co_return std::move(out.text);
+        },
+        [](std::string&& text) { return py::to_py(text); });
+}
+
+py::PyRef fetch_execute(const WebFetchToolRecord& tool, std::string url, std::string mode,
+                        std::optional<std::uint64_t> max_chars) {
+    const std::uint64_t limit = max_chars ? *max_chars : tool.max_chars;
+    return web_awaitable([url = std::move(url), mode = std::move(mode), limit] { return fetch_url(url, mode, limit); });
+}
+
+py::PyRef search_execute(const WebSearchToolRecord& tool, std::string query, std::optional<std::uint64_t> count) {
+    return web_awaitable([settings = tool.settings, query = std::move(query), count] {
+        return search_web(settings, query, count);
+    });
+}
+
+}  // namespace
+
+PyGetSetDef WebFetchToolClass::getset[] = {
+    tool_name_attribute<kWebFetchSpec>(),
+    tool_description_attribute<kWebFetchSpec>(),
+    tool_parameters_attribute<kWebFetchSpec>(),
+    {},
+};
+
+PyMethodDef WebFetchToolClass::methods[] = {
+    tool_to_schema_method<kWebFetchSpec>(),
+    py::method<WebFetchToolClass, "execute(url, extractMode=\"markdown\", maxChars=None)", &fetch_execute>(""),
+    {},
+};
+
+PyGetSetDef WebSearchToolClass::getset[] = {
+    tool_name_attribute<kWebSearchSpec>(),
+    tool_description_attribute<kWebSearchSpec>(),
+    tool_parameters_attribute<kWebSearchSpec>(),
+    {},
+};
+
+PyMethodDef WebSearchToolClass::methods[] = {
+    tool_to_schema_method<kWebSearchSpec>(),
+    py::method<WebSearchToolClass, "execute(query, count=None)", &search_execute>(""),
+    {},
+};
+
+}  // namespace tavik::tools
+
+TAVIK_REGISTER_CLASS(WebSearchTool, tavik::tools::WebSearchToolClass)
+TAVIK_REGISTER_CLASS(WebFetchTool, tavik::tools::WebFetchToolClass)

@@ -1,0 +1,279 @@
+"""ExecTool: answers, working folders, the cut at 10,000 bytes, time limits, child processes."""
+import asyncio
+import os
+import signal
+import sys
+import time
+
+import pytest
+
+from tavik_core import ExecTool
+
+
+async def run(command, **kw):
+    working_dir = kw.pop("working_dir", None)
+    return await ExecTool(**kw).execute(command, working_dir)
+
+
+ANSWERS = [
+    ("printf 'a\\n'", "a\n"),
+    ("printf 'a\\n'; printf 'oops\\n' >&2; exit 1", "a\n\nSTDERR:\noops\n\n\nExit code: 1"),
+    ("exit 1", "\nExit code: 1"),
+    ("true", "(no output)"),
+    ("", "(no output)"),
+    ("printf '\\n\\n'", "\n\n"),
+    ("printf ' \\t\\n' >&2", "(no output)"),
+    # U+001C..U+001F are not White_Space: they are text.
+    ("printf '\\034' >&2", "STDERR:\n\x1c"),
+    # U+3000 and U+0085 are White_Space.
+    ("printf '\\343\\200\\200\\302\\205' >&2", "(no output)"),
+    ("printf 'x' >&2; exit 3", "STDERR:\nx\n\nExit code: 3"),
+    ("kill -9 $$", "\nExit code: 137"),
+    ("kill -TERM $$", "\nExit code: 143"),
+    ("printf 'caf\\351 \\377\\376 \\342\\202'", "caf\ufffd \ufffd\ufffd \ufffd"),
+    ("exit 255", "\nExit code: 255"),
+]
+
+
+@pytest.mark.parametrize("command,answer", ANSWERS)
+async def test_answers(command, answer):
+    assert await run(command) == answer
+
+
+async def test_invalid_bytes_split_across_reads():
+    # A character whose bytes arrive in two writes is decoded whole.
+    assert await run("printf '\\342'; sleep 0.05; printf '\\202\\254'") == "\u20ac"
+    assert await run("printf '\\342'; sleep 0.05; printf 'x'") == "\ufffdx"
+
+
+CUTS = [
+    ("head -c 10000 /dev/zero | tr '\\0' x", "x" * 10000),
+    ("head -c 10001 /dev/zero | tr '\\0' x", "x" * 10000 + "... (truncated, 1 more chars)"),
+    # Byte 10000 falls inside a two-byte character: the cut moves back to its start.
+    ("head -c 9999 /dev/zero | tr '\\0' x; printf '\\303\\251'", "x" * 9999 + "... (truncated, 2 more chars)"),
+    # The exit-code piece at the end is cut away.
+    ("head -c 10000 /dev/zero | tr '\\0' x; exit 2",
+     "x" * 10000 + "... (truncated, 14 more chars)"),
+    # Counts are bytes of the assembled answer, U+FFFD counted as three.
+    ("head -c 5000 /dev/zero | tr '\\0' '\\377'", "\ufffd" * 3333 + "... (truncated, 5001 more chars)"),
+    ("printf x; head -c 20000 /dev/zero | tr '\\0' y >&2",
+     "x\nSTDERR:\n" + "y" * 9990 + "... (truncated, 10010 more chars)"),
+]
+
+
+@pytest.mark.parametrize("command,answer", CUTS)
+async def test_cut_at_10000_bytes(command, answer):
+    assert await run(command) == answer
+
+
+async def test_large_output_is_counted_whole():
+    answer = await run("head -c 30000000 /dev/zero | tr '\\0' z")
+    assert answer == "z" * 10000 + f"... (truncated, {30000000 - 10000} more chars)"
+
+
+async def test_working_folders(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    (home / "proj").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    tool_dir = tmp_path / "tool"
+    tool_dir.mkdir()
+    tool = ExecTool(working_dir=str(tool_dir))
+    assert await tool.execute("pwd") == f"{tool_dir}\n"
+    assert await tool.execute("pwd", None) == f"{tool_dir}\n"
+    assert await tool.execute("pwd", str(tmp_path)) == f"{tmp_path}\n"
+    assert await tool.execute("pwd", "~/proj") == f"{home}/proj\n"
+    assert await ExecTool(working_dir="~/proj").execute("pwd") == f"{home}/proj\n"
+    missing = "Error executing command: No such file or directory (os error 2)"
+    assert await tool.execute("pwd", "") == missing
+    assert await tool.execute("pwd", "~") == missing
+    assert await tool.execute("pwd", "~\\proj") == missing
+    assert await tool.execute("pwd", str(tmp_path / "nope")) == missing
+    (tmp_path / "file").write_text("")
+    assert await tool.execute("pwd", str(tmp_path / "file")) == \
+        "Error executing command: Not a directory (os error 20)"
+    monkeypatch.chdir(tmp_path)
+    assert await ExecTool().execute("pwd") == f"{tmp_path}\n"
+
+
+async def test_nul_bytes_are_refused(tmp_path):
+    invalid = "Error executing command: Invalid argument (os error 22)"
+    assert await run("echo a\x00b") == invalid
+    assert await run("echo a", working_dir=str(tmp_path) + "\x00x") == invalid
+
+
+async def test_environment_and_signals_of_the_child(monkeypatch):
+    monkeypatch.setenv("TAVIK_EXEC_PROBE", "seen")
+    assert await run("printf %s \"$TAVIK_EXEC_PROBE\"") == "seen"
+    # The host ignores SIGPIPE; the child has it at its default again, so
+    # `yes` ends quietly when `head` stops reading.
+    assert signal.getsignal(signal.SIGPIPE) == signal.SIG_IGN
+    assert await run("yes | head -c 3") == "y\ny"
+    # Only the standard streams are open in the child, even where the host
+    # has an inheritable descriptor.
+    r, w = os.pipe()
+    os.set_inheritable(w, True)
+    try:
+        assert await run("ls /proc/self/fd") == "0\n1\n2\n3\n"  # 3: the folder ls reads
+    finally:
+        os.close(r)
+        os.close(w)
+    # No signal is blocked in the child (the runtime's threads block them all).
+    answer = await run("grep SigBlk /proc/self/status")
+    assert answer.split() == ["SigBlk:", "0000000000000000"]
+
+
+async def test_time_limit_leaves_the_child_running(tmp_path):
+    marker = tmp_path / "marker"
+    started = time.monotonic()
+    answer = await run(f"(sleep 1.5; touch {marker}) & echo started; sleep 30", timeout=1)
+    assert answer == "Error: Command timed out after 1 seconds"
+    assert time.monotonic() - started < 10
+    # The command goes on by itself after the time-out.
+    for _ in range(200):
+        if marker.exists():
+            break
+        await asyncio.sleep(0.05)
+    assert marker.exists()
+
+
+async def test_background_child_keeps_the_pipes_open():
+    # The run ends only when every writer of the pipes is gone.
+    answer = await run("(sleep 0.3; echo late) & echo early")
+    assert answer == "early\nlate\n"
+    answer = await run("sleep 30 & echo early", timeout=1)
+    assert answer == "Error: Command timed out after 1 seconds"
+
+
+async def test_zero_and_huge_time_limits():
+    answer = await run("sleep 1", timeout=0)
+    assert answer == "Error: Command timed out after 0 seconds"
+    assert await run("echo ok", timeout=2**64 - 1) == "ok\n"
+
+
+async def test_concurrent_runs():
+    tool = ExecTool()
+    answers = await asyncio.wait_for(
+        asyncio.gather(*(tool.execute(f"sleep 0.3; echo {i}") for i in range(16))), 20)
+    assert answers == [f"{i}\n" for i in range(16)]
+
+
+@pytest.mark.parametrize("timeout", [60, 2**64 - 1], ids=["limited", "unlimited"])
+async def test_cancel_leaves_the_child_running_then_drop(tmp_path, capfd, timeout):
+    marker = tmp_path / "marker"
+    fut = ExecTool(timeout=timeout).execute(f"sleep 0.5; touch {marker}")
+    await asyncio.sleep(0.1)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    del fut
+    for _ in range(200):
+        if marker.exists():
+            break
+        await asyncio.sleep(0.05)
+    assert marker.exists()
+    for _ in range(10):
+        ExecTool(timeout=timeout).execute("sleep 5").cancel()
+    assert await run("echo after") == "after\n"
+    await asyncio.sleep(0.1)
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("kwargs,error,text", [
+    ({"timeout": None}, TypeError, "argument 'timeout': 'NoneType' object cannot be interpreted as an integer"),
+    ({"timeout": "5"}, TypeError, "argument 'timeout': 'str' object cannot be interpreted as an integer"),
+    ({"timeout": 1.5}, TypeError, "argument 'timeout': 'float' object cannot be interpreted as an integer"),
+    ({"timeout": -1}, OverflowError, None),
+    ({"timeout": 2**64}, OverflowError, None),
+    ({"working_dir": 3}, TypeError, "argument 'working_dir': 'int' object cannot be converted to 'str'"),
+])
+def test_constructor_errors(kwargs, error, text):
+    with pytest.raises(error) as e:
+        ExecTool(**kwargs)
+    if text:
+        assert str(e.value) == text
+
+
+async def test_execute_argument_errors():
+    tool = ExecTool()
+    with pytest.raises(TypeError, match="^argument 'command': 'int' object cannot be converted to 'str'$"):
+        tool.execute(5)
+    with pytest.raises(TypeError, match="^argument 'working_dir': 'bytes' object cannot be converted to 'str'$"):
+        tool.execute("true", b"/")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'command'"):
+        tool.execute()
+
+
+NO_ZOMBIE = r"""
+import asyncio, os, time
+from tavik_core import ExecTool
+
+def children():
+    try:
+        with open(f"/proc/{os.getpid()}/task/{os.getpid()}/children") as f:
+            own = f.read().split()
+    except FileNotFoundError:
+        own = []
+    # every thread's children: the runtime's threads start them
+    kids = set(own)
+    for t in os.listdir(f"/proc/{os.getpid()}/task"):
+        with open(f"/proc/{os.getpid()}/task/{t}/children") as f:
+            kids.update(f.read().split())
+    return kids
+
+async def main():
+    tool = ExecTool(timeout=1)
+    for _ in range(5):
+        assert await tool.execute("true") == "(no output)"
+    assert children() == set(), children()
+    assert await tool.execute("sleep 2; true") == "Error: Command timed out after 1 seconds"
+    assert children(), "the shell still runs"
+    deadline = time.monotonic() + 10
+    while children() and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert children() == set(), children()
+    # Python's own subprocess handling is untouched.
+    proc = await asyncio.create_subprocess_exec("true")
+    assert await proc.wait() == 0
+    print("ok")
+
+asyncio.run(main())
+"""
+
+
+def test_no_zombies_and_subprocess_still_works(run_python):
+    out = run_python(NO_ZOMBIE)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n"
+
+
+EXIT_MID_FLIGHT = r"""
+import asyncio, os, sys, threading
+from tavik_core import ExecTool, ListDirTool, ReadFileTool, ToolRegistry
+
+def loop_in_thread():
+    async def forever():
+        r = ToolRegistry()
+        r.register(ExecTool())
+        while True:
+            await r.execute("exec", {"command": "sleep 0.05"})
+    asyncio.run(forever())
+
+threading.Thread(target=loop_in_thread, daemon=True).start()
+
+async def main():
+    pending = [ExecTool().execute("sleep 3") for _ in range(4)]
+    pending += [ReadFileTool().execute(sys.argv[0]) for _ in range(20)]
+    pending += [ListDirTool().execute("/") for _ in range(20)]
+    await asyncio.sleep(0.2)
+    # return with everything still in flight: the loop closes, the work goes on
+
+asyncio.run(main())
+print("exiting")
+"""
+
+
+def test_interpreter_exits_with_tools_in_flight(run_python):
+    out = run_python(EXIT_MID_FLIGHT, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exiting\n"
+    assert out.stderr == ""

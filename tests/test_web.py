@@ -1,0 +1,625 @@
+"""WebFetchTool and WebSearchTool against HTTP servers on 127.0.0.1.
+
+The servers run in threads of this process: the tools' execute methods are
+awaitable and never hold the interpreter lock while the transfer runs."""
+import asyncio
+import json
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+import tavik_core
+
+PROXY_VARS = ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
+              "NO_PROXY", "no_proxy")
+
+DOCS_PAGE = b"<html><head><title>Docs</title></head><body><h1>Intro</h1><p>Hello</p></body></html>"
+
+
+class _HTTPServer(ThreadingHTTPServer):
+    request_queue_size = 128  # concurrent connects are not dropped and retried
+    daemon_threads = True
+
+
+class Server:
+    """A local server whose routes are (status, headers, body) tuples or callables."""
+
+    def __init__(self):
+        self.routes = {}
+        self.seen = []  # (path, headers) of each request, in order
+        self.events = {}
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.seen.append((self.path, dict(self.headers.items())))
+                path = urllib.parse.urlsplit(self.path).path
+                route = server.routes.get(path)
+                if route is None:
+                    route = (404, {"Content-Type": "text/plain"}, b"no such page")
+                if callable(route):
+                    route(self)
+                    return
+                status, headers, body = route
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = _HTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def event(self, name):
+        return self.events.setdefault(name, threading.Event())
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def server(monkeypatch):
+    for k in PROXY_VARS:
+        monkeypatch.delenv(k, raising=False)
+    s = Server()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def server2(server):
+    s = Server()
+    yield s
+    s.close()
+
+
+async def fetch(url, *args, **kwargs):
+    text = await asyncio.wait_for(tavik_core.WebFetchTool().execute(url, *args, **kwargs), 60)
+    assert isinstance(text, str)
+    return text
+
+
+def page(body, ctype="text/html", status=200):
+    return (status, {"Content-Type": ctype} if ctype is not None else {}, body)
+
+
+def answer(text, url, status=200, final=None, extractor="raw", truncated=False):
+    """The compact result object, built independently of the module."""
+    obj = {"extractor": extractor, "finalUrl": final or url, "length": len(text.encode()), "status": status,
+           "text": text, "truncated": truncated, "url": url}
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+
+
+# ------------------------------------------------------------------ the tool surface
+
+def test_fetch_tool_surface():
+    tool = tavik_core.WebFetchTool()
+    assert tool.name == "web_fetch"
+    assert tool.description == "Fetch URL and extract readable content (HTML \u2192 markdown/text)."
+    assert tool.parameters == {
+        "type": "object",
+        "properties": {"url": {"description": "URL to fetch", "type": "string"},
+                       "extractMode": {"type": "string", "enum": ["markdown", "text"], "default": "markdown"},
+                       "maxChars": {"type": "integer", "minimum": 100}},
+        "required": ["url"]}
+    assert list(tool.parameters["properties"]) == ["extractMode", "maxChars", "url"]
+    schema = tool.to_schema_py()
+    assert list(schema) == ["type", "function"]
+    assert schema["function"]["parameters"] == tool.parameters
+    assert tavik_core.WebFetchTool.__text_signature__ == "(max_chars=50000)"
+    assert tavik_core.WebFetchTool.__doc__ == "Fetch and extract content from a URL."
+    assert tool.execute.__text_signature__ == '($self, url, extractMode="markdown", maxChars=None)'
+    assert not hasattr(tool, "max_chars")
+    with pytest.raises(AttributeError):
+        tool.name = "x"
+
+
+def test_search_tool_surface():
+    tool = tavik_core.WebSearchTool(api_key="k")
+    assert tool.name == "web_search"
+    assert tool.description == "Search the web. Returns titles, URLs, and snippets."
+    assert tool.parameters == {
+        "type": "object",
+        "properties": {"query": {"description": "Search query", "type": "string"},
+                       "count": {"type": "integer", "description": "Results (1-10)", "minimum": 1, "maximum": 10}},
+        "required": ["query"]}
+    assert tavik_core.WebSearchTool.__text_signature__ == "(api_key=None, max_results=5)"
+    assert tavik_core.WebSearchTool.__doc__ == "Search the web using Brave Search API."
+    assert tool.execute.__text_signature__ == "($self, query, count=None)"
+    assert not hasattr(tool, "api_key") and not hasattr(tool, "max_results")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: tavik_core.WebFetchTool(max_chars=None), "argument 'max_chars'"),
+    (lambda: tavik_core.WebFetchTool(max_chars=-1), None),
+    (lambda: tavik_core.WebSearchTool(max_results=None), "argument 'max_results'"),
+    (lambda: tavik_core.WebSearchTool(api_key=5), "argument 'api_key'"),
+])
+def test_constructor_arguments(make, message):
+    with pytest.raises((TypeError, OverflowError, ValueError)) as e:
+        make()
+    if message:
+        assert message in str(e.value)
+
+
+async def test_execute_arguments():
+    tool = tavik_core.WebFetchTool()
+    with pytest.raises(TypeError, match="argument 'url'"):
+        tool.execute(b"http://x/")
+    with pytest.raises(TypeError, match="argument 'extractMode'"):
+        tool.execute("http://x/", None)
+    with pytest.raises(TypeError, match="argument 'maxChars'"):
+        tool.execute("http://x/", "text", "10")
+    with pytest.raises(TypeError, match="argument 'count'"):
+        tavik_core.WebSearchTool(api_key="").execute("q", "3")
+
+
+def test_execute_needs_a_running_loop():
+    with pytest.raises(RuntimeError):
+        tavik_core.WebFetchTool().execute("ftp://x/")
+
+
+# ------------------------------------------------------------------ validation
+
+@pytest.mark.parametrize("url, reason", [
+    ("ftp://example.com/file", "Only http/https allowed, got 'ftp'"),
+    ("file:///etc/passwd", "Only http/https allowed, got 'file'"),
+    ("localhost:8080", "Only http/https allowed, got 'localhost'"),
+    ("example.com/page", "relative URL without a base"),
+    ("", "relative URL without a base"),
+    ("http://", "empty host"),
+    ("http://example.com:99999/", "invalid port number"),
+    ("http://1.2.3.4.5/", "invalid IPv4 address"),
+    ("http://[::1/", "invalid IPv6 address"),
+    ("http://exa mple.com/", "invalid domain character"),
+    ("http://xn--a.com/", "invalid international domain name"),
+])
+async def test_validation_errors(url, reason):
+    text = await fetch(url)
+    assert text == json.dumps({"error": "URL validation failed: " + reason, "url": url}, separators=(",", ":"))
+
+
+# ------------------------------------------------------------------ kinds and extraction
+
+async def test_html_page_as_markdown_and_text(server):
+    server.routes["/docs"] = page(DOCS_PAGE)
+    url = server.base + "/docs"
+    assert await fetch(url) == answer("# Docs\n\nDocs\n# Intro\nHello", url, extractor="readability")
+    text = json.loads(await fetch(url, "text"))
+    assert text["text"] == "# Docs\n\nDocsIntroHello"
+    # Any mode other than exactly "markdown" is the text conversion.
+    for mode in ("Markdown", "md"):
+        assert json.loads(await fetch(url, mode))["text"] == text["text"]
+
+
+@pytest.mark.parametrize("body, ctype, extractor, text", [
+    (b'{"b": 1, "a": [1, {"y": null, "x": "\xc3\xa9"}]}', "application/json; charset=utf-8", "json",
+     '{\n  "a": [\n    1,\n    {\n      "x": "\u00e9",\n      "y": null\n    }\n  ],\n  "b": 1\n}'),
+    (b"{not json", "application/json", "raw", "{not json"),
+    (b"", "application/json", "raw", ""),
+    (b"[" * 128 + b"]" * 128, "application/json", "raw", "[" * 128 + "]" * 128),
+    (b'{"a":1}', "Application/JSON", "raw", '{"a":1}'),
+    (b"plain text\n", "text/plain", "raw", "plain text\n"),
+    (b"no type", None, "raw", "no type"),
+    (b" \n\t<!DOCTYPE html><p>Hi</p>", "text/plain", "readability", "Hi"),
+    (b"<HTML><p>Hi</p>", "Text/HTML", "readability", "Hi"),
+    (b"\xef\xbb\xbf<!doctype html><p>Hi</p>", "text/plain", "raw", "\ufeff<!doctype html><p>Hi</p>"),
+    (b"caf\xe9 \xff\xfe ok", "text/plain; charset=latin-1", "raw", "caf\ufffd \ufffd\ufffd ok"),
+    (b"<p>x</p>", "text/html\x7f", "raw", "<p>x</p>"),
+])
+async def test_kinds(server, body, ctype, extractor, text):
+    server.routes["/k"] = page(body, ctype)
+    url = server.base + "/k"
+    assert await fetch(url) == answer(text, url, extractor=extractor)
+
+
+@pytest.mark.parametrize("html, expected", [
+    (b"<title>  </title><p>x</p>", "#   \n\nx"),
+    (b"<title></title><p>x</p>", "x"),
+    (b"<p>x</p>", "x"),
+    (b"<TITLE lang=en>A &amp; B</TITLE><p>x</p>", "# A & B\n\nA & Bx"),
+])
+async def test_title_heading(server, html, expected):
+    server.routes["/t"] = page(html)
+    assert json.loads(await fetch(server.base + "/t"))["text"] == expected
+
+
+async def test_status_is_answered_not_raised(server):
+    server.routes["/gone"] = page(b"<p>Gone away</p>", status=404)
+    url = server.base + "/gone"
+    assert await fetch(url) == answer("Gone away", url, status=404, extractor="readability")
+    server.routes["/err"] = page(b"boom", "text/plain", status=500)
+    assert json.loads(await fetch(server.base + "/err"))["status"] == 500
+
+
+async def test_url_echoed_final_url_normalised(server):
+    server.routes["/a/c"] = page(b"ok", "text/plain")
+    url = server.base.replace("http://", "HTTP://") + "/a/./b/../c"
+    assert await fetch(url) == answer("ok", url, final=server.base + "/a/c")
+    bare = server.base  # no path: "/" is added
+    assert json.loads(await fetch(bare))["finalUrl"] == server.base + "/"
+
+
+# ------------------------------------------------------------------ the byte cut
+
+@pytest.mark.parametrize("limit, text, truncated", [
+    (0, "", True),
+    (1, "h", True),
+    (2, "h", True),             # the cut would split the two bytes of é
+    (3, "h\u00e9", True),
+    (5, "h\u00e9", True),        # ... or the three bytes of €
+    (6, "h\u00e9\u20ac", False),  # exactly the length: whole
+    (50000, "h\u00e9\u20ac", False),
+])
+async def test_cut_on_character_boundary(server, limit, text, truncated):
+    server.routes["/u"] = page("h\u00e9\u20ac".encode(), "text/plain")
+    url = server.base + "/u"
+    assert await fetch(url, "markdown", limit) == answer(text, url, truncated=truncated)
+
+
+async def test_default_limit_from_constructor(server):
+    server.routes["/long"] = page(b"x" * 300, "text/plain")
+    url = server.base + "/long"
+    got = json.loads(await tavik_core.WebFetchTool(max_chars=100).execute(url))
+    assert (got["length"], got["truncated"]) == (100, True)
+    got = json.loads(await tavik_core.WebFetchTool(max_chars=100).execute(url, maxChars=None))
+    assert got["length"] == 100
+    got = json.loads(await tavik_core.WebFetchTool(max_chars=100).execute(url, maxChars=1000))
+    assert (got["length"], got["truncated"]) == (300, False)
+
+
+# ------------------------------------------------------------------ redirects
+
+def redirect_to(location, status=302):
+    return (status, {"Location": location}, b"")
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+async def test_redirect_statuses(server, status):
+    server.routes["/from"] = redirect_to("/to", status)
+    server.routes["/to"] = page(b"here", "text/plain")
+    got = json.loads(await fetch(server.base + "/from"))
+    assert (got["finalUrl"], got["text"], got["url"]) == (server.base + "/to", "here", server.base + "/from")
+
+
+async def test_five_redirects_followed_sixth_fails(server):
+    for i in range(6):
+        server.routes[f"/r{i}"] = redirect_to(f"/r{i + 1}")
+    server.routes["/r6"] = page(b"end", "text/plain")
+    got = json.loads(await fetch(server.base + "/r1"))
+    assert (got["finalUrl"], got["text"]) == (server.base + "/r6", "end")
+    url = server.base + "/r0"
+    assert await fetch(url) == json.dumps(
+        {"error": f"error following redirect for url ({server.base}/r5)", "url": url}, separators=(",", ":"))
+
+
+async def test_relative_and_cross_origin_locations(server, server2):
+    server.routes["/dir/start"] = redirect_to("../other/./page?x=1 2#frag")
+    server.routes["/other/page"] = redirect_to(server2.base + "/end")
+    server2.routes["/end"] = page(b"there", "text/plain")
+    got = json.loads(await fetch(server.base + "/dir/start"))
+    # The fragment of a Location is kept when the next one has none.
+    assert got["finalUrl"] == server2.base + "/end#frag"
+    assert [p for p, _ in server.seen] == ["/dir/start", "/other/page?x=1%202"]
+
+
+@pytest.mark.parametrize("location", ["ftp://127.0.0.1/x", "http://[::1/x", "file:///etc/passwd"])
+async def test_redirect_that_cannot_be_followed(server, location):
+    server.routes["/bad"] = redirect_to(location)
+    url = server.base + "/bad"
+    assert await fetch(url) == json.dumps(
+        {"error": f"error following redirect for url ({url})", "url": url}, separators=(",", ":"))
+
+
+# ------------------------------------------------------------------ send and body failures
+
+async def test_connection_refused_is_answered(server):
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    url = f"http://127.0.0.1:{port}/x"
+    assert await fetch(url) == json.dumps(
+        {"error": f"error sending request for url ({url})", "url": url}, separators=(",", ":"))
+
+
+async def test_body_over_the_cap_raises(server):
+    chunk = b"x" * (1 << 20)
+
+    def huge(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.end_headers()
+        try:
+            for _ in range(65):
+                handler.wfile.write(chunk)
+        except OSError:
+            pass
+
+    server.routes["/huge"] = huge
+    with pytest.raises(RuntimeError) as e:
+        await fetch(server.base + "/huge")
+    assert str(e.value) == f"request or response body error for url ({server.base}/huge)"
+
+
+async def test_cancelled_fetch_stops_its_transfer(server):
+    stopped = server.event("stopped")
+    started = server.event("started")
+
+    def trickle(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.end_headers()
+        started.set()
+        try:
+            for _ in range(600):  # at most 60 s
+                handler.wfile.write(b"x" * 1024)
+                handler.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            stopped.set()
+
+    server.routes["/trickle"] = trickle
+    task = asyncio.ensure_future(tavik_core.WebFetchTool().execute(server.base + "/trickle"))
+    assert await asyncio.to_thread(started.wait, 10)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    del task
+    # The transfer ends: the server's writes fail once the connection is closed.
+    assert await asyncio.to_thread(stopped.wait, 10)
+
+
+async def test_short_time_outs_leave_no_transfer_behind(server):
+    open_now = []
+    lock = threading.Lock()
+
+    def slow(handler):
+        with lock:
+            open_now.append(1)
+        try:
+            handler.send_response(200)
+            handler.end_headers()
+            for _ in range(300):  # at most 30 s
+                handler.wfile.write(b"y" * 256)
+                handler.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass
+        finally:
+            with lock:
+                open_now.pop()
+
+    server.routes["/slow"] = slow
+    tool = tavik_core.WebFetchTool()
+    for _ in range(10):
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(tool.execute(server.base + "/slow"), 0.05)
+    deadline = time.monotonic() + 10
+    while open_now and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert not open_now
+
+
+@pytest.mark.xfail(strict=True, reason="the shared runtime and blocking pool are not rebuilt in a forked child yet")
+def test_fetch_after_fork(run_python, server):
+    server.routes["/docs"] = page(DOCS_PAGE)
+    done = run_python(f"""
+        import asyncio, json, os
+        import tavik_core
+        for k in {PROXY_VARS!r}:
+            os.environ.pop(k, None)
+
+        async def status():
+            text = await asyncio.wait_for(tavik_core.WebFetchTool().execute("{server.base}/docs"), 5)
+            return json.loads(text)["status"]
+
+        assert asyncio.run(status()) == 200
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = 0 if asyncio.run(status()) == 200 else 1
+            except BaseException:
+                code = 2
+            os._exit(code)
+        _, st = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(st), "parent", asyncio.run(status()))
+    """)
+    assert done.stdout.strip() == "child 0 parent 200", done.stderr
+
+
+@pytest.mark.timeout(90)
+async def test_thirty_second_limit_over_the_whole_exchange(server):
+    def no_head(handler):
+        time.sleep(40)
+
+    def stalled_body(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Content-Length", "100")
+        handler.end_headers()
+        handler.wfile.write(b"partial")
+        handler.wfile.flush()
+        time.sleep(40)
+
+    def trickle(handler):  # one byte every half second, for longer than the limit
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.end_headers()
+        try:
+            for _ in range(100):
+                handler.wfile.write(b"t")
+                handler.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass
+
+    server.routes["/no-head"] = no_head
+    server.routes["/stalled"] = stalled_body
+    server.routes["/trickle"] = trickle
+    tool = tavik_core.WebFetchTool()
+    start = time.monotonic()
+    head, body, trickled = await asyncio.gather(
+        tool.execute(server.base + "/no-head"), tool.execute(server.base + "/stalled"),
+        tool.execute(server.base + "/trickle"), return_exceptions=True)
+    assert time.monotonic() - start < 40
+    assert isinstance(trickled, RuntimeError)
+    assert str(trickled) == f"request or response body error for url ({server.base}/trickle)"
+    url = server.base + "/no-head"
+    assert head == json.dumps({"error": f"error sending request for url ({url})", "url": url},
+                              separators=(",", ":"))
+    assert isinstance(body, RuntimeError)
+    assert str(body) == f"request or response body error for url ({server.base}/stalled)"
+
+
+async def test_many_fetches_at_once(server):
+    server.routes["/docs"] = page(DOCS_PAGE)
+    tool = tavik_core.WebFetchTool()
+    texts = await asyncio.gather(*(tool.execute(server.base + "/docs") for _ in range(20)))
+    assert len(set(texts)) == 1 and json.loads(texts[0])["status"] == 200
+
+
+async def test_large_page_converts(server):
+    para = "<p>Some <b>bold</b> text &amp; a <a href='/x'>link</a></p>\n<ul><li>item</li></ul>\n"
+    body = ("<html><head><title>Big</title><style>p{}</style></head><body>" + para * 65000 +
+            "</body></html>").encode()
+    assert len(body) > 5_000_000
+    server.routes["/big"] = page(body)
+    got = json.loads(await asyncio.wait_for(tavik_core.WebFetchTool().execute(server.base + "/big", maxChars=10**9), 60))
+    assert got["text"].startswith("# Big\n\nBig")
+    assert got["text"].count("[link](/x)") == 65000
+
+
+# ------------------------------------------------------------------ search
+
+@pytest.fixture
+def search(server, monkeypatch):
+    monkeypatch.setenv("TAVIK_WEB_SEARCH_URL", server.base)
+    monkeypatch.delenv("BRAVE_API_KEY", raising=False)
+    return server
+
+
+def results(*items):
+    return page(json.dumps({"web": {"results": list(items)}}).encode(), "application/json")
+
+
+SEARCH = "/res/v1/web/search"
+
+
+async def run_search(query, count=None, **kwargs):
+    tool = tavik_core.WebSearchTool(**kwargs)
+    text = await asyncio.wait_for(tool.execute(query, count), 60)
+    assert isinstance(text, str)
+    return text
+
+
+async def test_search_listing_and_request(search):
+    search.routes[SEARCH] = results({"title": "One", "url": "https://one/", "description": "First"},
+                                    {"title": "Two", "url": "https://two/"})
+    text = await run_search("rust lang~*é&x", api_key="secret")
+    assert text == "Results for: rust lang~*é&x\n\n1. One\n   https://one/\n   First\n2. Two\n   https://two/"
+    path, headers = search.seen[0]
+    assert path == SEARCH + "?q=rust+lang%7E*%C3%A9%26x&count=5"
+    assert headers["X-Subscription-Token"] == "secret"
+    assert headers["Accept"] == "application/json"
+    assert "User-Agent" not in headers
+
+
+@pytest.mark.parametrize("count, max_results, asked", [
+    (0, 5, 1), (50, 5, 10), (None, 0, 1), (None, 7, 7), (None, 99, 10), (3, 99, 3),
+])
+async def test_search_count_clamped(search, count, max_results, asked):
+    search.routes[SEARCH] = results(*({"title": f"t{i}", "url": f"u{i}"} for i in range(12)))
+    text = await run_search("q", count, api_key="k", max_results=max_results)
+    assert search.seen[0][0].endswith(f"&count={asked}")
+    assert text.count("\n   u") == asked
+    assert f"\n{asked}. t{asked - 1}\n" in text + "\n"
+
+
+@pytest.mark.parametrize("items, listing", [
+    ([{}], "1. \n   "),
+    ([5], "1. \n   "),
+    ([{"title": 1, "url": None, "description": None}], "1. \n   "),
+    ([{"title": "T", "url": "U", "description": 3}], "1. T\n   U"),
+    ([{"title": "T", "url": "U", "description": ""}], "1. T\n   U\n   "),
+])
+async def test_search_item_shapes(search, items, listing):
+    search.routes[SEARCH] = results(*items)
+    assert await run_search("q", api_key="k") == "Results for: q\n\n" + listing
+
+
+@pytest.mark.parametrize("body", [b"{}", b'{"web": {}}', b'{"web": {"results": []}}', b'{"web": {"results": {}}}',
+                                  b"[1]"])
+async def test_search_no_results(search, body):
+    search.routes[SEARCH] = page(body, "application/json")
+    assert await run_search("my query", api_key="k") == "No results for: my query"
+
+
+async def test_search_key_missing(search, monkeypatch):
+    assert await run_search("q") == "Error: BRAVE_API_KEY not configured"
+    monkeypatch.setenv("BRAVE_API_KEY", "from-env")
+    assert await run_search("q", api_key="") == "Error: BRAVE_API_KEY not configured"
+    assert search.seen == []
+    search.routes[SEARCH] = results({"title": "t", "url": "u"})
+    tool = tavik_core.WebSearchTool()
+    monkeypatch.delenv("BRAVE_API_KEY")  # read once, at construction
+    await tool.execute("q")
+    assert search.seen[0][1]["X-Subscription-Token"] == "from-env"
+
+
+@pytest.mark.parametrize("status, text", [
+    (401, "Error: HTTP 401 Unauthorized"),
+    (429, "Error: HTTP 429 Too Many Requests"),
+    (500, "Error: HTTP 500 Internal Server Error"),
+    (599, "Error: HTTP 599 <unknown status code>"),
+])
+async def test_search_status_errors(search, status, text):
+    search.routes[SEARCH] = page(b"not json at all", "text/plain", status=status)
+    assert await run_search("q", api_key="k") == text
+
+
+async def test_search_body_not_json_raises(search):
+    search.routes[SEARCH] = page(b"<html>", "text/html")
+    with pytest.raises(RuntimeError, match=r"^error decoding response body for url \(http://127\.0\.0\.1:\d+/res"):
+        await run_search("q", api_key="k")
+
+
+@pytest.mark.parametrize("key", ["bad\nkey", "bad\x01key", "bad\x7fkey"])
+async def test_search_key_with_control_characters_is_refused(search, key):
+    text = await run_search("q", api_key=key)
+    assert text.startswith("Error: builder error for url (")
+    assert search.seen == []
+
+
+async def test_search_send_failure(search, monkeypatch):
+    monkeypatch.setenv("TAVIK_WEB_SEARCH_URL", "http://127.0.0.1:9")
+    text = await run_search("a b", api_key="k")
+    assert text == "Error: error sending request for url (http://127.0.0.1:9/res/v1/web/search?q=a+b&count=5)"
+
+
+async def test_search_key_stays_with_its_origin(search, server2):
+    search.routes[SEARCH] = redirect_to("/same")
+    search.routes["/same"] = redirect_to(server2.base + "/other")
+    server2.routes["/other"] = results({"title": "t", "url": "u"})
+    assert (await run_search("q", api_key="k")).startswith("Results for: q")
+    assert search.seen[1][1].get("X-Subscription-Token") == "k"
+    assert "X-Subscription-Token" not in server2.seen[0][1]
+
+
+async def test_search_empty_query(search):
+    search.routes[SEARCH] = results({"title": "t", "url": "u"})
+    await run_search("", api_key="k")
+    assert search.seen[0][0] == SEARCH + "?q=&count=5"
