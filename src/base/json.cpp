@@ -14,6 +14,11 @@ namespace {
 
 // ---------------------------------------------------------------- reader
 
+struct StringShape {
+    bool escaped = false;   // holds at least one escape
+    bool canonical = true;  // every escape is the one append_json_string writes
+};
+
 class Reader {
 public:
     Reader(std::string_view text, const JsonReadOptions& options, std::string* error)
@@ -73,7 +78,179 @@ public:
         return true;
     }
 
+    bool read_raw_members_document(JsonRawMembers& out) {
+        out.count = 0;
+        skip_ws();
+        if (p_ == end_ || *p_ != '{') {
+            out.is_object = false;
+            bool canonical = true;
+            if (!skip_value(canonical)) return false;
+            skip_ws();
+            if (p_ != end_) return fail("trailing characters");
+            return true;
+        }
+        out.is_object = true;
+        if (!enter()) return false;
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            --depth_;
+        } else {
+            for (;;) {
+                if (out.count == out.members.size()) out.members.emplace_back();
+                JsonRawMember& m = out.members[out.count++];
+                if (p_ == end_) return fail("EOF while parsing an object");
+                if (*p_ != '"') return fail("key must be a string");
+                const char* key_start = p_;
+                StringShape key_shape;
+                m.key_buf.clear();
+                TextSink key_sink{m.key_buf};
+                if (!scan_string(key_sink, key_shape)) return false;
+                m.key_text = std::string_view(key_start, static_cast<std::size_t>(p_ - key_start));
+                m.key_escaped = key_shape.escaped;
+                m.key = m.key_text.substr(1, m.key_text.size() - 2);  // set to key_buf below when escaped
+                m.key_canonical = key_shape.canonical;
+                skip_ws();
+                if (p_ == end_) return fail("EOF while parsing an object");
+                if (*p_ != ':') return fail("expected `:`");
+                ++p_;
+                skip_ws();
+                const char* value_start = p_;
+                if (p_ < end_ && *p_ == '"') {
+                    m.is_string = true;
+                    StringShape shape;
+                    m.text_buf.clear();
+                    TextSink sink{m.text_buf};
+                    if (!scan_string(sink, shape)) return false;
+                    m.text_escaped = shape.escaped;
+                    m.text = std::string_view(value_start + 1, static_cast<std::size_t>(p_ - value_start) - 2);
+                    m.canonical = shape.canonical;
+                } else {
+                    m.is_string = false;
+                    m.text_escaped = false;
+                    m.text = {};
+                    ws_seen_ = false;
+                    bool canonical = true;
+                    if (!skip_value(canonical)) return false;
+                    m.canonical = canonical && !ws_seen_;
+                }
+                m.raw = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
+                const int next = after_item('}', "EOF while parsing an object");
+                if (next < 0) return false;
+                if (next > 0) break;
+            }
+        }
+        skip_ws();
+        if (p_ != end_) return fail("trailing characters");
+        // Decoded texts are pointed at only now: the members' buffers move
+        // while the vector grows.
+        for (std::size_t i = 0; i < out.count; ++i) {
+            JsonRawMember& m = out.members[i];
+            if (m.key_escaped) m.key = m.key_buf;
+            if (m.text_escaped) m.text = m.text_buf;
+        }
+        return true;
+    }
+
 private:
+    // Checks one value like read_value without building it. `canonical` is
+    // cleared unless the text is exactly what the compact writer makes of the
+    // value; white space inside it is noted in ws_seen_.
+    bool skip_value(bool& canonical) {
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing a value");
+        switch (*p_) {
+        case 'n':
+            return literal("null", 4);
+        case 't':
+            return literal("true", 4);
+        case 'f':
+            return literal("false", 5);
+        case '"': {
+            NullSink sink;
+            StringShape shape;
+            if (!scan_string(sink, shape)) return false;
+            if (!shape.canonical) canonical = false;
+            return true;
+        }
+        case '[': {
+            if (!enter()) return false;
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                --depth_;
+                return true;
+            }
+            for (;;) {
+                if (!skip_value(canonical)) return false;
+                const int next = after_item(']', "EOF while parsing a list");
+                if (next != 0) return next > 0;
+            }
+        }
+        case '{': {
+            if (!enter()) return false;
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == '}') {
+                ++p_;
+                --depth_;
+                return true;
+            }
+            // The writer lists an object's keys once each, in byte order.
+            std::string_view previous;
+            bool have_previous = false;
+            for (;;) {
+                if (p_ == end_) return fail("EOF while parsing an object");
+                if (*p_ != '"') return fail("key must be a string");
+                const char* key_start = p_;
+                NullSink sink;
+                StringShape shape;
+                if (!scan_string(sink, shape)) return false;
+                const std::string_view key(key_start + 1, static_cast<std::size_t>(p_ - key_start) - 2);
+                if (shape.escaped || (have_previous && !(previous < key))) canonical = false;
+                previous = key;
+                have_previous = true;
+                skip_ws();
+                if (p_ == end_) return fail("EOF while parsing an object");
+                if (*p_ != ':') return fail("expected `:`");
+                ++p_;
+                if (!skip_value(canonical)) return false;
+                const int next = after_item('}', "EOF while parsing an object");
+                if (next != 0) return next > 0;
+            }
+        }
+        default: {
+            if (!(*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) return fail("expected value");
+            const char* start = p_;
+            JsonValue number;
+            if (!read_number(number)) return false;
+            if (canonical) {
+                number_text_.clear();
+                write_number(number);
+                if (std::string_view(number_text_) != std::string_view(start, static_cast<std::size_t>(p_ - start)))
+                    canonical = false;
+            }
+            return true;
+        }
+        }
+    }
+
+    void write_number(const JsonValue& v) {
+        switch (v.type()) {
+        case nlohmann::json::value_t::number_integer:
+            append_json_int(number_text_, v.get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            append_json_uint(number_text_, v.get<std::uint64_t>());
+            break;
+        default:
+            append_json_double(number_text_, v.get<double>());
+            break;
+        }
+    }
+
     // A member's key and the colon after it.
     bool read_key(std::string& key) {
         if (p_ == end_) return fail("EOF while parsing an object");
@@ -112,6 +289,8 @@ private:
     const JsonReadOptions& options_;
     std::string* error_;
     std::size_t depth_ = 0;
+    bool ws_seen_ = false;   // set whenever skip_ws passes over white space
+    std::string number_text_;  // scratch for comparing number texts
 
     bool fail(const char* what) {
         if (error_) {
@@ -132,7 +311,9 @@ private:
     }
 
     void skip_ws() {
+        const char* start = p_;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        if (p_ != start) ws_seen_ = true;
     }
 
     bool literal(const char* word, std::size_t n) {
@@ -278,7 +459,30 @@ private:
         return true;
     }
 
+    // Where decoded string bytes go: into a string, or nowhere (validation only).
+    struct TextSink {
+        std::string& s;
+        void append(const char* p, std::size_t n) { s.append(p, n); }
+        void push_back(char c) { s.push_back(c); }
+        void code_point(char32_t cp) { utf8_append(s, cp); }
+    };
+    struct NullSink {
+        void append(const char*, std::size_t) {}
+        void push_back(char) {}
+        void code_point(char32_t) {}
+    };
+
     bool read_string(std::string& s) {
+        TextSink sink{s};
+        StringShape shape;
+        return scan_string(sink, shape);
+    }
+
+    // Reads the string literal at p_ (its opening quote) into `s`; notes in
+    // `shape` whether it holds escapes and whether each of them is the one
+    // append_json_string writes.
+    template <class Sink>
+    bool scan_string(Sink& s, StringShape& shape) {
         ++p_;  // opening quote
         for (;;) {
             const char* run = p_;
@@ -315,11 +519,15 @@ private:
             }
             if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
             ++p_;
+            shape.escaped = true;
             if (p_ == end_) return fail("EOF while parsing a string");
             switch (*p_++) {
             case '"': s.push_back('"'); break;
             case '\\': s.push_back('\\'); break;
-            case '/': s.push_back('/'); break;
+            case '/':
+                s.push_back('/');
+                shape.canonical = false;
+                break;
             case 'b': s.push_back('\b'); break;
             case 'f': s.push_back('\f'); break;
             case 'n': s.push_back('\n'); break;
@@ -327,7 +535,14 @@ private:
             case 't': s.push_back('\t'); break;
             case 'u': {
                 unsigned cp = 0;
+                const char* digits = p_;
                 if (!hex4(cp)) return false;
+                // Only control characters without a short escape are written as
+                // \u00xx, in lower-case hex.
+                if (cp >= 0x20 || cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r' ||
+                    (digits[3] >= 'A' && digits[3] <= 'F')) {
+                    shape.canonical = false;
+                }
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
@@ -339,7 +554,7 @@ private:
                     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                utf8_append(s, static_cast<char32_t>(cp));
+                s.code_point(static_cast<char32_t>(cp));
                 break;
             }
             default:
@@ -580,6 +795,12 @@ bool read_json(std::string_view text, JsonValue& out, std::string* error, const 
 bool read_json_members(std::string_view text, JsonMembers& out, std::string* error, const JsonReadOptions& options) {
     Reader reader(text, options, error);
     return reader.read_members_document(out);
+}
+
+bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::string* error,
+                           const JsonReadOptions& options) {
+    Reader reader(text, options, error);
+    return reader.read_raw_members_document(out);
 }
 
 void append_json_string(std::string& out, std::string_view s) {

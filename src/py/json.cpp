@@ -1,6 +1,8 @@
 #include "py/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "py/args.hpp"
@@ -155,6 +157,202 @@ PyRef json_to_py(const JsonValue& v) {
         return dict_from(*v.get_ptr<const JsonValue::object_t*>(), [](const JsonValue& item) { return json_to_py(item); });
     default:
         return none();
+    }
+}
+
+namespace {
+
+// Reads writer-made JSON text straight into Python objects. The text was
+// checked when it was made or read; a fault found anyway raises SystemError
+// instead of reading past it.
+class TextToPy {
+public:
+    TextToPy(const char* p, const char* end) : p_(p), end_(end) {}
+
+    bool at_end() const { return p_ == end_; }
+
+    void expect(char c) {
+        if (p_ == end_ || *p_ != c) bad();
+        ++p_;
+    }
+    bool next_is(char c) const { return p_ != end_ && *p_ == c; }
+
+    PyRef value() {
+        if (p_ == end_) bad();
+        switch (*p_) {
+        case 'n':
+            word(4);
+            return none();
+        case 't':
+            word(4);
+            return PyRef::borrow(Py_True);
+        case 'f':
+            word(5);
+            return PyRef::borrow(Py_False);
+        case '"':
+            return string();
+        case '[': {
+            RecursionScope depth;
+            ++p_;
+            PyRef list = check(PyList_New(0));
+            if (next_is(']')) {
+                ++p_;
+                return list;
+            }
+            for (;;) {
+                PyRef item = value();
+                check_status(PyList_Append(list.get(), item.get()));
+                if (next_is(']')) {
+                    ++p_;
+                    return list;
+                }
+                expect(',');
+            }
+        }
+        case '{': {
+            RecursionScope depth;
+            ++p_;
+            PyRef dict = check(PyDict_New());
+            if (next_is('}')) {
+                ++p_;
+                return dict;
+            }
+            for (;;) {
+                member_into(dict.get());
+                if (next_is('}')) {
+                    ++p_;
+                    return dict;
+                }
+                expect(',');
+            }
+        }
+        default:
+            return number();
+        }
+    }
+
+    void member_into(PyObject* dict) {
+        if (!next_is('"')) bad();
+        PyRef key = string();
+        expect(':');
+        PyRef v = value();
+        check_status(PyDict_SetItem(dict, key.get(), v.get()));
+    }
+
+private:
+    [[noreturn]] static void bad() { throw PyError(PyExc_SystemError, "malformed stored JSON text"); }
+
+    void word(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) bad();
+        p_ += n;
+    }
+
+    PyRef string() {
+        ++p_;  // opening quote
+        const char* start = p_;
+        const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+        if (quote == nullptr) bad();
+        if (std::memchr(p_, '\\', static_cast<std::size_t>(static_cast<const char*>(quote) - p_)) == nullptr) {
+            p_ = static_cast<const char*>(quote) + 1;
+            return check(PyUnicode_DecodeUTF8(start, static_cast<const char*>(quote) - start, "strict"));
+        }
+        std::string text;
+        for (;;) {
+            if (p_ == end_) bad();
+            const char c = *p_++;
+            if (c == '"') break;
+            if (c != '\\') {
+                text.push_back(c);
+                continue;
+            }
+            if (p_ == end_) bad();
+            switch (*p_++) {
+            case '"': text.push_back('"'); break;
+            case '\\': text.push_back('\\'); break;
+            case '/': text.push_back('/'); break;
+            case 'b': text.push_back('\b'); break;
+            case 'f': text.push_back('\f'); break;
+            case 'n': text.push_back('\n'); break;
+            case 'r': text.push_back('\r'); break;
+            case 't': text.push_back('\t'); break;
+            case 'u': {
+                // The writer escapes only control characters this way.
+                if (end_ - p_ < 4) bad();
+                unsigned cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const char h = *p_++;
+                    cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                if (cp >= 0x80) bad();
+                text.push_back(static_cast<char>(cp));
+                break;
+            }
+            default:
+                bad();
+            }
+        }
+        return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    }
+
+    // Integers keep the reader's kinds: unsigned up to 2^64 - 1 (beyond the
+    // signed range as a float, like json_to_py), negative down to -2^63;
+    // larger ones, "-0", fractions and exponents are floats.
+    PyRef number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        std::uint64_t magnitude = 0;
+        bool overflow = false, is_float = false;
+        const char* digits = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+            const auto d = static_cast<std::uint64_t>(*p_ - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+            else magnitude = magnitude * 10 + d;
+            ++p_;
+        }
+        if (p_ == digits) bad();
+        while (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-' ||
+                              (*p_ >= '0' && *p_ <= '9'))) {
+            is_float = true;
+            ++p_;
+        }
+        if (!is_float && !overflow) {
+            if (!negative) {
+                if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return to_py(static_cast<double>(magnitude));
+                return check(PyLong_FromUnsignedLongLong(magnitude));
+            }
+            if (magnitude == 0) return to_py(-0.0);
+            if (magnitude <= (std::uint64_t{1} << 63))
+                return check(PyLong_FromLongLong(static_cast<long long>(~(magnitude - 1))));
+            return to_py(-static_cast<double>(magnitude));
+        }
+        double v = 0;
+        const auto r = std::from_chars(start, p_, v, std::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != p_) bad();
+        return to_py(v);
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+PyRef json_text_to_py(std::string_view text) {
+    TextToPy reader(text.data(), text.data() + text.size());
+    PyRef v = reader.value();
+    if (!reader.at_end()) throw PyError(PyExc_SystemError, "malformed stored JSON text");
+    return v;
+}
+
+void json_members_text_into_dict(PyObject* dict, std::string_view members) {
+    TextToPy reader(members.data(), members.data() + members.size());
+    if (reader.at_end()) return;
+    for (;;) {
+        reader.member_into(dict);
+        if (reader.at_end()) return;
+        reader.expect(',');
     }
 }
 

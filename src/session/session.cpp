@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_set>
 #include <cerrno>
 #include <cstring>
 
@@ -68,6 +70,128 @@ std::optional<Message> decode_message_record(JsonValue&& value, std::string* err
     if (!has_content) return fail("missing field `content`");
     if (!has_timestamp) return fail("missing field `timestamp`");
     return m;
+}
+
+std::string extra_fields_text(const JsonMap& extra, MessageFault* fault) {
+    std::string out;
+    MessageFault first = MessageFault::none;
+    for (const auto& [key, value] : extra) {
+        if (first == MessageFault::none && key == "_type" && value.is_string() &&
+            *value.get_ptr<const std::string*>() == "metadata") {
+            first = MessageFault::reads_as_metadata;
+        }
+        if (!out.empty()) out.push_back(',');
+        base::append_json_string(out, key);
+        out.push_back(':');
+        const std::size_t at = out.size();
+        if (!base::write_json_within(out, value, base::kJsonMaxDepth, 1)) {
+            // Kept whole for the getters; a save refuses it.
+            if (first == MessageFault::none) first = MessageFault::too_deep;
+            out.resize(at);
+            base::write_json(out, value);
+        }
+    }
+    if (fault) *fault = first;
+    return out;
+}
+
+JsonMap MessageRef::extra() const {
+    JsonMap map;
+    const std::string_view text = extra_text();
+    if (text.empty()) return map;
+    std::string object;
+    object.reserve(text.size() + 2);
+    object.push_back('{');
+    object.append(text);
+    object.push_back('}');
+    base::JsonMembers members;
+    base::JsonReadOptions options;
+    options.max_depth = static_cast<std::size_t>(-1);
+    if (!base::read_json_members(object, members, nullptr, options)) return map;  // never: the text is the writer's
+    map.reserve(members.count);
+    for (std::size_t i = 0; i < members.count; ++i) {
+        base::JsonMember& m = members.members[i];
+        map.append_new(std::move(m.key), m.is_string ? JsonValue(std::move(m.text)) : std::move(m.value));
+    }
+    return map;
+}
+
+// ---------------------------------------------------------------- message list
+
+char* MessageList::Chunk::take(std::size_t n) {
+    if (n <= room) {
+        char* p = free;
+        free += n;
+        room -= n;
+        return p;
+    }
+    if (n > next_block) {
+        // A large text gets a block of its own; the current one stays in use.
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(n));
+        return blocks.back().get();
+    }
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(next_block));
+    free = blocks.back().get() + n;
+    room = next_block - n;
+    next_block = std::min(next_block * 2, kLargestBlock);
+    return blocks.back().get();
+}
+
+void MessageList::Chunk::fill(std::size_t at, std::string_view role, std::string_view content,
+                              std::string_view timestamp, std::string_view extra_text, MessageFault fault) {
+    char* p = take(role.size() + content.size() + timestamp.size() + extra_text.size());
+    MessageRef::Slot& slot = slots[at];
+    slot.data = p;
+    slot.role = role.size();
+    slot.content = content.size();
+    slot.timestamp = timestamp.size();
+    slot.extra = extra_text.size();
+    slot.fault = fault;
+    for (const std::string_view part : {role, content, timestamp, extra_text}) {
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size();
+    }
+}
+
+MessageList::Chunk& MessageList::chunk_for_append(std::size_t at) {
+    Chunk& last = *chunks_.back();
+    std::size_t expected = at;
+    if (last.filled.compare_exchange_strong(expected, at + 1, std::memory_order_acq_rel)) return last;
+    // Another copy has added to this chunk: take a chunk of our own.
+    auto own = std::make_shared<Chunk>();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        const MessageRef::Slot& s = last.slots[i];
+        bytes += s.role + s.content + s.timestamp + s.extra;
+    }
+    own->next_block = std::max(bytes, own->next_block);
+    for (std::size_t i = 0; i < at; ++i) {
+        const MessageRef m(&last.slots[i]);
+        own->fill(i, m.role(), m.content(), m.timestamp(), m.extra_text(), m.fault());
+    }
+    own->filled.store(at + 1, std::memory_order_relaxed);
+    chunks_.back() = std::move(own);
+    return *chunks_.back();
+}
+
+void MessageList::append(std::string_view role, std::string_view content, std::string_view timestamp,
+                         std::string_view extra_text, MessageFault fault) {
+    const std::size_t at = size_ % kChunk;
+    if (at == 0) {
+        auto fresh = std::make_shared<Chunk>();
+        fresh->filled.store(1, std::memory_order_relaxed);
+        fresh->fill(0, role, content, timestamp, extra_text, fault);
+        chunks_.push_back(std::move(fresh));
+    } else {
+        chunk_for_append(at).fill(at, role, content, timestamp, extra_text, fault);
+    }
+    ++size_;
+}
+
+void MessageList::push_back(const Message& m) {
+    MessageFault fault = MessageFault::none;
+    const std::string extra = extra_fields_text(m.extra, &fault);
+    append(m.role, m.content, m.timestamp, extra, fault);
 }
 
 // ---------------------------------------------------------------- paths
@@ -165,7 +289,9 @@ std::string session_file_name(std::string_view key) {
 Result<std::string> format_session_file(const Session& s, std::size_t* metadata_len) {
     std::string out;
     std::size_t estimate = 128 + s.created_at.size() + s.updated_at.size();
-    for (const auto& m : s.messages) estimate += 48 + m.role.size() + m.content.size() + m.timestamp.size();
+    for (const MessageRef m : s.messages) {
+        estimate += 48 + m.role().size() + m.content().size() + m.timestamp().size() + m.extra_text().size();
+    }
     out.reserve(estimate);
 
     out += "{\"_type\":\"metadata\",\"created_at\":";
@@ -186,25 +312,26 @@ Result<std::string> format_session_file(const Session& s, std::size_t* metadata_
     out += "}}\n";
     if (metadata_len) *metadata_len = out.size();
 
-    for (const auto& m : s.messages) {
+    for (const MessageRef m : s.messages) {
+        switch (m.fault()) {
+        case MessageFault::none:
+            break;
+        case MessageFault::too_deep:
+            return Error::value(std::string("Failed to serialize message: ") + kTooDeep);
+        case MessageFault::reads_as_metadata:
+            return Error::value(
+                "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
+                "would read back as a metadata line");
+        }
         out += "{\"role\":";
-        base::append_json_string(out, m.role);
+        base::append_json_string(out, m.role());
         out += ",\"content\":";
-        base::append_json_string(out, m.content);
+        base::append_json_string(out, m.content());
         out += ",\"timestamp\":";
-        base::append_json_string(out, m.timestamp);
-        for (const auto& [key, value] : m.extra) {
-            if (key == "_type" && value.is_string() && *value.get_ptr<const std::string*>() == "metadata") {
-                return Error::value(
-                    "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
-                    "would read back as a metadata line");
-            }
+        base::append_json_string(out, m.timestamp());
+        if (const std::string_view extra = m.extra_text(); !extra.empty()) {
             out.push_back(',');
-            base::append_json_string(out, key);
-            out.push_back(':');
-            if (!base::write_json_within(out, value, base::kJsonMaxDepth, 1)) {
-                return Error::value(std::string("Failed to serialize message: ") + kTooDeep);
-            }
+            out.append(extra);
         }
         out += "}\n";
     }
@@ -213,6 +340,71 @@ Result<std::string> format_session_file(const Session& s, std::size_t* metadata_
 
 // ---------------------------------------------------------------- reader
 
+namespace {
+
+// The extra fields of a message line (its members other than the three
+// named ones) in the form of extra_fields_text, into `out`. A repeated key
+// keeps the place of its first occurrence and the value of its last.
+void append_extra_member(std::string& out, const base::JsonRawMember& key, const base::JsonRawMember& value) {
+    if (!out.empty()) out.push_back(',');
+    if (key.key_canonical) out.append(key.key_text);
+    else base::append_json_string(out, key.key);
+    out.push_back(':');
+    if (value.canonical) {
+        out.append(value.raw);
+    } else if (value.is_string) {
+        base::append_json_string(out, value.text);
+    } else {
+        // Written again as the writer does: the reader took this text already.
+        JsonValue v;
+        if (base::read_json(value.raw, v)) base::write_json(out, v);
+    }
+}
+
+bool is_named_field(std::string_view key) { return key == "role" || key == "content" || key == "timestamp"; }
+
+void collect_extra_text(const base::JsonRawMembers& line, std::string& out) {
+    out.clear();
+    const auto& members = line.members;
+    bool repeated = false;
+    std::size_t extras = 0;
+    for (std::size_t i = 0; i < line.count && !repeated; ++i) {
+        if (is_named_field(members[i].key)) continue;
+        ++extras;
+        if (extras > 16) break;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (members[j].key == members[i].key) {
+                repeated = true;
+                break;
+            }
+        }
+    }
+    if (extras > 16) {
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t i = 0; i < line.count && !repeated; ++i) {
+            if (!is_named_field(members[i].key) && !seen.insert(members[i].key).second) repeated = true;
+        }
+    }
+    if (!repeated) {
+        for (std::size_t i = 0; i < line.count; ++i) {
+            if (!is_named_field(members[i].key)) append_extra_member(out, members[i], members[i]);
+        }
+        return;
+    }
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < line.count; ++i) last[members[i].key] = i;
+    for (std::size_t i = 0; i < line.count; ++i) {
+        const std::string_view key = members[i].key;
+        if (is_named_field(key)) continue;
+        auto it = last.find(key);
+        if (it == last.end()) continue;  // written at its first occurrence already
+        append_extra_member(out, members[i], members[it->second]);
+        last.erase(it);
+    }
+}
+
+}  // namespace
+
 std::optional<Session> read_session_text(std::string_view text, std::string key) {
     Session s;
     s.key = std::move(key);
@@ -220,7 +412,9 @@ std::optional<Session> read_session_text(std::string_view text, std::string key)
     // Metadata entries by key, merged across metadata lines (later wins).
     std::vector<JsonMap::Entry> meta;
     std::unordered_map<std::string, std::size_t> meta_index;
-    base::JsonMembers line_value;  // reused across lines
+    base::JsonRawMembers line_value;  // reused across lines
+    base::JsonMembers meta_value;
+    std::string extra;
 
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -239,21 +433,31 @@ std::optional<Session> read_session_text(std::string_view text, std::string key)
         // tested for invalid UTF-8 (and then skipped) only when it fails.
         const std::string_view line = base::trim_white_space(raw);
         if (line.empty()) continue;
-        if (!base::read_json_members(line, line_value)) {
+        if (!base::read_json_raw_members(line, line_value)) {
             if (!base::utf8_valid(raw)) continue;
             return std::nullopt;
         }
         if (!line_value.is_object) return std::nullopt;  // a message line must be an object
 
         // The last occurrence of a key counts.
-        auto last = [&](std::string_view k) -> base::JsonMember* {
-            for (std::size_t i = line_value.count; i-- > 0;) {
-                if (line_value.members[i].key == k) return &line_value.members[i];
-            }
-            return nullptr;
-        };
-        const base::JsonMember* type = last("_type");
+        const base::JsonRawMember* type = nullptr;
+        const base::JsonRawMember* fields[3] = {nullptr, nullptr, nullptr};
+        for (std::size_t i = 0; i < line_value.count; ++i) {
+            const base::JsonRawMember& m = line_value.members[i];
+            if (m.key == "role") fields[0] = &m;
+            else if (m.key == "content") fields[1] = &m;
+            else if (m.key == "timestamp") fields[2] = &m;
+            else if (m.key == "_type") type = &m;
+        }
         if (type && type->is_string && type->text == "metadata") {
+            // Metadata lines are few: read again with their values built.
+            if (!base::read_json_members(line, meta_value)) return std::nullopt;
+            auto last = [&](std::string_view k) -> base::JsonMember* {
+                for (std::size_t i = meta_value.count; i-- > 0;) {
+                    if (meta_value.members[i].key == k) return &meta_value.members[i];
+                }
+                return nullptr;
+            };
             if (base::JsonMember* m = last("metadata"); m && !m->is_string && m->value.is_object()) {
                 for (auto& [k, v] : *m->value.get_ptr<JsonValue::object_t*>()) {
                     auto [slot, inserted] = meta_index.try_emplace(k, meta.size());
@@ -269,28 +473,16 @@ std::optional<Session> read_session_text(std::string_view text, std::string key)
             continue;
         }
 
-        // Fields take the last occurrence of their key; other keys go to
-        // `extra`, a repeated one keeping its last value.
-        base::JsonMember* fields[3] = {nullptr, nullptr, nullptr};
-        Message message;
-        for (std::size_t i = 0; i < line_value.count; ++i) {
-            base::JsonMember& m = line_value.members[i];
-            if (m.key == "role") fields[0] = &m;
-            else if (m.key == "content") fields[1] = &m;
-            else if (m.key == "timestamp") fields[2] = &m;
-            else if (m.is_string) message.extra.set(m.key, JsonValue(std::move(m.text)));
-            else message.extra.set(m.key, std::move(m.value));
-        }
-        for (const base::JsonMember* f : fields) {
+        for (const base::JsonRawMember* f : fields) {
             if (f == nullptr || !f->is_string) return std::nullopt;
         }
-        message.role.swap(fields[0]->text);
-        message.content.swap(fields[1]->text);
-        message.timestamp.swap(fields[2]->text);
-        s.messages.push_back(std::move(message));
+        collect_extra_text(line_value, extra);
+        s.messages.append(fields[0]->text, fields[1]->text, fields[2]->text, extra);
     }
-    s.metadata.reserve(meta.size());
-    for (auto& [k, v] : meta) s.metadata.append_new(std::move(k), std::move(v));
+    JsonMap metadata;
+    metadata.reserve(meta.size());
+    for (auto& [k, v] : meta) metadata.append_new(std::move(k), std::move(v));
+    s.metadata = std::move(metadata);
     s.updated_at = base::utc_now_text();
     s.created_at = created_at ? std::move(*created_at) : s.updated_at;
     return s;
