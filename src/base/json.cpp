@@ -1,6 +1,9 @@
 #include "base/json.hpp"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +16,42 @@ namespace tavik::base {
 namespace {
 
 // ---------------------------------------------------------------- reader
+
+// The first byte of [p, end) that a JSON string cannot hold as is: a quote, a
+// backslash, a control character, and with `stop_at_non_ascii` any byte from
+// 0x80 on; `end` when there is none. Sixteen or eight bytes at a time.
+template <bool stop_at_non_ascii>
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x20), last_control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // As signed bytes, those below 0x20 are the controls and, from 0x80 on, the non-ASCII ones.
+        const __m128i control = stop_at_non_ascii ? _mm_cmplt_epi8(v, below_space)
+                                                  : _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+        const __m128i special = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        std::uint64_t special = ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
+        if (stop_at_non_ascii) special |= w;
+        // A borrow can only mark bytes above a marked one: the lowest mark is exact.
+        if (special &= highs) return p + __builtin_ctzll(special) / 8;
+        p += 8;
+    }
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return p;
+    }
+    return end;
+}
 
 struct StringShape {
     bool escaped = false;   // holds at least one escape
@@ -105,7 +144,7 @@ public:
                 const char* key_start = p_;
                 StringShape key_shape;
                 m.key_buf.clear();
-                TextSink key_sink{m.key_buf};
+                InPlaceSink key_sink{m.key_buf, p_ + 1};
                 if (!scan_string(key_sink, key_shape)) return false;
                 m.key_text = std::string_view(key_start, static_cast<std::size_t>(p_ - key_start));
                 m.key_escaped = key_shape.escaped;
@@ -121,7 +160,7 @@ public:
                     m.is_string = true;
                     StringShape shape;
                     m.text_buf.clear();
-                    TextSink sink{m.text_buf};
+                    InPlaceSink sink{m.text_buf, p_ + 1};
                     if (!scan_string(sink, shape)) return false;
                     m.text_escaped = shape.escaped;
                     m.text = std::string_view(value_start + 1, static_cast<std::size_t>(p_ - value_start) - 2);
@@ -466,6 +505,31 @@ private:
         void push_back(char c) { s.push_back(c); }
         void code_point(char32_t cp) { utf8_append(s, cp); }
     };
+    // Keeps a string in place while it has no escape: from the first escape
+    // on, the text read so far and the rest are decoded into `s`.
+    struct InPlaceSink {
+        std::string& s;
+        const char* start;  // the first byte after the opening quote
+        const char* read_to = nullptr;
+        bool copying = false;
+        void append(const char* p, std::size_t n) {
+            if (copying) s.append(p, n);
+            else read_to = p + n;
+        }
+        void begin_copy() {
+            if (copying) return;
+            copying = true;
+            if (read_to) s.assign(start, static_cast<std::size_t>(read_to - start));
+        }
+        void push_back(char c) {
+            begin_copy();
+            s.push_back(c);
+        }
+        void code_point(char32_t cp) {
+            begin_copy();
+            utf8_append(s, cp);
+        }
+    };
     struct NullSink {
         void append(const char*, std::size_t) {}
         void push_back(char) {}
@@ -487,17 +551,7 @@ private:
         for (;;) {
             const char* run = p_;
             for (;;) {
-                // Eight bytes at a time while none is a quote, a backslash, a
-                // control character or non-ASCII.
-                while (end_ - p_ >= 8) {
-                    std::uint64_t w;
-                    std::memcpy(&w, p_, 8);
-                    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-                    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-                    const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
-                    if (special & highs) break;
-                    p_ += 8;
-                }
+                p_ = skip_plain<true>(p_, end_);
                 if (p_ == end_) break;
                 const auto c = static_cast<unsigned char>(*p_);
                 if (c == '"' || c == '\\' || c < 0x20) break;
@@ -807,22 +861,14 @@ void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    std::size_t run = 0;
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // Skip eight bytes at a time while none needs an escape.
-        while (s.size() - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-            if ((((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) break;
-            i += 8;
-        }
-        if (i == s.size()) break;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+        const char* special = skip_plain<false>(p, end);
+        out.append(p, static_cast<std::size_t>(special - p));
+        if (special == end) break;
+        const auto c = static_cast<unsigned char>(*special);
+        p = special + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -831,13 +877,12 @@ void append_json_string(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+        default: {
+            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(u, 6);
+        }
         }
     }
-    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
 }
 

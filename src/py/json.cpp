@@ -233,7 +233,7 @@ public:
 
     void member_into(PyObject* dict) {
         if (!next_is('"')) bad();
-        PyRef key = string();
+        PyRef key = key_string();
         expect(':');
         PyRef v = value();
         check_status(PyDict_SetItem(dict, key.get(), v.get()));
@@ -247,6 +247,39 @@ private:
         p_ += n;
     }
 
+    // A key: short ones without escapes come from a cache of str objects kept
+    // for the life of the process, so a key read again costs one look-up and
+    // keeps its hash.
+    PyRef key_string() {
+        struct Entry {
+            PyObject* str = nullptr;
+            std::size_t size = 0;
+            char text[kCachedKey];
+        };
+        static Entry cache[kKeyCacheSize];  // used with the interpreter lock held
+        const char* start = p_ + 1;
+        const char* stop = start;
+        while (stop != end_ && stop - start <= static_cast<std::ptrdiff_t>(kCachedKey) && *stop != '"' &&
+               *stop != '\\')
+            ++stop;
+        if (stop == end_ || *stop != '"' || stop - start > static_cast<std::ptrdiff_t>(kCachedKey)) return string();
+        const auto n = static_cast<std::size_t>(stop - start);
+        std::uint64_t hash = 14695981039346656037ULL;
+        for (const char* q = start; q != stop; ++q) hash = (hash ^ static_cast<unsigned char>(*q)) * 1099511628211ULL;
+        Entry& e = cache[(hash ^ (hash >> 29)) % kKeyCacheSize];
+        p_ = stop + 1;
+        if (e.str != nullptr && e.size == n && std::memcmp(e.text, start, n) == 0) return PyRef::borrow(e.str);
+        PyRef key = check(PyUnicode_DecodeUTF8(start, static_cast<Py_ssize_t>(n), "replace"));
+        Py_XDECREF(e.str);
+        e.str = Py_NewRef(key.get());
+        e.size = n;
+        std::memcpy(e.text, start, n);
+        return key;
+    }
+
+    static constexpr std::size_t kCachedKey = 32;
+    static constexpr std::size_t kKeyCacheSize = 512;
+
     PyRef string() {
         ++p_;  // opening quote
         const char* start = p_;
@@ -254,7 +287,7 @@ private:
         if (quote == nullptr) bad();
         if (std::memchr(p_, '\\', static_cast<std::size_t>(static_cast<const char*>(quote) - p_)) == nullptr) {
             p_ = static_cast<const char*>(quote) + 1;
-            return check(PyUnicode_DecodeUTF8(start, static_cast<const char*>(quote) - start, "strict"));
+            return check(PyUnicode_DecodeUTF8(start, static_cast<const char*>(quote) - start, "replace"));
         }
         std::string text;
         for (;;) {
@@ -291,7 +324,7 @@ private:
                 bad();
             }
         }
-        return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     }
 
     // Integers keep the reader's kinds: unsigned up to 2^64 - 1 (beyond the

@@ -32,9 +32,19 @@ PyObject* key_timestamp() {
 
 // ---------------------------------------------------------------- Session
 
+void set_text(PyObject* dict, PyObject* key, std::string_view text) {
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (value == nullptr) throw PyError::fetch();
+    const int rc = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    py::check_status(rc);
+}
+
 PyRef message_dict(MessageRef m) {
-    PyRef d = py::dict_from(
-        {{key_role(), py::to_py(m.role())}, {key_content(), py::to_py(m.content())}, {key_timestamp(), py::to_py(m.timestamp())}});
+    PyRef d = py::check(PyDict_New());
+    set_text(d.get(), key_role(), m.role());
+    set_text(d.get(), key_content(), m.content());
+    set_text(d.get(), key_timestamp(), m.timestamp());
     py::json_members_text_into_dict(d.get(), m.extra_text());
     return d;
 }
@@ -96,7 +106,9 @@ PyRef get_history(const Session& s, std::uint64_t max_messages) {
     PyRef list = py::check(PyList_New(static_cast<Py_ssize_t>(count)));
     for (std::size_t i = 0; i < count; ++i) {
         const MessageRef m = s.messages[total - count + i];
-        PyRef d = py::dict_from({{key_role(), py::to_py(m.role())}, {key_content(), py::to_py(m.content())}});
+        PyRef d = py::check(PyDict_New());
+        set_text(d.get(), key_role(), m.role());
+        set_text(d.get(), key_content(), m.content());
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
     }
     return list;
