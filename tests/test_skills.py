@@ -6,6 +6,8 @@ import pytest
 
 from tavik_core import SkillsLoader
 
+from conftest import run_limited_python
+
 
 @pytest.fixture
 def ws(tmp_path, monkeypatch):
@@ -250,6 +252,39 @@ def test_file_that_is_not_utf8(ws):
     assert loader.load_skill("bin") is None and loader.get_skill_metadata("bin") is None
     assert "<description>bin</description>" in loader.build_skills_summary()
     assert loader.load_skills_for_context(["bin"]) == ""
+
+
+SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero")}
+
+
+@pytest.mark.parametrize("kind", SPECIAL_FILES)
+def test_special_file_as_skill_md(ws, tmp_path, kind):
+    """A FIFO without a writer, or a link to /dev/zero (a checkout can hold
+    one), named SKILL.md: the skill counts like one whose file cannot be read,
+    and every call answers at once (run in a child with capped memory: a
+    blocking open or an endless read would hang it or exhaust it)."""
+    skill(ws, "good", "---\ndescription: fine\nalways: true\n---\nbody\n")
+    for root, folder in ((ws, "skills"), (tmp_path / "builtin", "")):
+        odd = (root / folder / "odd") if folder else (root / "odd")
+        odd.mkdir(parents=True)
+        SPECIAL_FILES[kind](odd / "SKILL.md")
+    done = run_limited_python(f"""
+        import json
+        from tavik_core import SkillsLoader
+        loader = SkillsLoader({str(ws)!r}, {str(tmp_path / "builtin")!r})
+        print(json.dumps([
+            sorted((e["name"], e["source"]) for e in loader.list_skills()),
+            sorted(e["name"] for e in loader.list_skills(False)),
+            loader.load_skill("odd"), loader.get_skill_metadata("odd"), loader.get_always_skills(),
+            loader.load_skills_for_context(["odd", "good"]), loader.build_skills_summary(),
+        ]))
+    """, env={"HOME": str(tmp_path / "home")})
+    assert done.returncode == 0, done.stderr[-2000:]
+    listed, unfiltered, text, front, always, context, summary = json.loads(done.stdout)
+    assert listed == [["good", "workspace"], ["odd", "workspace"]] and unfiltered == ["good", "odd"]
+    assert (text, front, always) == (None, None, ["good"])
+    assert context == "### Skill: good\n\nbody"
+    assert '<skill available="true">\n    <name>odd</name>\n    <description>odd</description>' in summary
 
 
 def test_unreadable_names(ws):

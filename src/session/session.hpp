@@ -6,6 +6,7 @@
 // extra fields..}. Files are replaced whole through a temporary file, so a
 // crash leaves either the old or the new conversation.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -106,7 +107,12 @@ private:
     struct Cache {
         std::mutex mutex;
         std::unordered_map<std::string, Session> sessions;
+        std::optional<std::chrono::steady_clock::time_point> swept;  // last look for stray temporary files
     };
+
+    // Removes temporary files of saves whose writer was killed; at most once a
+    // minute.
+    void sweep_stale_temp_files() const;
 
     std::string workspace_;
     std::string sessions_dir_;
