@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/time_text.hpp"
@@ -147,7 +148,7 @@ constexpr const char* kTooDeep = "value nested deeper than 127 levels";
 constexpr std::string_view kTempPrefix = "session";
 // How often saves look for temporary files left by killed writers (listing
 // always does).
-constexpr auto kSweepEvery = std::chrono::seconds(60);
+constexpr long long kSweepEveryMs = 60 * 1000;
 
 }  // namespace
 
@@ -365,11 +366,12 @@ Session SessionManager::get_or_create(const std::string& key) const {
 }
 
 void SessionManager::sweep_stale_temp_files() const {
-    const auto now = std::chrono::steady_clock::now();
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
     {
         std::lock_guard lock(cache_->mutex);
-        if (cache_->swept && now - *cache_->swept < kSweepEvery) return;
-        cache_->swept = now;
+        if (cache_->swept_ms >= 0 && now - cache_->swept_ms < kSweepEveryMs) return;
+        cache_->swept_ms = now;
     }
     platform::remove_stale_temp_files(sessions_dir_, kTempPrefix);
 }

@@ -6,7 +6,6 @@
 // extra fields..}. Files are replaced whole through a temporary file, so a
 // crash leaves either the old or the new conversation.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -107,7 +106,7 @@ private:
     struct Cache {
         std::mutex mutex;
         std::unordered_map<std::string, Session> sessions;
-        std::optional<std::chrono::steady_clock::time_point> swept;  // last look for stray temporary files
+        long long swept_ms = -1;  // steady clock of the last look for stray temporary files
     };
 
     // Removes temporary files of saves whose writer was killed; at most once a
