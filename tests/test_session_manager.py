@@ -174,20 +174,26 @@ def test_unreadable_file_is_set_aside_not_overwritten(manager, sessions_dir, con
     assert [e["key"] for e in manager.list_sessions()] == ["k"]
 
 
-SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero")}
+# How to make each kind of file that is not a regular one, and how to know it again.
+SPECIAL_FILES = {
+    "fifo": (os.mkfifo, stat.S_ISFIFO),
+    "dev-zero-link": (lambda p: p.symlink_to("/dev/zero"), stat.S_ISLNK),
+    "folder": (os.mkdir, stat.S_ISDIR),
+}
 
 
 @pytest.mark.parametrize("kind", SPECIAL_FILES)
 def test_special_conversation_file(manager, sessions_dir, kind):
-    """A FIFO without a writer, or a link to /dev/zero, named like a
+    """A FIFO without a writer, a link to /dev/zero or a folder named like a
     conversation file counts as a file that cannot be read: it is not listed,
-    loads as a fresh session and is set aside, and a save then stores a
-    regular file. Run in a child with capped memory: a blocking open or an
+    loads as a fresh session and is set aside as it is, and a save then stores
+    a regular file. Run in a child with capped memory: a blocking open or an
     endless read would hang it or exhaust it."""
+    make, is_kind = SPECIAL_FILES[kind]
     good = manager.get_or_create("good")
     good.add_message("u", "c")
     manager.save(good)
-    SPECIAL_FILES[kind](sessions_dir / "k.jsonl")
+    make(sessions_dir / "k.jsonl")
     done = run_limited_python("""
         import json
         from tavik_core import SessionManager
@@ -203,8 +209,7 @@ def test_special_conversation_file(manager, sessions_dir, kind):
     assert json.loads(done.stdout) == [["good"], [0, True], ["good", "k"]]
     aside = [n for n in os.listdir(sessions_dir) if n.startswith("k.jsonl.")]
     assert len(aside) == 1
-    kept = os.lstat(sessions_dir / aside[0]).st_mode
-    assert stat.S_ISFIFO(kept) if kind == "fifo" else os.readlink(sessions_dir / aside[0]) == "/dev/zero"
+    assert is_kind(os.lstat(sessions_dir / aside[0]).st_mode)
     assert [m["content"] for m in SessionManager("w").get_or_create("k").messages] == ["new"]
 
 

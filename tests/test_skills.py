@@ -254,13 +254,13 @@ def test_file_that_is_not_utf8(ws):
     assert loader.load_skills_for_context(["bin"]) == ""
 
 
-SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero")}
+SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero"), "folder": os.mkdir}
 
 
 @pytest.mark.parametrize("kind", SPECIAL_FILES)
 def test_special_file_as_skill_md(ws, tmp_path, kind):
-    """A FIFO without a writer, or a link to /dev/zero (a checkout can hold
-    one), named SKILL.md: the skill counts like one whose file cannot be read,
+    """A FIFO without a writer, a link to /dev/zero (a checkout can hold one)
+    or a folder named SKILL.md: the skill counts like one whose file cannot be read,
     and every call answers at once (run in a child with capped memory: a
     blocking open or an endless read would hang it or exhaust it)."""
     skill(ws, "good", "---\ndescription: fine\nalways: true\n---\nbody\n")
