@@ -213,6 +213,36 @@ def test_special_conversation_file(manager, sessions_dir, kind):
     assert [m["content"] for m in SessionManager("w").get_or_create("k").messages] == ["new"]
 
 
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+def test_special_file_in_place_of_the_sessions_folder(sessions_dir, kind):
+    """The sessions folder replaced by a FIFO or a link to /dev/zero: each
+    call answers at once, with the errors of a folder that cannot be used."""
+    done = run_limited_python(f"""
+        import json, os
+        from tavik_core import SessionManager
+        m = SessionManager("w")
+        s = m.get_or_create("cached")
+        os.rmdir({str(sessions_dir)!r})
+        if {kind!r} == "fifo":
+            os.mkfifo({str(sessions_dir)!r})
+        else:
+            os.symlink("/dev/zero", {str(sessions_dir)!r})
+        out = []
+        for call in (lambda: SessionManager("w"), lambda: m.save(s), m.list_sessions):
+            try:
+                call()
+            except OSError as e:
+                out.append(str(e))
+        out.append(len(m.get_or_create("other").messages))
+        print(json.dumps(out))
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == ["Failed to create sessions directory: File exists (os error 17)",
+                                       "Failed to create session file: Not a directory (os error 20)",
+                                       "Failed to read sessions directory: Not a directory (os error 20)", 0]
+    assert SPECIAL_FILES[kind][1](os.lstat(sessions_dir).st_mode)
+
+
 def _open_temp_files(pid, folder):
     """The files of `folder` that process `pid` holds open under any name but
     a conversation file's (an unnamed one reads "<folder>/#123 (deleted)")."""
