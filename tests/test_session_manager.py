@@ -136,6 +136,40 @@ def test_lenient_reader(manager, sessions_dir):
     ]
 
 
+@pytest.mark.parametrize("ending", [b"\n", b"\r\n"], ids=["lf", "crlf"])
+def test_long_file_reads_whole(manager, sessions_dir, ending):
+    # Line ends fall on and around every power-of-two offset up to 4 MiB, one
+    # line is longer than 2 MiB, and the last one has no line feed.
+    def line(n, size):
+        head = f'{{"role":"u","content":"{n}:'.encode()
+        tail = b'","timestamp":"t","n":{"v":[1,"\\u00e9"]}}'
+        return head + b"x" * max(0, size - len(head) - len(tail)) + tail
+
+    data = bytearray(b'{"_type":"metadata","created_at":"c"}' + ending)
+    targets = sorted({(1 << k) + shift for k in range(12, 23) for shift in (-3, -2, -1, 0, 1)})
+    sizes = []
+    for target in targets:
+        size = target - len(data) - len(ending) + 1  # the line's last byte lands on `target`
+        if size >= 80:
+            sizes.append(size)
+            data += line(len(sizes), size) + ending
+    sizes.append(3 << 20)
+    data += line(len(sizes), sizes[-1]) + ending
+    data += line(len(sizes) + 1, 100)
+    write(sessions_dir / "k.jsonl", bytes(data))
+
+    s = manager.get_or_create("k")
+    assert s.created_at == "c"
+    got = s.messages
+    assert len(got) == len(sizes) + 1
+    for n, m in enumerate(got, 1):
+        assert m["content"].startswith(f"{n}:x") and m["n"] == {"v": [1, "\u00e9"]}
+    assert [len(json.dumps(m, separators=(",", ":"))) for m in got[:-1]] == sizes
+    manager.save(s)
+    assert (sessions_dir / "k.jsonl").read_bytes().split(b"\n")[1:-1] == [
+        json.dumps(m, separators=(",", ":"), ensure_ascii=False).encode() for m in got]
+
+
 def test_no_metadata_line(manager, sessions_dir):
     write(sessions_dir / "k.jsonl", '{"role":"u","content":"x","timestamp":"t"}\n')
     s = manager.get_or_create("k")

@@ -22,7 +22,6 @@ namespace tavik::session {
 using platform::has_nul;
 using platform::join_path;
 using platform::path_exists;
-using platform::read_whole_file;
 
 using base::JsonValue;
 
@@ -413,94 +412,151 @@ void collect_extra_text(const base::JsonRawMembers& line, std::string& out) {
 
 }  // namespace
 
-std::optional<Session> read_session_text(std::string_view text, std::string key) {
-    Session s;
-    s.key = std::move(key);
-    std::optional<std::string> created_at;
-    // Metadata entries by key, merged across metadata lines (later wins).
-    std::vector<JsonMap::Entry> meta;
-    std::unordered_map<std::string, std::size_t> meta_index;
-    base::JsonRawMembers line_value;  // reused across lines
-    base::JsonMembers meta_value;
-    std::string extra;
+namespace {
 
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t nl = text.find('\n', pos);
-        std::string_view raw;
-        if (nl == std::string_view::npos) {
-            raw = text.substr(pos);
-            pos = text.size();
-        } else {
-            raw = text.substr(pos, nl - pos);
-            pos = nl + 1;
+// Reads a conversation line by line (see read_session_file).
+class SessionReader {
+public:
+    explicit SessionReader(std::string key) { s_.key = std::move(key); }
+
+    // Splits `text` at line feeds and reads each line, the last one also
+    // without a line feed when `complete`; returns the length of the lines
+    // read (a cut last line is left), or npos when a line fails the load.
+    std::size_t read_lines(std::string_view text, bool complete) {
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const void* found = std::memchr(text.data() + pos, '\n', text.size() - pos);
+            if (found == nullptr) {
+                if (!complete) return pos;
+                if (!line(text.substr(pos))) return std::string_view::npos;
+                return text.size();
+            }
+            const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+            std::string_view raw = text.substr(pos, nl - pos);
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+            if (!line(raw)) return std::string_view::npos;
+            pos = nl + 1;
         }
+        return pos;
+    }
+
+    Session finish() {
+        JsonMap metadata;
+        metadata.reserve(meta_.size());
+        for (auto& [k, v] : meta_) metadata.append_new(std::move(k), std::move(v));
+        s_.metadata = std::move(metadata);
+        s_.updated_at = base::utc_now_text();
+        s_.created_at = created_at_ ? std::move(*created_at_) : s_.updated_at;
+        return std::move(s_);
+    }
+
+private:
+    // One line without its line feed; false when it fails the load.
+    bool line(std::string_view raw) {
         // Trimming removes only well-formed white space, and a line that
         // parses holds only JSON syntax and checked strings; so a line is
         // tested for invalid UTF-8 (and then skipped) only when it fails.
         const std::string_view line = base::trim_white_space(raw);
-        if (line.empty()) continue;
-        if (!base::read_json_raw_members(line, line_value)) {
-            if (!base::utf8_valid(raw)) continue;
-            return std::nullopt;
-        }
-        if (!line_value.is_object) return std::nullopt;  // a message line must be an object
+        if (line.empty()) return true;
+        if (!base::read_json_raw_members(line, line_value_)) return !base::utf8_valid(raw);
+        if (!line_value_.is_object) return false;  // a message line must be an object
 
         // The last occurrence of a key counts.
         const base::JsonRawMember* type = nullptr;
         const base::JsonRawMember* fields[3] = {nullptr, nullptr, nullptr};
-        for (std::size_t i = 0; i < line_value.count; ++i) {
-            const base::JsonRawMember& m = line_value.members[i];
+        for (std::size_t i = 0; i < line_value_.count; ++i) {
+            const base::JsonRawMember& m = line_value_.members[i];
             if (m.key == "role") fields[0] = &m;
             else if (m.key == "content") fields[1] = &m;
             else if (m.key == "timestamp") fields[2] = &m;
             else if (m.key == "_type") type = &m;
         }
-        if (type && type->is_string && type->text == "metadata") {
-            // Metadata lines are few: read again with their values built.
-            if (!base::read_json_members(line, meta_value)) return std::nullopt;
-            auto last = [&](std::string_view k) -> base::JsonMember* {
-                for (std::size_t i = meta_value.count; i-- > 0;) {
-                    if (meta_value.members[i].key == k) return &meta_value.members[i];
-                }
-                return nullptr;
-            };
-            if (base::JsonMember* m = last("metadata"); m && !m->is_string && m->value.is_object()) {
-                for (auto& [k, v] : *m->value.get_ptr<JsonValue::object_t*>()) {
-                    auto [slot, inserted] = meta_index.try_emplace(k, meta.size());
-                    if (inserted) meta.emplace_back(k, std::move(v));
-                    else meta[slot->second].second = std::move(v);
-                }
-            }
-            if (base::JsonMember* c = last("created_at"); c && c->is_string) {
-                created_at = std::move(c->text);
-            } else {
-                created_at.reset();
-            }
-            continue;
-        }
-
+        if (type && type->is_string && type->text == "metadata") return metadata_line(line);
         for (const base::JsonRawMember* f : fields) {
-            if (f == nullptr || !f->is_string) return std::nullopt;
+            if (f == nullptr || !f->is_string) return false;
         }
-        collect_extra_text(line_value, extra);
-        s.messages.append(fields[0]->text, fields[1]->text, fields[2]->text, extra);
+        collect_extra_text(line_value_, extra_);
+        s_.messages.append(fields[0]->text, fields[1]->text, fields[2]->text, extra_);
+        return true;
     }
-    JsonMap metadata;
-    metadata.reserve(meta.size());
-    for (auto& [k, v] : meta) metadata.append_new(std::move(k), std::move(v));
-    s.metadata = std::move(metadata);
-    s.updated_at = base::utc_now_text();
-    s.created_at = created_at ? std::move(*created_at) : s.updated_at;
-    return s;
+
+    // Metadata lines are few: read again with their values built.
+    bool metadata_line(std::string_view line) {
+        if (!base::read_json_members(line, meta_value_)) return false;
+        auto last = [&](std::string_view k) -> base::JsonMember* {
+            for (std::size_t i = meta_value_.count; i-- > 0;) {
+                if (meta_value_.members[i].key == k) return &meta_value_.members[i];
+            }
+            return nullptr;
+        };
+        if (base::JsonMember* m = last("metadata"); m && !m->is_string && m->value.is_object()) {
+            for (auto& [k, v] : *m->value.get_ptr<JsonValue::object_t*>()) {
+                auto [slot, inserted] = meta_index_.try_emplace(k, meta_.size());
+                if (inserted) meta_.emplace_back(k, std::move(v));
+                else meta_[slot->second].second = std::move(v);
+            }
+        }
+        if (base::JsonMember* c = last("created_at"); c && c->is_string) {
+            created_at_ = std::move(c->text);
+        } else {
+            created_at_.reset();
+        }
+        return true;
+    }
+
+    Session s_;
+    std::optional<std::string> created_at_;
+    // Metadata entries by key, merged across metadata lines (later wins).
+    std::vector<JsonMap::Entry> meta_;
+    std::unordered_map<std::string, std::size_t> meta_index_;
+    base::JsonRawMembers line_value_;  // reused across lines
+    base::JsonMembers meta_value_;
+    std::string extra_;
+};
+
+}  // namespace
+
+std::optional<Session> read_session_text(std::string_view text, std::string key) {
+    SessionReader reader(std::move(key));
+    if (reader.read_lines(text, true) == std::string_view::npos) return std::nullopt;
+    return reader.finish();
 }
 
 std::optional<Session> read_session_file(const std::string& path, std::string key) {
     if (has_nul(path)) return std::nullopt;
-    auto text = read_whole_file(path);
-    if (!text) return std::nullopt;
-    return read_session_text(*text, std::move(key));
+    const int fd = platform::open_regular_file(path);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Read in blocks that stay in the processor's cache; a line longer than a
+    // block grows the block.
+    std::size_t capacity = 256 * 1024;
+    auto block = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t filled = 0;
+    SessionReader reader(std::move(key));
+    for (;;) {
+        if (filled == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), block.get(), filled);
+            block = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, block.get() + filled, capacity - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        const bool end = n == 0;
+        filled += static_cast<std::size_t>(n);
+        const std::size_t used = reader.read_lines(std::string_view(block.get(), filled), end);
+        if (used == std::string_view::npos) return std::nullopt;
+        if (end) break;
+        std::memmove(block.get(), block.get() + used, filled - used);
+        filled -= used;
+    }
+    return reader.finish();
 }
 
 void sort_sessions_by_updated_desc(std::vector<SessionInfo>& entries) {
