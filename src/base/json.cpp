@@ -886,6 +886,43 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+char* write_json_string(char* out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *out++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+        const char* special = skip_plain<false>(p, end);
+        if (special != p) {
+            std::memcpy(out, p, static_cast<std::size_t>(special - p));
+            out += special - p;
+        }
+        if (special == end) break;
+        const auto c = static_cast<unsigned char>(*special);
+        p = special + 1;
+        out[0] = '\\';
+        switch (c) {
+        case '"': out[1] = '"'; break;
+        case '\\': out[1] = '\\'; break;
+        case '\b': out[1] = 'b'; break;
+        case '\f': out[1] = 'f'; break;
+        case '\n': out[1] = 'n'; break;
+        case '\r': out[1] = 'r'; break;
+        case '\t': out[1] = 't'; break;
+        default:
+            out[1] = 'u';
+            out[2] = '0';
+            out[3] = '0';
+            out[4] = kHex[c >> 4];
+            out[5] = kHex[c & 0xF];
+            out += 4;
+        }
+        out += 2;
+    }
+    *out++ = '"';
+    return out;
+}
+
 void write_json(std::string& out, const JsonValue& v) { write_compact(out, v); }
 void write_json(std::string& out, const OrderedJsonValue& v) { write_compact(out, v); }
 

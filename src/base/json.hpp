@@ -104,6 +104,9 @@ struct JsonRawMembers {
 // A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
 // \u00xx for the other control characters, every other character as is.
 void append_json_string(std::string& out, std::string_view s);
+// The same literal written at `out`, which must have room for 2 + 6 * s.size()
+// bytes; returns the end of what was written.
+char* write_json_string(char* out, std::string_view s);
 
 // Compact text: no white space between tokens.
 void write_json(std::string& out, const JsonValue& v);

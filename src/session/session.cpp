@@ -293,14 +293,9 @@ std::string session_file_name(std::string_view key) {
 
 // ---------------------------------------------------------------- writer
 
-Result<std::string> format_session_file(const Session& s, std::size_t* metadata_len) {
-    std::string out;
-    std::size_t estimate = 128 + s.created_at.size() + s.updated_at.size();
-    for (const MessageRef m : s.messages) {
-        estimate += 48 + m.role().size() + m.content().size() + m.timestamp().size() + m.extra_text().size();
-    }
-    out.reserve(estimate);
-
+Result<SessionFileWriter> SessionFileWriter::start(const Session& s) {
+    SessionFileWriter w;
+    std::string& out = w.metadata_line_;
     out += "{\"_type\":\"metadata\",\"created_at\":";
     base::append_json_string(out, s.created_at);
     out += ",\"updated_at\":";
@@ -317,7 +312,6 @@ Result<std::string> format_session_file(const Session& s, std::size_t* metadata_
         }
     }
     out += "}}\n";
-    if (metadata_len) *metadata_len = out.size();
 
     for (const MessageRef m : s.messages) {
         switch (m.fault()) {
@@ -330,18 +324,61 @@ Result<std::string> format_session_file(const Session& s, std::size_t* metadata_
                 "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
                 "would read back as a metadata line");
         }
-        out += "{\"role\":";
-        base::append_json_string(out, m.role());
-        out += ",\"content\":";
-        base::append_json_string(out, m.content());
-        out += ",\"timestamp\":";
-        base::append_json_string(out, m.timestamp());
-        if (const std::string_view extra = m.extra_text(); !extra.empty()) {
-            out.push_back(',');
-            out.append(extra);
-        }
-        out += "}\n";
+        w.bound_ += line_bound(m);
     }
+    w.messages_ = &s.messages;
+    return w;
+}
+
+std::size_t SessionFileWriter::line_bound(MessageRef m) {
+    // The fixed text of a line is 41 bytes; each byte of a text field takes
+    // at most six, and the extra fields are written as they are.
+    return 48 + 6 * (m.role().size() + m.content().size() + m.timestamp().size()) + m.extra_text().size();
+}
+
+std::string_view SessionFileWriter::next_piece() {
+    if (messages_ == nullptr || next_ == messages_->size()) return {};
+    if (!buffer_) {
+        capacity_ = std::min(bound_, kPiece);
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+    char* const begin = buffer_.get();
+    char* out = begin;
+    for (; next_ < messages_->size(); ++next_) {
+        const MessageRef m = (*messages_)[next_];
+        const std::size_t need = line_bound(m);
+        if (need > capacity_ - static_cast<std::size_t>(out - begin)) {
+            if (out != begin) break;
+            // One line larger than a piece: it gets a piece of its own size.
+            buffer_ = std::make_unique_for_overwrite<char[]>(need);
+            capacity_ = need;
+            return next_piece();
+        }
+        auto put = [&out](std::string_view text) {
+            std::memcpy(out, text.data(), text.size());
+            out += text.size();
+        };
+        put("{\"role\":");
+        out = base::write_json_string(out, m.role());
+        put(",\"content\":");
+        out = base::write_json_string(out, m.content());
+        put(",\"timestamp\":");
+        out = base::write_json_string(out, m.timestamp());
+        if (const std::string_view extra = m.extra_text(); !extra.empty()) {
+            *out++ = ',';
+            put(extra);
+        }
+        put("}\n");
+    }
+    return {begin, static_cast<std::size_t>(out - begin)};
+}
+
+Result<std::string> format_session_file(const Session& s, std::size_t* metadata_len) {
+    auto writer = SessionFileWriter::start(s);
+    if (!writer) return writer.error();
+    std::string out(writer->metadata_line());
+    if (metadata_len) *metadata_len = out.size();
+    for (std::string_view piece = writer->next_piece(); !piece.empty(); piece = writer->next_piece()) out += piece;
     return out;
 }
 
@@ -626,9 +663,9 @@ void SessionManager::sweep_stale_temp_files() const {
 
 Result<void> SessionManager::save(const Session& session) const {
     if (has_nul(session.key)) return Error::io("Failed to create session file: file name contains a NUL byte");
-    std::size_t metadata_len = 0;
-    auto text = format_session_file(session, &metadata_len);
-    if (!text) return text.error();
+    auto file = SessionFileWriter::start(session);
+    if (!file) return file.error();
+    const std::size_t metadata_len = file->metadata_line().size();
 
     const std::string path = path_for(session.key);
     sweep_stale_temp_files();
@@ -642,10 +679,14 @@ Result<void> SessionManager::save(const Session& session) const {
         const char* what = at < metadata_len ? "Failed to write metadata: " : "Failed to write message: ";
         return Error::io(what + platform::os_error_text(err));
     };
-    std::size_t written = 0;
-    if (!write_all(tmp->fd(), text->data(), text->size(), written)) return write_failure(written, errno);
+    std::size_t total = 0;
+    for (std::string_view piece = file->metadata_line(); !piece.empty(); piece = file->next_piece()) {
+        std::size_t written = 0;
+        if (!write_all(tmp->fd(), piece.data(), piece.size(), written)) return write_failure(total + written, errno);
+        total += piece.size();
+    }
     // Flushing can still fail to store the last bytes.
-    const std::size_t last = text->empty() ? 0 : text->size() - 1;
+    const std::size_t last = total - 1;
     if (::fsync(tmp->fd()) != 0) return write_failure(last, errno);
     if (!tmp->replace_with(path)) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
     // Make the new name itself durable; the file is in place either way.

@@ -210,6 +210,32 @@ std::string session_file_name(std::string_view key);
 // `metadata_len` receives the length of the metadata line with its line feed.
 Result<std::string> format_session_file(const Session& session, std::size_t* metadata_len = nullptr);
 
+// The conversation file of a session in pieces, for writing it without
+// building it whole: the metadata line, then the message lines in pieces of
+// about kPiece bytes. Everything that refuses a session is checked by
+// `start`. The session must outlive the writer and stay unchanged.
+class SessionFileWriter {
+public:
+    static constexpr std::size_t kPiece = 1 << 20;
+
+    static Result<SessionFileWriter> start(const Session& session);
+    // The metadata line with its line feed.
+    std::string_view metadata_line() const { return metadata_line_; }
+    // The next piece of message lines; empty after the last one.
+    std::string_view next_piece();
+
+private:
+    SessionFileWriter() = default;
+    static std::size_t line_bound(MessageRef m);
+
+    std::string metadata_line_;
+    const MessageList* messages_ = nullptr;
+    std::size_t next_ = 0;
+    std::size_t bound_ = 0;  // of all message lines
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+};
+
 // Loads a conversation file leniently (see read_session_text); nullopt when
 // the file cannot be read or a line fails.
 std::optional<Session> read_session_file(const std::string& path, std::string key);
