@@ -178,30 +178,48 @@ def main():
         ours = median(lambda: manager.get_or_create(key))
         theirs = median(lambda: orjson_load(py_folder, key))
         results["get_or_create (cached)"] = report("get_or_create (cached)", ours, theirs)
+        print(f"{'  (a copy from the cache)':<36} tavik_core {ours * 1e6:8.2f} us")
         ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key))
         plain = median(lambda: json_load(py_folder, key))
         results["get_or_create (load)"] = report("get_or_create (load)", ours, theirs, plain)
         ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key).messages)
         results["load + messages"] = report("load + .messages as dicts", ours, theirs, plain)
         # The floor of the last figure: building the same dicts from the loaded
-        # session once more, without reading anything.
+        # session once more, without reading anything; and orjson building
+        # them from one JSON array, parse included, in a single call.
         loaded = tavik_core.SessionManager(tmp).get_or_create(key)
         floor = median(lambda: loaded.messages)
+        array = orjson.dumps(messages)
+        one_call = median(lambda: orjson.loads(array))
         print(f"{'  .messages alone (dict building)':<36} tavik_core {floor * 1000:8.2f} ms   "
-              f"= {floor / ours * 100:.0f}% of load + .messages")
+              f"load + .messages = {ours / floor:.2f}x this floor")
+        print(f"{'  orjson.loads of one JSON array':<36} orjson     {one_call * 1000:8.2f} ms   "
+              f"load + .messages = {ours / one_call:.2f}x this")
         assert loaded.messages == orjson_load(py_folder, key)[2]
 
-        # The cost per message stays flat from short to long conversations.
-        print("per message:")
-        for count in SCALES:
+        # The cost per message stays flat from short to long conversations:
+        # each figure is the time beyond that of the same operation on an
+        # empty session (the fixed cost: file creation, fsync, rename), per
+        # message; orjson's save and load beside it.
+        def costs(count, rounds):
             s = make_session(f"scale:{count}", count)
-            rounds = ROUNDS if count <= MESSAGES else 5
-            save = median(lambda: manager.save(s), rounds)
-            load = median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key), rounds)
-            dicts = median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key).messages, rounds)
-            print(f"  {count:>7} messages: save {save / count * 1e9:6.0f} ns, load {load / count * 1e9:6.0f} ns, "
-                  f"load + .messages {dicts / count * 1e9:6.0f} ns")
+            msgs, meta = s.messages, s.metadata
+            figures = (median(lambda: manager.save(s), rounds),
+                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key), rounds),
+                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key).messages, rounds),
+                       median(lambda: orjson_save(py_folder, s.key, s.created_at, s.updated_at, meta, msgs), rounds),
+                       median(lambda: orjson_load(py_folder, s.key), rounds))
             manager.delete(s.key)
+            return figures
+
+        fixed = costs(0, ROUNDS)
+        print("per message, beyond an empty session's cost "
+              f"(save {fixed[0] * 1000:.2f} ms, load {fixed[1] * 1000:.2f} ms):")
+        for count in SCALES:
+            figures = costs(count, ROUNDS if count <= MESSAGES else 5)
+            save, load, dicts, their_save, their_load = ((f - f0) / count * 1e9 for f, f0 in zip(figures, fixed))
+            print(f"  {count:>7} messages: save {save:5.0f} ns, get_or_create {load:5.0f} ns, "
+                  f"load + .messages {dicts:5.0f} ns   orjson: save {their_save:5.0f} ns, load {their_load:5.0f} ns")
 
         # Wide maps: the cost per key of building and of loading one metadata
         # map and one message's extra fields stays flat as they grow.

@@ -488,6 +488,29 @@ def test_list_sessions_order_and_filter(manager, sessions_dir):
     assert by_key["none"]["updated_at"] == "" and by_key["new"]["created_at"] == ""
 
 
+@pytest.mark.parametrize(
+    "first, listed",
+    [
+        (b'{"_type":"metadata","_type":"note","created_at":"c"}', None),
+        (b'{"_type":"note","_type":"metadata","updated_at":1}', ("", "")),
+        (b'{"_type":"metadata","created_at":"a","created_at":"b","updated_at":null}', ("b", "")),
+        (b'{"_type":"met\\u0061data","created_at":"\\u00e9\\n"}', ("\u00e9\n", "")),
+        (b' {"updated_at":"u","_type":"metadata"} \r', ("", "u")),
+        (b'{"_type":"metadata"} x', None),
+        (b'{"_type":"metadata","m":[' + b"[" * 125 + b"]" * 125 + b"]}", ("", "")),
+        (b'{"_type":"metadata","m":[' + b"[" * 126 + b"]" * 126 + b"]}", None),
+        (b'["_type","metadata"]', None),
+        (b'{"_type":"metadata","n":1e999}', None),
+    ],
+    ids=["later-type-wins", "earlier-type-loses", "later-stamp-wins", "escapes", "white-space", "trailing",
+         "deepest", "too-deep", "array", "number-overflow"],
+)
+def test_list_sessions_reads_first_line_like_a_load(manager, sessions_dir, first, listed):
+    write(sessions_dir / "k.jsonl", first + b"\n")
+    got = [(e["created_at"], e["updated_at"]) for e in manager.list_sessions()]
+    assert got == ([] if listed is None else [listed])
+
+
 def test_key_with_underscore_lists_with_colon(manager):
     s = manager.get_or_create("user_1")
     manager.save(s)

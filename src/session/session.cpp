@@ -258,12 +258,6 @@ bool write_all(int fd, const char* data, std::size_t size, std::size_t& written)
     return true;
 }
 
-bool is_metadata_line(const JsonValue& v) {
-    if (!v.is_object()) return false;
-    const auto it = v.find("_type");
-    return it != v.end() && it->is_string() && *it->get_ptr<const std::string*>() == "metadata";
-}
-
 constexpr const char* kTooDeep = "value nested deeper than 127 levels";
 
 // Temporary files of saves are named ".session-<pid>-XXXXXX.tmp" when they
@@ -720,22 +714,31 @@ Result<std::vector<SessionInfo>> SessionManager::list() const {
     if (dir == nullptr) return Error::io("Failed to read sessions directory: " + platform::os_error_text(errno));
     std::vector<SessionInfo> entries;
     static constexpr std::string_view kExt = ".jsonl";
+    base::JsonRawMembers value;  // reused across files
     while (const dirent* ent = ::readdir(dir)) {
         const std::string_view name(ent->d_name);
         if (name.front() == '.' && platform::remove_if_stale_temp_file(::dirfd(dir), name, kTempPrefix)) continue;
         if (name.size() <= kExt.size() || name.substr(name.size() - kExt.size()) != kExt) continue;
         std::string path = join_path(sessions_dir_, name);
         auto line = read_first_line(path);
-        if (!line || !base::utf8_valid(*line)) continue;
-        JsonValue value;
-        if (!base::read_json(*line, value) || !is_metadata_line(value)) continue;
+        // A line that parses is valid UTF-8: the reader checks every string.
+        if (!line || !base::read_json_raw_members(*line, value) || !value.is_object) continue;
+        // The last occurrence of a key counts.
+        const base::JsonRawMember *type = nullptr, *created = nullptr, *updated = nullptr;
+        for (std::size_t i = 0; i < value.count; ++i) {
+            const base::JsonRawMember& m = value.members[i];
+            if (m.key == "_type") type = &m;
+            else if (m.key == "created_at") created = &m;
+            else if (m.key == "updated_at") updated = &m;
+        }
+        if (type == nullptr || !type->is_string || type->text != "metadata") continue;
         SessionInfo info;
         if (base::utf8_valid(name)) {
             info.key = std::string(name.substr(0, name.size() - kExt.size()));
             std::replace(info.key.begin(), info.key.end(), '_', ':');
         }
-        if (auto it = value.find("created_at"); it != value.end() && it->is_string()) info.created_at = it->get<std::string>();
-        if (auto it = value.find("updated_at"); it != value.end() && it->is_string()) info.updated_at = it->get<std::string>();
+        if (created && created->is_string) info.created_at = created->text;
+        if (updated && updated->is_string) info.updated_at = updated->text;
         info.path = base::utf8_valid(path) ? std::move(path) : base::utf8_lossy(path);
         entries.push_back(std::move(info));
     }
