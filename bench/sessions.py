@@ -115,12 +115,12 @@ json_list = make_list(json.loads)
 
 # ---------------------------------------------------------------- measuring
 
-def median(fn, rounds=ROUNDS):
+def median(fn, rounds=ROUNDS, clock=time.perf_counter):
     times = []
     for _ in range(rounds):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
     return statistics.median(times)
 
 
@@ -198,22 +198,25 @@ def main():
         assert loaded.messages == orjson_load(py_folder, key)[2]
 
         # The cost per message stays flat from short to long conversations:
-        # each figure is the time beyond that of the same operation on an
-        # empty session (the fixed cost: file creation, fsync, rename), per
-        # message; orjson's save and load beside it.
+        # each figure is the processor time of this process (the wait for the
+        # disk in fsync, which varies widely on a shared machine, left out)
+        # beyond that of the same operation on an empty session, per message;
+        # orjson's save and load beside it.
         def costs(count, rounds):
             s = make_session(f"scale:{count}", count)
             msgs, meta = s.messages, s.metadata
-            figures = (median(lambda: manager.save(s), rounds),
-                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key), rounds),
-                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key).messages, rounds),
-                       median(lambda: orjson_save(py_folder, s.key, s.created_at, s.updated_at, meta, msgs), rounds),
-                       median(lambda: orjson_load(py_folder, s.key), rounds))
+            cpu = time.process_time
+            figures = (median(lambda: manager.save(s), rounds, cpu),
+                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key), rounds, cpu),
+                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key).messages, rounds, cpu),
+                       median(lambda: orjson_save(py_folder, s.key, s.created_at, s.updated_at, meta, msgs), rounds,
+                              cpu),
+                       median(lambda: orjson_load(py_folder, s.key), rounds, cpu))
             manager.delete(s.key)
             return figures
 
         fixed = costs(0, ROUNDS)
-        print("per message, beyond an empty session's cost "
+        print("processor time per message, beyond an empty session's "
               f"(save {fixed[0] * 1000:.2f} ms, load {fixed[1] * 1000:.2f} ms):")
         for count in SCALES:
             figures = costs(count, ROUNDS if count <= MESSAGES else 5)

@@ -119,6 +119,37 @@ def test_round_trip_and_cache(manager, sessions_dir):
     assert len(manager.get_or_create("chat").messages) == 1
 
 
+@pytest.mark.parametrize("count", [0, 1, 63, 64, 65, 200])
+def test_copies_never_see_each_other(manager, count):
+    # The session, the cache and every copy served from it share what they
+    # hold in common; a change to one reaches none of the others.
+    def msg(tag, i):
+        return {"role": tag, "content": f"{tag} {i}", "timestamp": "t", "n": {"i": i}}
+
+    s = Session("k", messages=[msg("base", i) for i in range(count)])
+    manager.save(s)
+    a, b = manager.get_or_create("k"), manager.get_or_create("k")
+    s.add_message("s", "s 0", timestamp="t", n={"i": 0})
+    for i in range(3):
+        a.add_message("a", f"a {i}", timestamp="t", n={"i": i})
+    b.add_message("b", "b 0", timestamp="t", n={"i": 0})
+    base = [msg("base", i) for i in range(count)]
+    assert s.messages == base + [msg("s", 0)]
+    assert a.messages == base + [msg("a", i) for i in range(3)]
+    assert b.messages == base + [msg("b", 0)]
+    assert manager.get_or_create("k").messages == base
+    a_messages = a.messages
+    a_messages[0:0] = [msg("x", 9)]
+    if count:
+        a_messages[1]["n"]["i"] = -1
+    assert a.messages == base + [msg("a", i) for i in range(3)]
+    b.clear()
+    manager.save(a)
+    assert manager.get_or_create("k").messages == base + [msg("a", i) for i in range(3)]
+    assert b.messages == [] and s.messages == base + [msg("s", 0)]
+    assert SessionManager(".").get_or_create("k").messages == a.messages
+
+
 def test_lenient_reader(manager, sessions_dir):
     write(sessions_dir / "k.jsonl",
           b'\r\n {"_type":"metadata","created_at":"c1","metadata":{"a":1,"b":2}}\r\n'
