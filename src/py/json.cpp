@@ -162,6 +162,34 @@ PyRef json_to_py(const JsonValue& v) {
 
 namespace {
 
+constexpr std::size_t kCachedText = 32;
+constexpr std::size_t kTextCacheSize = 512;
+
+}  // namespace
+
+PyRef cached_str(std::string_view text) {
+    if (text.size() > kCachedText) return to_py_str(text);
+    struct Entry {
+        PyObject* str = nullptr;
+        std::size_t size = 0;
+        char text[kCachedText];
+    };
+    static Entry cache[kTextCacheSize];  // used with the interpreter lock held
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    Entry& e = cache[(hash ^ (hash >> 29)) % kTextCacheSize];
+    if (e.str != nullptr && e.size == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0)
+        return PyRef::borrow(e.str);
+    PyRef str = to_py_str(text);
+    Py_XDECREF(e.str);
+    e.str = Py_NewRef(str.get());
+    e.size = text.size();
+    if (!text.empty()) std::memcpy(e.text, text.data(), text.size());
+    return str;
+}
+
+namespace {
+
 // Reads writer-made JSON text straight into Python objects. The text was
 // checked when it was made or read; a fault found anyway raises SystemError
 // instead of reading past it.
@@ -247,38 +275,17 @@ private:
         p_ += n;
     }
 
-    // A key: short ones without escapes come from a cache of str objects kept
-    // for the life of the process, so a key read again costs one look-up and
-    // keeps its hash.
+    // A key: short ones without escapes come from the cache of cached_str.
     PyRef key_string() {
-        struct Entry {
-            PyObject* str = nullptr;
-            std::size_t size = 0;
-            char text[kCachedKey];
-        };
-        static Entry cache[kKeyCacheSize];  // used with the interpreter lock held
         const char* start = p_ + 1;
         const char* stop = start;
-        while (stop != end_ && stop - start <= static_cast<std::ptrdiff_t>(kCachedKey) && *stop != '"' &&
+        while (stop != end_ && stop - start <= static_cast<std::ptrdiff_t>(kCachedText) && *stop != '"' &&
                *stop != '\\')
             ++stop;
-        if (stop == end_ || *stop != '"' || stop - start > static_cast<std::ptrdiff_t>(kCachedKey)) return string();
-        const auto n = static_cast<std::size_t>(stop - start);
-        std::uint64_t hash = 14695981039346656037ULL;
-        for (const char* q = start; q != stop; ++q) hash = (hash ^ static_cast<unsigned char>(*q)) * 1099511628211ULL;
-        Entry& e = cache[(hash ^ (hash >> 29)) % kKeyCacheSize];
+        if (stop == end_ || *stop != '"' || stop - start > static_cast<std::ptrdiff_t>(kCachedText)) return string();
         p_ = stop + 1;
-        if (e.str != nullptr && e.size == n && std::memcmp(e.text, start, n) == 0) return PyRef::borrow(e.str);
-        PyRef key = check(PyUnicode_DecodeUTF8(start, static_cast<Py_ssize_t>(n), "replace"));
-        Py_XDECREF(e.str);
-        e.str = Py_NewRef(key.get());
-        e.size = n;
-        std::memcpy(e.text, start, n);
-        return key;
+        return cached_str(std::string_view(start, static_cast<std::size_t>(stop - start)));
     }
-
-    static constexpr std::size_t kCachedKey = 32;
-    static constexpr std::size_t kKeyCacheSize = 512;
 
     PyRef string() {
         ++p_;  // opening quote
