@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "py/args.hpp"
 
@@ -190,6 +191,30 @@ PyRef cached_str(std::string_view text) {
 
 namespace {
 
+// An owned reference for code that only runs with the interpreter lock held:
+// released with a plain Py_DECREF, without PyRef's test for a thread that
+// does not hold the lock (these readers make one per value they build).
+class Owned {
+public:
+    static Owned steal(PyObject* o) noexcept { return Owned(o); }
+    static Owned borrow(PyObject* o) noexcept { return Owned(Py_NewRef(o)); }
+    Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+
+private:
+    explicit Owned(PyObject* o) noexcept : p_(o) {}
+    PyObject* p_;
+};
+
+Owned owned(PyObject* o) {
+    if (!o) throw PyError::fetch();
+    return Owned::steal(o);
+}
+
 // Reads writer-made JSON text straight into Python objects. The text was
 // checked when it was made or read; a fault found anyway raises SystemError
 // instead of reading past it.
@@ -205,30 +230,30 @@ public:
     }
     bool next_is(char c) const { return p_ != end_ && *p_ == c; }
 
-    PyRef value() {
+    Owned value() {
         if (p_ == end_) bad();
         switch (*p_) {
         case 'n':
             word(4);
-            return none();
+            return Owned::borrow(Py_None);
         case 't':
             word(4);
-            return PyRef::borrow(Py_True);
+            return Owned::borrow(Py_True);
         case 'f':
             word(5);
-            return PyRef::borrow(Py_False);
+            return Owned::borrow(Py_False);
         case '"':
             return string();
         case '[': {
             RecursionScope depth;
             ++p_;
-            PyRef list = check(PyList_New(0));
+            Owned list = owned(PyList_New(0));
             if (next_is(']')) {
                 ++p_;
                 return list;
             }
             for (;;) {
-                PyRef item = value();
+                Owned item = value();
                 check_status(PyList_Append(list.get(), item.get()));
                 if (next_is(']')) {
                     ++p_;
@@ -240,7 +265,7 @@ public:
         case '{': {
             RecursionScope depth;
             ++p_;
-            PyRef dict = check(PyDict_New());
+            Owned dict = owned(PyDict_New());
             if (next_is('}')) {
                 ++p_;
                 return dict;
@@ -261,9 +286,9 @@ public:
 
     void member_into(PyObject* dict) {
         if (!next_is('"')) bad();
-        PyRef key = key_string();
+        Owned key = key_string();
         expect(':');
-        PyRef v = value();
+        Owned v = value();
         check_status(PyDict_SetItem(dict, key.get(), v.get()));
     }
 
@@ -276,7 +301,7 @@ private:
     }
 
     // A key: short ones without escapes come from the cache of cached_str.
-    PyRef key_string() {
+    Owned key_string() {
         const char* start = p_ + 1;
         const char* stop = start;
         while (stop != end_ && stop - start <= static_cast<std::ptrdiff_t>(kCachedText) && *stop != '"' &&
@@ -284,17 +309,17 @@ private:
             ++stop;
         if (stop == end_ || *stop != '"' || stop - start > static_cast<std::ptrdiff_t>(kCachedText)) return string();
         p_ = stop + 1;
-        return cached_str(std::string_view(start, static_cast<std::size_t>(stop - start)));
+        return Owned::steal(cached_str(std::string_view(start, static_cast<std::size_t>(stop - start))).release());
     }
 
-    PyRef string() {
+    Owned string() {
         ++p_;  // opening quote
         const char* start = p_;
         const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
         if (quote == nullptr) bad();
         if (std::memchr(p_, '\\', static_cast<std::size_t>(static_cast<const char*>(quote) - p_)) == nullptr) {
             p_ = static_cast<const char*>(quote) + 1;
-            return check(PyUnicode_DecodeUTF8(start, static_cast<const char*>(quote) - start, "replace"));
+            return owned(PyUnicode_DecodeUTF8(start, static_cast<const char*>(quote) - start, "replace"));
         }
         std::string text;
         for (;;) {
@@ -331,13 +356,13 @@ private:
                 bad();
             }
         }
-        return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        return owned(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     }
 
     // Integers keep the reader's kinds: unsigned up to 2^64 - 1 (beyond the
     // signed range as a float, like json_to_py), negative down to -2^63;
     // larger ones, "-0", fractions and exponents are floats.
-    PyRef number() {
+    Owned number() {
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
@@ -359,18 +384,18 @@ private:
         if (!is_float && !overflow) {
             if (!negative) {
                 if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    return to_py(static_cast<double>(magnitude));
-                return check(PyLong_FromUnsignedLongLong(magnitude));
+                    return owned(PyFloat_FromDouble(static_cast<double>(magnitude)));
+                return owned(PyLong_FromUnsignedLongLong(magnitude));
             }
-            if (magnitude == 0) return to_py(-0.0);
+            if (magnitude == 0) return owned(PyFloat_FromDouble(-0.0));
             if (magnitude <= (std::uint64_t{1} << 63))
-                return check(PyLong_FromLongLong(static_cast<long long>(~(magnitude - 1))));
-            return to_py(-static_cast<double>(magnitude));
+                return owned(PyLong_FromLongLong(static_cast<long long>(~(magnitude - 1))));
+            return owned(PyFloat_FromDouble(-static_cast<double>(magnitude)));
         }
         double v = 0;
         const auto r = std::from_chars(start, p_, v, std::chars_format::general);
         if (r.ec != std::errc() || r.ptr != p_) bad();
-        return to_py(v);
+        return owned(PyFloat_FromDouble(v));
     }
 
     const char* p_;
@@ -381,9 +406,9 @@ private:
 
 PyRef json_text_to_py(std::string_view text) {
     TextToPy reader(text.data(), text.data() + text.size());
-    PyRef v = reader.value();
+    Owned v = reader.value();
     if (!reader.at_end()) throw PyError(PyExc_SystemError, "malformed stored JSON text");
-    return v;
+    return PyRef::steal(v.release());
 }
 
 void json_members_text_into_dict(PyObject* dict, std::string_view members) {

@@ -43,8 +43,10 @@ void set_text(PyObject* dict, PyObject* key, std::string_view text) {
 PyRef message_dict(MessageRef m) {
     PyRef d = py::check(PyDict_New());
     // Roles are few: their str objects come from the cache of short texts.
-    PyRef role = py::cached_str(m.role());
-    py::check_status(PyDict_SetItem(d.get(), key_role(), role.get()));
+    PyObject* role = py::cached_str(m.role()).release();
+    const int rc = PyDict_SetItem(d.get(), key_role(), role);
+    Py_DECREF(role);
+    py::check_status(rc);
     set_text(d.get(), key_content(), m.content());
     set_text(d.get(), key_timestamp(), m.timestamp());
     py::json_members_text_into_dict(d.get(), m.extra_text());
