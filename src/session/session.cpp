@@ -487,7 +487,9 @@ private:
         // Trimming removes only well-formed white space, and a line that
         // parses holds only JSON syntax and checked strings; so a line is
         // tested for invalid UTF-8 (and then skipped) only when it fails.
-        const std::string_view line = base::trim_white_space(raw);
+        // Lines as written begin with "{" and end with "}": nothing to trim.
+        const bool bare = !raw.empty() && raw.front() == '{' && raw.back() == '}';
+        const std::string_view line = bare ? raw : base::trim_white_space(raw);
         if (line.empty()) return true;
         if (!base::read_json_raw_members(line, line_value_)) return !base::utf8_valid(raw);
         if (!line_value_.is_object) return false;  // a message line must be an object
