@@ -72,23 +72,9 @@ public:
     }
 
     bool read_members_document(JsonMembers& out) {
-        out.count = 0;
-        skip_ws();
-        if (p_ == end_ || *p_ != '{') {
-            out.is_object = false;
-            return read_document(out.other);
-        }
-        out.is_object = true;
-        if (!enter()) return false;
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
-        } else {
-            for (;;) {
-                if (out.count == out.members.size()) out.members.emplace_back();
-                JsonMember& m = out.members[out.count++];
+        return read_top_members(
+            out,
+            [&](JsonMember& m) {
                 if (!read_key(m.key)) return false;
                 if (options_.duplicates == JsonDuplicateKeys::refuse) {
                     for (std::size_t i = 0; i + 1 < out.count; ++i) {
@@ -102,86 +88,24 @@ public:
                 if (p_ < end_ && *p_ == '"') {
                     m.is_string = true;
                     m.text.clear();
-                    if (!read_string(m.text)) return false;
-                } else {
-                    m.is_string = false;
-                    if (!read_value(m.value)) return false;
+                    return read_string(m.text);
                 }
-                const int next = after_item('}', "EOF while parsing an object");
-                if (next < 0) return false;
-                if (next > 0) break;
-            }
-        }
-        skip_ws();
-        if (p_ != end_) return fail("trailing characters");
-        return true;
+                m.is_string = false;
+                return read_value(m.value);
+            },
+            [&] { return read_document(out.other); });
     }
 
     bool read_raw_members_document(JsonRawMembers& out) {
-        out.count = 0;
-        skip_ws();
-        if (p_ == end_ || *p_ != '{') {
-            out.is_object = false;
-            bool canonical = true;
-            if (!skip_value(canonical)) return false;
-            skip_ws();
-            if (p_ != end_) return fail("trailing characters");
-            return true;
-        }
-        out.is_object = true;
-        if (!enter()) return false;
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
-        } else {
-            for (;;) {
-                if (out.count == out.members.size()) out.members.emplace_back();
-                JsonRawMember& m = out.members[out.count++];
-                if (p_ == end_) return fail("EOF while parsing an object");
-                if (*p_ != '"') return fail("key must be a string");
-                const char* key_start = p_;
-                StringShape key_shape;
-                m.key_buf.clear();
-                InPlaceSink key_sink{m.key_buf, p_ + 1};
-                if (!scan_string(key_sink, key_shape)) return false;
-                m.key_text = std::string_view(key_start, static_cast<std::size_t>(p_ - key_start));
-                m.key_escaped = key_shape.escaped;
-                m.key = m.key_text.substr(1, m.key_text.size() - 2);  // set to key_buf below when escaped
-                m.key_canonical = key_shape.canonical;
+        const bool ok = read_top_members(
+            out, [&](JsonRawMember& m) { return read_raw_member(m); },
+            [&] {
+                bool canonical = true;
+                if (!skip_value(canonical)) return false;
                 skip_ws();
-                if (p_ == end_) return fail("EOF while parsing an object");
-                if (*p_ != ':') return fail("expected `:`");
-                ++p_;
-                skip_ws();
-                const char* value_start = p_;
-                if (p_ < end_ && *p_ == '"') {
-                    m.is_string = true;
-                    StringShape shape;
-                    m.text_buf.clear();
-                    InPlaceSink sink{m.text_buf, p_ + 1};
-                    if (!scan_string(sink, shape)) return false;
-                    m.text_escaped = shape.escaped;
-                    m.text = std::string_view(value_start + 1, static_cast<std::size_t>(p_ - value_start) - 2);
-                    m.canonical = shape.canonical;
-                } else {
-                    m.is_string = false;
-                    m.text_escaped = false;
-                    m.text = {};
-                    ws_seen_ = false;
-                    bool canonical = true;
-                    if (!skip_value(canonical)) return false;
-                    m.canonical = canonical && !ws_seen_;
-                }
-                m.raw = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
-                const int next = after_item('}', "EOF while parsing an object");
-                if (next < 0) return false;
-                if (next > 0) break;
-            }
-        }
-        skip_ws();
-        if (p_ != end_) return fail("trailing characters");
+                return p_ == end_ || fail("trailing characters");
+            });
+        if (!ok) return false;
         // Decoded texts are pointed at only now: the members' buffers move
         // while the vector grows.
         for (std::size_t i = 0; i < out.count; ++i) {
@@ -193,6 +117,63 @@ public:
     }
 
 private:
+    // A top-level value, when it is an object member by member into
+    // out.members[0, count) through `member` (called at a key's quote, or
+    // where one is missing), otherwise through `other`.
+    template <class Members, class Member, class Other>
+    bool read_top_members(Members& out, Member&& member, Other&& other) {
+        out.count = 0;
+        skip_ws();
+        if (p_ == end_ || *p_ != '{') {
+            out.is_object = false;
+            return other();
+        }
+        out.is_object = true;
+        const bool ok = container('}', "EOF while parsing an object", [&] {
+            if (out.count == out.members.size()) out.members.emplace_back();
+            return member(out.members[out.count++]);
+        });
+        if (!ok) return false;
+        skip_ws();
+        if (p_ != end_) return fail("trailing characters");
+        return true;
+    }
+
+    bool read_raw_member(JsonRawMember& m) {
+        const char* key_start = p_;
+        StringShape key_shape;
+        m.key_buf.clear();
+        InPlaceSink key_sink{m.key_buf, p_ + 1};
+        if (!key_and_colon(key_sink, key_shape)) return false;
+        const std::string_view key_and_rest(key_start, static_cast<std::size_t>(p_ - key_start));
+        m.key_text = key_and_rest.substr(0, key_and_rest.rfind('"') + 1);
+        m.key_escaped = key_shape.escaped;
+        m.key = m.key_text.substr(1, m.key_text.size() - 2);  // set to key_buf at the end when escaped
+        m.key_canonical = key_shape.canonical;
+        skip_ws();
+        const char* value_start = p_;
+        if (p_ < end_ && *p_ == '"') {
+            m.is_string = true;
+            StringShape shape;
+            m.text_buf.clear();
+            InPlaceSink sink{m.text_buf, p_ + 1};
+            if (!scan_string(sink, shape)) return false;
+            m.text_escaped = shape.escaped;
+            m.text = std::string_view(value_start + 1, static_cast<std::size_t>(p_ - value_start) - 2);
+            m.canonical = shape.canonical;
+        } else {
+            m.is_string = false;
+            m.text_escaped = false;
+            m.text = {};
+            ws_seen_ = false;
+            bool canonical = true;
+            if (!skip_value(canonical)) return false;
+            m.canonical = canonical && !ws_seen_;
+        }
+        m.raw = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
+        return true;
+    }
+
     // Checks one value like read_value without building it. `canonical` is
     // cleared unless the text is exactly what the compact writer makes of the
     // value; white space inside it is noted in ws_seen_.
@@ -213,52 +194,24 @@ private:
             if (!shape.canonical) canonical = false;
             return true;
         }
-        case '[': {
-            if (!enter()) return false;
-            ++p_;
-            skip_ws();
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                --depth_;
-                return true;
-            }
-            for (;;) {
-                if (!skip_value(canonical)) return false;
-                const int next = after_item(']', "EOF while parsing a list");
-                if (next != 0) return next > 0;
-            }
-        }
+        case '[':
+            return container(']', "EOF while parsing a list", [&] { return skip_value(canonical); });
         case '{': {
-            if (!enter()) return false;
-            ++p_;
-            skip_ws();
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                --depth_;
-                return true;
-            }
             // The writer lists an object's keys once each, in byte order.
             std::string_view previous;
             bool have_previous = false;
-            for (;;) {
-                if (p_ == end_) return fail("EOF while parsing an object");
-                if (*p_ != '"') return fail("key must be a string");
+            return container('}', "EOF while parsing an object", [&] {
                 const char* key_start = p_;
                 NullSink sink;
                 StringShape shape;
-                if (!scan_string(sink, shape)) return false;
-                const std::string_view key(key_start + 1, static_cast<std::size_t>(p_ - key_start) - 2);
-                if (shape.escaped || (have_previous && !(previous < key))) canonical = false;
-                previous = key;
+                if (!key_and_colon(sink, shape)) return false;
+                const std::string_view key = std::string_view(key_start, static_cast<std::size_t>(p_ - key_start));
+                const std::string_view text = key.substr(1, key.rfind('"') - 1);
+                if (shape.escaped || (have_previous && !(previous < text))) canonical = false;
+                previous = text;
                 have_previous = true;
-                skip_ws();
-                if (p_ == end_) return fail("EOF while parsing an object");
-                if (*p_ != ':') return fail("expected `:`");
-                ++p_;
-                if (!skip_value(canonical)) return false;
-                const int next = after_item('}', "EOF while parsing an object");
-                if (next != 0) return next > 0;
-            }
+                return skip_value(canonical);
+            });
         }
         default: {
             if (!(*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) return fail("expected value");
@@ -292,10 +245,17 @@ private:
 
     // A member's key and the colon after it.
     bool read_key(std::string& key) {
+        key.clear();
+        TextSink sink{key};
+        StringShape shape;
+        return key_and_colon(sink, shape);
+    }
+
+    template <class Sink>
+    bool key_and_colon(Sink& sink, StringShape& shape) {
         if (p_ == end_) return fail("EOF while parsing an object");
         if (*p_ != '"') return fail("key must be a string");
-        key.clear();
-        if (!read_string(key)) return false;
+        if (!scan_string(sink, shape)) return false;
         skip_ws();
         if (p_ == end_) return fail("EOF while parsing an object");
         if (*p_ != ':') return fail("expected `:`");
@@ -407,38 +367,40 @@ private:
         return true;
     }
 
-    bool read_array(JsonValue& out) {
+    // The items of a list or an object at p_ (its opening bracket), one more
+    // level of nesting: `item()` reads one (for an object its key, the colon
+    // and the value).
+    template <class Item>
+    bool container(char close, const char* eof_text, Item&& item) {
         if (!enter()) return false;
         ++p_;
-        out = JsonValue::array();
-        auto& items = *out.get_ptr<JsonValue::array_t*>();
         skip_ws();
-        if (p_ < end_ && *p_ == ']') {
+        if (p_ < end_ && *p_ == close) {
             ++p_;
             --depth_;
             return true;
         }
         for (;;) {
-            items.emplace_back();
-            if (!read_value(items.back())) return false;
-            const int next = after_item(']', "EOF while parsing a list");
+            if (!item()) return false;
+            const int next = after_item(close, eof_text);
             if (next != 0) return next > 0;
         }
     }
 
+    bool read_array(JsonValue& out) {
+        out = JsonValue::array();
+        auto& items = *out.get_ptr<JsonValue::array_t*>();
+        return container(']', "EOF while parsing a list", [&] {
+            items.emplace_back();
+            return read_value(items.back());
+        });
+    }
+
     bool read_object(JsonValue& out) {
-        if (!enter()) return false;
-        ++p_;
         out = JsonValue::object();
         auto& members = *out.get_ptr<JsonValue::object_t*>();
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
-            return true;
-        }
         std::string key;
-        for (;;) {
+        return container('}', "EOF while parsing an object", [&] {
             if (!read_key(key)) return false;
             auto [it, inserted] = members.try_emplace(key);
             if (!inserted) {
@@ -448,10 +410,8 @@ private:
                 }
                 it->second = nullptr;
             }
-            if (!read_value(it->second)) return false;
-            const int next = after_item('}', "EOF while parsing an object");
-            if (next != 0) return next > 0;
-        }
+            return read_value(it->second);
+        });
     }
 
     // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
@@ -857,8 +817,34 @@ bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::stri
     return reader.read_raw_members_document(out);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// The escape of a byte that a JSON string cannot hold as is (a quote, a
+// backslash or a control character), written at `out`; returns its end.
+char* write_escape(char* out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out[0] = '\\';
+    switch (c) {
+    case '"': out[1] = '"'; return out + 2;
+    case '\\': out[1] = '\\'; return out + 2;
+    case '\b': out[1] = 'b'; return out + 2;
+    case '\f': out[1] = 'f'; return out + 2;
+    case '\n': out[1] = 'n'; return out + 2;
+    case '\r': out[1] = 'r'; return out + 2;
+    case '\t': out[1] = 't'; return out + 2;
+    default:
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = kHex[c >> 4];
+        out[5] = kHex[c & 0xF];
+        return out + 6;
+    }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     const char* p = s.data();
@@ -867,27 +853,14 @@ void append_json_string(std::string& out, std::string_view s) {
         const char* special = skip_plain<false>(p, end);
         out.append(p, static_cast<std::size_t>(special - p));
         if (special == end) break;
-        const auto c = static_cast<unsigned char>(*special);
+        char escape[6];
+        out.append(escape, static_cast<std::size_t>(write_escape(escape, static_cast<unsigned char>(*special)) - escape));
         p = special + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(u, 6);
-        }
-        }
     }
     out.push_back('"');
 }
 
 char* write_json_string(char* out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     *out++ = '"';
     const char* p = s.data();
     const char* const end = p + s.size();
@@ -898,26 +871,8 @@ char* write_json_string(char* out, std::string_view s) {
             out += special - p;
         }
         if (special == end) break;
-        const auto c = static_cast<unsigned char>(*special);
+        out = write_escape(out, static_cast<unsigned char>(*special));
         p = special + 1;
-        out[0] = '\\';
-        switch (c) {
-        case '"': out[1] = '"'; break;
-        case '\\': out[1] = '\\'; break;
-        case '\b': out[1] = 'b'; break;
-        case '\f': out[1] = 'f'; break;
-        case '\n': out[1] = 'n'; break;
-        case '\r': out[1] = 'r'; break;
-        case '\t': out[1] = 't'; break;
-        default:
-            out[1] = 'u';
-            out[2] = '0';
-            out[3] = '0';
-            out[4] = kHex[c >> 4];
-            out[5] = kHex[c & 0xF];
-            out += 4;
-        }
-        out += 2;
     }
     *out++ = '"';
     return out;
