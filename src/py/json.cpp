@@ -404,13 +404,6 @@ private:
 
 }  // namespace
 
-PyRef json_text_to_py(std::string_view text) {
-    TextToPy reader(text.data(), text.data() + text.size());
-    Owned v = reader.value();
-    if (!reader.at_end()) throw PyError(PyExc_SystemError, "malformed stored JSON text");
-    return PyRef::steal(v.release());
-}
-
 void json_members_text_into_dict(PyObject* dict, std::string_view members) {
     TextToPy reader(members.data(), members.data() + members.size());
     if (reader.at_end()) return;
