@@ -612,7 +612,8 @@ void ordered_saves() {
     CHECK(t2 > t1);
     w.write(t2, job_named(2));
     w.write(t1, job_named(1));
-    CHECK_EQ(load_store(path).jobs.at(0).name, std::string("copy 2"));
+    const auto first = load_store(path);
+    CHECK_EQ(first.jobs.at(0).name, std::string("copy 2"));
 
     // Many writers at once: the file is always one whole store, and the last
     // ticket's copy is what stays.
