@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/time_text.hpp"
-#include "platform/files.hpp"
+#include "platform/files.hpp"  // parent_path, create_dir_all
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 
@@ -208,49 +208,36 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
         lhs = std::move(*tavik_r_);           \
     } while (0)
 
-Result<std::optional<std::string>> opt_text(const Fields& f, std::size_t i) {
+Result<std::int64_t> as_i64(const JsonValue& v) { return as_int(v, kI64Min, kI64Max, "i64"); }
+
+template <class T>
+using Reader = Result<T> (*)(const JsonValue&);
+
+template <class T>
+Result<T> required(const Fields& f, std::size_t i, Reader<T> read) {
+    auto v = f.required(i);
+    if (!v) return v.error();
+    return read(**v);
+}
+
+template <class T>
+Result<std::optional<T>> optional(const Fields& f, std::size_t i, Reader<T> read) {
     const JsonValue* v = f.optional(i);
-    if (!v) return std::optional<std::string>{};
-    auto t = as_text(*v);
-    if (!t) return t.error();
-    return std::optional<std::string>(std::move(*t));
-}
-
-Result<std::optional<std::int64_t>> opt_i64(const Fields& f, std::size_t i) {
-    const JsonValue* v = f.optional(i);
-    if (!v) return std::optional<std::int64_t>{};
-    auto n = as_int(*v, kI64Min, kI64Max, "i64");
-    if (!n) return n.error();
-    return std::optional<std::int64_t>(*n);
-}
-
-Result<std::string> req_text(const Fields& f, std::size_t i) {
-    auto v = f.required(i);
-    if (!v) return v.error();
-    return as_text(**v);
-}
-
-Result<bool> req_bool(const Fields& f, std::size_t i) {
-    auto v = f.required(i);
-    if (!v) return v.error();
-    return as_bool(**v);
-}
-
-Result<std::int64_t> req_i64(const Fields& f, std::size_t i) {
-    auto v = f.required(i);
-    if (!v) return v.error();
-    return as_int(**v, kI64Min, kI64Max, "i64");
+    if (!v) return std::optional<T>{};
+    auto r = read(*v);
+    if (!r) return r.error();
+    return std::optional<T>(std::move(*r));
 }
 
 Result<CronSchedule> read_schedule(const JsonValue& v) {
     auto f = Fields::of(v, {"kind", "atMs", "everyMs", "expr", "tz"}, "CronScheduleJson");
     if (!f) return f.error();
     CronSchedule s;
-    TRY_ASSIGN(s.kind, req_text(*f, 0));
-    TRY_ASSIGN(s.at_ms, opt_i64(*f, 1));
-    TRY_ASSIGN(s.every_ms, opt_i64(*f, 2));
-    TRY_ASSIGN(s.expr, opt_text(*f, 3));
-    TRY_ASSIGN(s.tz, opt_text(*f, 4));
+    TRY_ASSIGN(s.kind, required(*f, 0, as_text));
+    TRY_ASSIGN(s.at_ms, optional(*f, 1, as_i64));
+    TRY_ASSIGN(s.every_ms, optional(*f, 2, as_i64));
+    TRY_ASSIGN(s.expr, optional(*f, 3, as_text));
+    TRY_ASSIGN(s.tz, optional(*f, 4, as_text));
     return s;
 }
 
@@ -258,11 +245,11 @@ Result<CronPayload> read_payload(const JsonValue& v) {
     auto f = Fields::of(v, {"kind", "message", "deliver", "channel", "to"}, "CronPayloadJson");
     if (!f) return f.error();
     CronPayload p;
-    TRY_ASSIGN(p.kind, req_text(*f, 0));
-    TRY_ASSIGN(p.message, req_text(*f, 1));
-    TRY_ASSIGN(p.deliver, req_bool(*f, 2));
-    TRY_ASSIGN(p.channel, opt_text(*f, 3));
-    TRY_ASSIGN(p.to, opt_text(*f, 4));
+    TRY_ASSIGN(p.kind, required(*f, 0, as_text));
+    TRY_ASSIGN(p.message, required(*f, 1, as_text));
+    TRY_ASSIGN(p.deliver, required(*f, 2, as_bool));
+    TRY_ASSIGN(p.channel, optional(*f, 3, as_text));
+    TRY_ASSIGN(p.to, optional(*f, 4, as_text));
     return p;
 }
 
@@ -270,10 +257,10 @@ Result<CronJobState> read_state(const JsonValue& v) {
     auto f = Fields::of(v, {"nextRunAtMs", "lastRunAtMs", "lastStatus", "lastError"}, "CronJobStateJson");
     if (!f) return f.error();
     CronJobState st;
-    TRY_ASSIGN(st.next_run_at_ms, opt_i64(*f, 0));
-    TRY_ASSIGN(st.last_run_at_ms, opt_i64(*f, 1));
-    TRY_ASSIGN(st.last_status, opt_text(*f, 2));
-    TRY_ASSIGN(st.last_error, opt_text(*f, 3));
+    TRY_ASSIGN(st.next_run_at_ms, optional(*f, 0, as_i64));
+    TRY_ASSIGN(st.last_run_at_ms, optional(*f, 1, as_i64));
+    TRY_ASSIGN(st.last_status, optional(*f, 2, as_text));
+    TRY_ASSIGN(st.last_error, optional(*f, 3, as_text));
     return st;
 }
 
@@ -284,19 +271,15 @@ Result<CronJob> read_job(const JsonValue& v) {
                         "CronJobJson");
     if (!f) return f.error();
     CronJob j;
-    TRY_ASSIGN(j.id, req_text(*f, 0));
-    TRY_ASSIGN(j.name, req_text(*f, 1));
-    TRY_ASSIGN(j.enabled, req_bool(*f, 2));
-    const JsonValue* part = nullptr;
-    TRY_ASSIGN(part, f->required(3));
-    TRY_ASSIGN(j.schedule, read_schedule(*part));
-    TRY_ASSIGN(part, f->required(4));
-    TRY_ASSIGN(j.payload, read_payload(*part));
-    TRY_ASSIGN(part, f->required(5));
-    TRY_ASSIGN(j.state, read_state(*part));
-    TRY_ASSIGN(j.created_at_ms, req_i64(*f, 6));
-    TRY_ASSIGN(j.updated_at_ms, req_i64(*f, 7));
-    TRY_ASSIGN(j.delete_after_run, req_bool(*f, 8));
+    TRY_ASSIGN(j.id, required(*f, 0, as_text));
+    TRY_ASSIGN(j.name, required(*f, 1, as_text));
+    TRY_ASSIGN(j.enabled, required(*f, 2, as_bool));
+    TRY_ASSIGN(j.schedule, required(*f, 3, read_schedule));
+    TRY_ASSIGN(j.payload, required(*f, 4, read_payload));
+    TRY_ASSIGN(j.state, required(*f, 5, read_state));
+    TRY_ASSIGN(j.created_at_ms, required(*f, 6, as_i64));
+    TRY_ASSIGN(j.updated_at_ms, required(*f, 7, as_i64));
+    TRY_ASSIGN(j.delete_after_run, required(*f, 8, as_bool));
     return j;
 }
 
@@ -383,7 +366,7 @@ StoreLoad load_store(const std::string& path) {
     // Only a regular file holds jobs; a folder, a FIFO or a device loads as no
     // jobs and is left where it is (a save replaces the name, never its content).
     if (!S_ISREG(st.st_mode)) return out;
-    auto text = platform::read_regular_file(path);
+    auto text = platform::read_whole_file(path);
     if (text) {
         auto jobs = parse_store(*text);
         if (jobs) {
