@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -310,6 +311,20 @@ std::string aside_name(const std::string& path) {
     return aside;
 }
 
+// The file a save replaces: `path` itself, or the regular file that it
+// names through links. A link to anything else (a device, nothing) is
+// replaced itself, never what it points to.
+std::string replaced_file(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
 }  // namespace
 
 std::string format_store(const std::vector<CronJob>& jobs) {
@@ -389,9 +404,12 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
 
     const std::string text = format_store(jobs);
 
-    // The temporary file sits beside the store so that the rename stays on
-    // one file system.
-    const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+    // A link to a store kept elsewhere stays a link: the file it names is
+    // replaced. The temporary file sits beside the file it replaces, so that
+    // the rename stays on one file system.
+    const std::string target = replaced_file(path);
+    const std::optional<std::string> target_parent = platform::parent_path(target);
+    const std::string dir = target_parent && !target_parent->empty() ? *target_parent : std::string(".");
     std::string tmp = platform::join_path(dir, ".cron-store-XXXXXX.tmp");
     const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
     if (fd < 0) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
@@ -399,13 +417,16 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
         ::unlink(tmp.c_str());
         return Error::io("Failed to save the job store: " + platform::os_error_text(err));
     };
+    // A new store is private to its owner; a replaced one keeps its permissions.
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
     if (!write_all(fd, text) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
     }
     if (::close(fd) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
     // Make the new name itself durable; the store is in place either way.
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         (void)::fsync(dfd);

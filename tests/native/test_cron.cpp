@@ -573,6 +573,27 @@ void store_files() {
     CHECK(save_store(zero, {}).ok());
     CHECK_EQ(read_file(zero), std::string("{\n  \"version\": 1,\n  \"jobs\": []\n}"));
 
+    // A link to a store kept elsewhere stays a link; the store keeps its permissions.
+    ::mkdir((root + "/elsewhere").c_str(), 0755);
+    const std::string real = root + "/elsewhere/real.json";
+    CHECK(save_store(real, {}).ok());
+    struct stat st;
+    CHECK(::stat(real.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
+    ::chmod(real.c_str(), 0640);
+    const std::string link = root + "/link.json";
+    CHECK(::symlink("elsewhere/real.json", link.c_str()) == 0);
+    CHECK(save_store(link, {sample_job()}).ok());
+    CHECK(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    CHECK_EQ(read_file(real), std::string(kSampleStore));
+    CHECK(::stat(real.c_str(), &st) == 0 && (st.st_mode & 0777) == 0640);
+    CHECK_EQ(names_in(root + "/elsewhere"), std::vector<std::string>{"real.json"});
+    // A dangling link is replaced by the store itself.
+    const std::string dangling = root + "/dangling.json";
+    CHECK(::symlink("nowhere/x.json", dangling.c_str()) == 0);
+    CHECK(load_store(dangling).jobs.empty());
+    CHECK(save_store(dangling, {}).ok());
+    CHECK(::lstat(dangling.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+
     // A folder that cannot be written: the save fails, the old store stays whole.
     if (::geteuid() != 0) {
         const std::string locked = root + "/locked";
