@@ -4,6 +4,7 @@
 // libs: -lcrypto
 // sanitize: thread address
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <dirent.h>
 
@@ -259,6 +260,34 @@ void records() {
     }
     std::sort(ids.begin(), ids.end());
     CHECK(std::unique(ids.begin(), ids.end()) == ids.end());
+
+    // After a fork, parent and child draw different ids.
+    (void)new_job_id();
+    int fds[2];
+    CHECK(::pipe(fds) == 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string mine;
+        for (int i = 0; i < 4; ++i) mine += new_job_id();
+        const ssize_t n = ::write(fds[1], mine.data(), mine.size());
+        ::_exit(n == static_cast<ssize_t>(mine.size()) ? 0 : 1);
+    }
+    std::string parent;
+    for (int i = 0; i < 4; ++i) parent += new_job_id();
+    char buf[32] = {};
+    ::close(fds[1]);
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::read(fds[0], buf + got, sizeof buf - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK_EQ(got, sizeof buf);
+    CHECK(std::string(buf, got) != parent);
 }
 
 // ---------------------------------------------------------------- store text
