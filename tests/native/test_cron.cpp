@@ -487,6 +487,14 @@ void store_reader() {
         {"one bad job among good", replaced(s, "\"jobs\": [", "\"jobs\": [{\"id\": 1},"), false},
         {"invalid UTF-8 in a string", replaced(s, "Hourly check", "Hourly \xff check"), false},
         {"empty jobs", "{\"jobs\": [], \"version\": 1}", true},
+        {"unknown key nested 100 deep", replaced(s, "\"id\": \"a1b2c3d4\",",
+                                                 "\"x\": " + std::string(100, '[') + std::string(100, ']') +
+                                                     ", \"id\": \"a1b2c3d4\","),
+         true},
+        {"unknown key nested 100000 deep", replaced(s, "\"id\": \"a1b2c3d4\",",
+                                                    "\"x\": " + std::string(100000, '[') +
+                                                        std::string(100000, ']') + ", \"id\": \"a1b2c3d4\","),
+         false},
     };
     for (const auto& c : cases) {
         auto r = parse_store(c.text);
