@@ -560,6 +560,17 @@ void store_files() {
     auto loaded = load_store(deep);
     CHECK(loaded.jobs.size() == 1 && same_job(loaded.jobs[0], sample_job()) && !loaded.set_aside);
 
+    // A temporary file left by a writer that has gone is removed at the next
+    // load; one of this live process stays.
+    const std::string stale = root + "/a/b/.cron-store-999999999-abcdef.tmp";
+    const std::string live = root + "/a/b/.cron-store-" + std::to_string(::getpid()) + "-abcdef.tmp";
+    write_file(stale, "half a sto");
+    write_file(live, "being written");
+    (void)load_store(deep);
+    CHECK(::access(stale.c_str(), F_OK) != 0);
+    CHECK(::access(live.c_str(), F_OK) == 0);
+    ::unlink(live.c_str());
+
     // Nothing there: no jobs, nothing made.
     auto none = load_store(root + "/missing.json");
     CHECK(none.jobs.empty() && !none.set_aside);
