@@ -91,6 +91,25 @@ with tempfile.TemporaryDirectory() as tmp:
         else:
             os.environ["HOME"] = old_home
 
+# --- Prompt context: the system prompt and the message list for one model call
+with tempfile.TemporaryDirectory() as tmp:
+    workspace = pathlib.Path(tmp, "workspace")
+    workspace.mkdir()
+    (workspace / "SOUL.md").write_text("Be brief and friendly.\n")        # bootstrap files go into the prompt
+    pathlib.Path(tmp, "cat.png").write_bytes(b"\x89PNG\r\n\x1a\n")          # a (tiny) picture the user sent
+    context = tavik_core.ContextBuilder(workspace)
+    history = [{"role": "user", "content": "Hello agent!"}, {"role": "assistant", "content": "Hi! How can I help?"}]
+    messages = context.build_messages(history, "What is in this picture?", media=[os.path.join(tmp, "cat.png")])
+    print(messages[0]["content"].split("\n\n---\n\n")[-1])                  # the prompt's last part: SOUL.md
+    print("history kept as the same objects:", all(a is b for a, b in zip(messages[1:3], history)))
+    print("user content:", [part["type"] for part in messages[-1]["content"]],
+          messages[-1]["content"][0]["image_url"]["url"][:40] + "...")
+    # the model answers with a tool call; its result goes back in the same list
+    context.add_assistant_message(messages, None, [{"id": "call-1", "type": "function",
+                                                    "function": {"name": "read_file", "arguments": "{}"}}])
+    context.add_tool_result(messages, "call-1", "read_file", "a cat")
+    print("roles:", [m["role"] for m in messages])
+
 # --- Web fetch: a page from a small local server, read back as Markdown
 import http.server
 import threading
