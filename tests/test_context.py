@@ -341,20 +341,25 @@ def test_weekday_is_english_in_a_foreign_locale(ws, german_locale):
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d \((%s)\)" % "|".join(WEEKDAYS), text)
 
 
-def test_prompt_after_fork(ws):
+def test_prompt_after_fork(ws, run_python):
     (ws / "SOUL.md").write_text("soul")
-    b = ContextBuilder(ws)
-    first = b.build_system_prompt()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = 0 if b.build_system_prompt().split(SEPARATOR)[1] == "## SOUL.md\n\nsoul" else 2
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    assert first.split(SEPARATOR)[1] == "## SOUL.md\n\nsoul"
+    done = run_python(f"""
+        import os
+        from tavik_core import ContextBuilder
+        b = ContextBuilder({str(ws)!r})
+        soul = lambda: b.build_system_prompt().split({SEPARATOR!r})[1] == "## SOUL.md\\n\\nsoul"
+        assert soul()
+        pid = os.fork()
+        if pid == 0:
+            code = 2
+            try:
+                code = 0 if soul() else 1
+            finally:
+                os._exit(code)
+        _, st = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(st), "parent", soul())
+    """)
+    assert done.stdout.strip() == "child 0 parent True", done.stderr
 
 
 # ---------------------------------------------------------------- message lists
