@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from tavik_core import ContextBuilder, SkillsLoader
+from tavik_core import ContextBuilder, MemoryStore, SkillsLoader
 
 SEPARATOR = "\n\n---\n\n"
 BOOTSTRAP = ["AGENTS.md", "SOUL.md", "USER.md", "TOOLS.md", "IDENTITY.md"]
@@ -203,6 +203,17 @@ def test_memory_part(ws):
         f"# Memory\n\n## Long-term Memory\nlikes tea\n\n## Today's Notes\n# {today}\n\nmet Bob"]
     (memory / "MEMORY.md").write_text("")
     assert b.build_system_prompt().split(SEPARATOR)[1:] == [f"# Memory\n\n## Today's Notes\n# {today}\n\nmet Bob"]
+
+
+def test_notes_kept_through_a_separate_memory_store(ws):
+    b = ContextBuilder(ws)
+    store = MemoryStore(ws)
+    store.write_long_term("prefers metric units")
+    store.append_today("asked about the weather")
+    memory = b.build_system_prompt().split(SEPARATOR)[1]
+    assert memory == "# Memory\n\n" + store.get_memory_context()
+    assert memory.startswith("# Memory\n\n## Long-term Memory\nprefers metric units\n\n## Today's Notes\n# ")
+    assert memory.endswith("\n\nasked about the weather")
 
 
 def test_all_parts_in_order(ws):
