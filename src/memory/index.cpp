@@ -348,6 +348,35 @@ private:
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+    // The power of ten of the first significant digit of a valid JSON
+    // number's text [b, e) (saturated; 0 for a zero).
+    static long long decimal_exponent(const char* b, const char* e) {
+        long long lead = 0;               // digits before the point, from the first significant one
+        long long zeros_after_point = 0;  // zeros after the point before the first significant digit
+        bool after_point = false, seen = false;
+        const char* q = b + (*b == '-');
+        for (; q < e && (digit(*q) || *q == '.'); ++q) {
+            if (*q == '.') {
+                after_point = true;
+                continue;
+            }
+            if (*q != '0') seen = true;
+            if (!seen && after_point) ++zeros_after_point;
+            if (seen && !after_point) ++lead;
+        }
+        if (!seen) return 0;
+        long long exponent = 0;
+        if (q < e && (*q == 'e' || *q == 'E')) {
+            ++q;
+            const bool neg = *q == '-';
+            if (*q == '+' || *q == '-') ++q;
+            for (; q < e; ++q)
+                if (exponent < 1000000000LL) exponent = exponent * 10 + (*q - '0');
+            if (neg) exponent = -exponent;
+        }
+        return (lead > 0 ? lead - 1 : -zeros_after_point - 1) + exponent;
+    }
+
     bool read_number(Number& n) {
         const char* start = p_;
         const bool negative = *p_ == '-';
@@ -412,7 +441,7 @@ private:
         const auto r = std::from_chars(start, p_, n.f, std::chars_format::general);
         if (r.ec == std::errc::result_out_of_range) {
             // Underflow reads as zero; overflow is refused.
-            if (std::fabs(n.f) > 1.0) return fail_here("number out of range");
+            if (decimal_exponent(start, p_) >= 0) return fail_here("number out of range");
             n.f = negative ? -0.0 : 0.0;
         } else if (r.ec != std::errc() || r.ptr != p_) {
             return fail_here("invalid number");
