@@ -91,6 +91,23 @@ with tempfile.TemporaryDirectory() as tmp:
         else:
             os.environ["HOME"] = old_home
 
+# --- Memory: day and long-term notes, indexed and searched by similarity
+# (no API key in the environment here, so the vectors are local SHA-256 ones: no network)
+with tempfile.TemporaryDirectory() as tmp:
+    saved = {k: os.environ.pop(k) for k in ("OPENAI_API_KEY", "OPENROUTER_API_KEY") if k in os.environ}
+    try:
+        memory = tavik_core.MemoryStore(tmp)
+        memory.write_long_term("The user prefers short answers.")
+        memory.append_today("Booked the train to Lyon for Friday.")
+        memory.append_today("Bob's birthday is next week.")
+        print(memory.get_memory_context())
+        print("day files:", [os.path.basename(p) for p in memory.list_memory_files()])
+        print("indexed windows:", memory.build_index())
+        for hit in memory.search("The user prefers short answers.", max_results=2):
+            print(f"  {hit['score']:.3f} {hit['path']}: {hit['snippet'][:40]!r}")
+    finally:
+        os.environ.update(saved)
+
 # --- Web fetch: a page from a small local server, read back as Markdown
 import http.server
 import threading
