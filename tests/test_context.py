@@ -499,6 +499,13 @@ def test_add_tool_result(ws):
     assert list(msgs[1]) == ["role", "tool_call_id", "name", "content"]
     assert b.add_tool_result(messages=msgs, tool_call_id="c2", tool_name="t", result="") is msgs
 
+    class Messages(list):
+        pass
+
+    mine = Messages()
+    assert b.add_tool_result(mine, "c3", "t", "r") is mine and b.add_assistant_message(mine, "ok") is mine
+    assert [m["role"] for m in mine] == ["tool", "assistant"]
+
 
 @pytest.mark.parametrize("content, tool_calls, expected_content", [
     (None, None, ""),
