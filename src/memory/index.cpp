@@ -399,6 +399,7 @@ private:
             return fail_here("invalid number");
         }
         bool is_float = overflow;
+        long long frac_digits = 0, exponent = 0;
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_) return fail_here("EOF while parsing a value");
@@ -406,18 +407,31 @@ private:
                 ++p_;
                 return fail_here("invalid number");
             }
-            while (p_ < end_ && digit(*p_)) ++p_;
+            // The fraction's digits join the integer's in `mag` while they fit.
+            const char* frac = p_;
+            while (p_ < end_ && digit(*p_)) {
+                const auto d = static_cast<std::uint64_t>(*p_ - '0');
+                if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+                else mag = mag * 10 + d;
+                ++p_;
+            }
+            frac_digits = p_ - frac;
             is_float = true;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            bool exp_negative = false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
             if (p_ == end_) return fail_here("EOF while parsing a value");
             if (!digit(*p_)) {
                 ++p_;
                 return fail_here("invalid number");
             }
-            while (p_ < end_ && digit(*p_)) ++p_;
+            while (p_ < end_ && digit(*p_)) {
+                if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+                ++p_;
+            }
+            if (exp_negative) exponent = -exponent;
             is_float = true;
         }
         if (!is_float) {
@@ -438,6 +452,17 @@ private:
             }
         }
         n.kind = Number::floating;
+        // Exact: a significand of at most 53 bits times or over an exact
+        // power of ten is rounded once, correctly.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const long long e10 = exponent - frac_digits;
+        if (!overflow && mag <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+            const double m = static_cast<double>(mag);
+            const double v = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+            n.f = negative ? -v : v;
+            return true;
+        }
         const auto r = std::from_chars(start, p_, n.f, std::chars_format::general);
         if (r.ec == std::errc::result_out_of_range) {
             // Underflow reads as zero; overflow is refused.
@@ -894,12 +919,19 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         if (cache_->table && cache_->key == key) table = cache_->table;
     }
     if (!table) {
-        std::string text;
-        text.resize(static_cast<std::size_t>(st.st_size));
+        // Read into a buffer that is not cleared first; the file may still
+        // grow while it is read.
+        std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+        std::unique_ptr<char[]> buffer(new char[capacity]);
         std::size_t got = 0;
         for (;;) {
-            if (got == text.size()) text.resize(text.size() + 65536);
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (got == capacity) {
+                std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+                std::memcpy(bigger.get(), buffer.get(), got);
+                buffer = std::move(bigger);
+                capacity *= 2;
+            }
+            const ssize_t n = ::read(fd, buffer.get() + got, capacity - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
                 continue;
@@ -911,7 +943,7 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         }
         ::close(fd);
         if (err != 0) return Error::io("Failed to read index file: " + platform::os_error_text(err));
-        text.resize(got);
+        const std::string_view text(buffer.get(), got);
         auto parsed = parse_index(text);
         if (!parsed) {
             // A file that is not UTF-8 fails as a read, whatever else is wrong.
