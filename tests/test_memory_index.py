@@ -460,3 +460,15 @@ def test_vector_values_read_exactly(store, ws):
     for i, row in enumerate(texts):
         expected = dot32(q, [np.float32(float(v)) for v in row])
         assert got[i] == float(expected), i
+
+
+def test_vectors_of_mixed_lengths(store, ws):
+    """Entries of several lengths, interleaved: each scores against the query
+    only when its length matches."""
+    q = local_vector("q")
+    rng = np.random.default_rng(3)
+    vectors = [rng.standard_normal([64, 3, 64, 0, 65][i % 5]).astype(np.float32) for i in range(53)]
+    write_index(ws, [entry(str(i), v) for i, v in enumerate(vectors)])
+    hits = store.search("q", max_results=100, min_score=float("-inf"))
+    got = {int(h["snippet"]): h["score"] for h in hits}
+    assert got == {i: float(dot32(q, v)) if len(v) == 64 else 0.0 for i, v in enumerate(vectors)}

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "base/json.hpp"
 #include "base/number_text.hpp"
@@ -798,15 +799,20 @@ private:
         t.entries.push_back(std::move(entry));
         const std::size_t dims = row_.size();
         constexpr std::size_t R = IndexTable::kBlockRows;
-        if (t.blocks.empty() || t.blocks.back().dims != dims || t.blocks.back().count == R) {
-            t.blocks.push_back({index, 0, dims, t.values.size()});
+        std::size_t& open = open_block_[dims];  // 0: none, else the block's position + 1
+        if (open == 0 || t.blocks[open - 1].count == R) {
+            t.blocks.push_back({dims, t.values.size(), 0, {}});
             t.values.resize(t.values.size() + dims * R, 0.0f);
+            open = t.blocks.size();
         }
-        IndexTable::Block& b = t.blocks.back();
+        IndexTable::Block& b = t.blocks[open - 1];
         float* dst = t.values.data() + b.offset + b.count;
         for (std::size_t i = 0; i < dims; ++i) dst[i * R] = row_[i];
-        ++b.count;
+        b.entry[b.count++] = index;
     }
+
+    // The block still filling up for each vector length.
+    std::unordered_map<std::size_t, std::size_t> open_block_;
 };
 
 }  // namespace
@@ -820,23 +826,39 @@ Result<IndexTable> parse_index(std::string_view text) {
 
 // ---------------------------------------------------------------- scoring
 
+namespace {
+
+// Eight lanes of single-precision values; on a machine without 256-bit
+// registers the compiler uses two 128-bit halves.
+typedef float Lanes __attribute__((vector_size(32)));
+static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
+
+// The eight dot products of one block: lane r sums q[i] * value i of entry r
+// for i from 0 upward, one rounding per product and per sum (no fused
+// multiply-add), exactly as a plain loop over one entry would.
+__attribute__((target_clones("avx2", "default"))) void score_block(const float* q, const float* v, std::size_t dims,
+                                                                     float* out) {
+    Lanes acc = {};
+    for (std::size_t i = 0; i < dims; ++i) {
+        Lanes row;
+        std::memcpy(&row, v + i * IndexTable::kBlockRows, sizeof row);
+        acc += q[i] * row;
+    }
+    std::memcpy(out, &acc, sizeof acc);
+}
+
+}  // namespace
+
 std::vector<float> score_entries(const IndexTable& table, const std::vector<float>& q) {
     constexpr std::size_t R = IndexTable::kBlockRows;
     std::vector<float> scores(table.entries.size(), 0.0f);
     const std::size_t dims = q.size();
     if (dims == 0) return scores;
-    const float* qv = q.data();
     for (const auto& b : table.blocks) {
         if (b.dims != dims) continue;
-        // Each lane sums its own entry's products in value order; the lanes
-        // run side by side.
-        float acc[R] = {};
-        const float* v = table.values.data() + b.offset;
-        for (std::size_t i = 0; i < dims; ++i) {
-            const float x = qv[i];
-            for (std::size_t r = 0; r < R; ++r) acc[r] += x * v[i * R + r];
-        }
-        for (std::size_t r = 0; r < b.count; ++r) scores[b.first + r] = acc[r];
+        float acc[R];
+        score_block(q.data(), table.values.data() + b.offset, dims, acc);
+        for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
     }
     return scores;
 }
@@ -850,8 +872,13 @@ std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<floa
     std::vector<Scored> kept;
     for (std::size_t i = 0; i < scores.size(); ++i)
         if (scores[i] >= min_score) kept.push_back({scores[i], i});  // NaN never passes
-    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    // The first n of the stable order, best score first and equal scores in
+    // entry order: the entry index breaks ties, so a partial sort gives them.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max_results, kept.size()));
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                      [](const Scored& a, const Scored& b) {
+                          return a.score > b.score || (!(b.score > a.score) && a.index < b.index);
+                      });
     std::vector<SearchHit> hits;
     hits.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
