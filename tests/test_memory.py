@@ -384,3 +384,15 @@ def test_today_file_follows_the_local_time_zone(tmp_path, run_python):
         seen[tz] = before
     # 26 hours apart: never the same date.
     assert seen["Etc/GMT-14"] != seen["Etc/GMT+12"]
+
+
+def test_long_term_notes_behind_a_link_stay_linked(ws, tmp_path):
+    m = MemoryStore(ws)
+    shared = tmp_path / "shared" / "notes.md"
+    shared.parent.mkdir()
+    shared.write_text("old")
+    (ws / "memory" / "MEMORY.md").symlink_to(shared)
+    m.write_long_term("new")
+    assert (ws / "memory" / "MEMORY.md").is_symlink()
+    assert shared.read_text() == "new" and m.read_long_term() == "new"
+    assert sorted(os.listdir(shared.parent)) == ["notes.md"]

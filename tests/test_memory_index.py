@@ -428,3 +428,47 @@ def test_two_stores_on_one_workspace_share_the_files(ws):
     assert b.read_long_term() == "shared"
     a.build_index()
     assert b.search("shared")[0]["snippet"] == "shared"
+
+
+def test_vector_values_read_exactly(store, ws):
+    """Decimal texts of every kind read as the double nearest to them, then
+    narrowed: each entry's score equals the one computed from Python's reading."""
+    rng = np.random.default_rng(5)
+    q = local_vector("q")
+    texts = []
+    for i in range(300):
+        kind = i % 6
+        x = rng.standard_normal(64) * 10.0 ** rng.integers(-8, 8, 64)
+        if kind == 0:
+            row = [repr(float(np.float32(v))) for v in x]
+        elif kind == 1:
+            row = [repr(float(v)) for v in x]
+        elif kind == 2:
+            row = [f"{v:.25e}" for v in x]
+        elif kind == 3:
+            row = [f"{v:.17f}" for v in x]
+        elif kind == 4:
+            row = [str(int(v * 1e6)) for v in x]
+        else:
+            row = [np.format_float_positional(np.float32(v), unique=True, trim="0") for v in x]
+        texts.append(row)
+    index_path(ws).write_text("[" + ",".join(
+        '{"id":"i","path":"p","start_line":0,"end_line":0,"text":"%d","vector":[%s]}' % (i, ",".join(row))
+        for i, row in enumerate(texts)) + "]")
+    hits = store.search("q", max_results=1000, min_score=float("-inf"))
+    got = {int(h["snippet"]): h["score"] for h in hits}
+    for i, row in enumerate(texts):
+        expected = dot32(q, [np.float32(float(v)) for v in row])
+        assert got[i] == float(expected), i
+
+
+def test_vectors_of_mixed_lengths(store, ws):
+    """Entries of several lengths, interleaved: each scores against the query
+    only when its length matches."""
+    q = local_vector("q")
+    rng = np.random.default_rng(3)
+    vectors = [rng.standard_normal([64, 3, 64, 0, 65][i % 5]).astype(np.float32) for i in range(53)]
+    write_index(ws, [entry(str(i), v) for i, v in enumerate(vectors)])
+    hits = store.search("q", max_results=100, min_score=float("-inf"))
+    got = {int(h["snippet"]): h["score"] for h in hits}
+    assert got == {i: float(dot32(q, v)) if len(v) == 64 else 0.0 for i, v in enumerate(vectors)}

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "base/json.hpp"
 #include "base/number_text.hpp"
@@ -399,6 +400,7 @@ private:
             return fail_here("invalid number");
         }
         bool is_float = overflow;
+        long long frac_digits = 0, exponent = 0;
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_) return fail_here("EOF while parsing a value");
@@ -406,18 +408,31 @@ private:
                 ++p_;
                 return fail_here("invalid number");
             }
-            while (p_ < end_ && digit(*p_)) ++p_;
+            // The fraction's digits join the integer's in `mag` while they fit.
+            const char* frac = p_;
+            while (p_ < end_ && digit(*p_)) {
+                const auto d = static_cast<std::uint64_t>(*p_ - '0');
+                if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+                else mag = mag * 10 + d;
+                ++p_;
+            }
+            frac_digits = p_ - frac;
             is_float = true;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            bool exp_negative = false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
             if (p_ == end_) return fail_here("EOF while parsing a value");
             if (!digit(*p_)) {
                 ++p_;
                 return fail_here("invalid number");
             }
-            while (p_ < end_ && digit(*p_)) ++p_;
+            while (p_ < end_ && digit(*p_)) {
+                if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+                ++p_;
+            }
+            if (exp_negative) exponent = -exponent;
             is_float = true;
         }
         if (!is_float) {
@@ -438,6 +453,17 @@ private:
             }
         }
         n.kind = Number::floating;
+        // Exact: a significand of at most 53 bits times or over an exact
+        // power of ten is rounded once, correctly.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const long long e10 = exponent - frac_digits;
+        if (!overflow && mag <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+            const double m = static_cast<double>(mag);
+            const double v = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+            n.f = negative ? -v : v;
+            return true;
+        }
         const auto r = std::from_chars(start, p_, n.f, std::chars_format::general);
         if (r.ec == std::errc::result_out_of_range) {
             // Underflow reads as zero; overflow is refused.
@@ -773,15 +799,20 @@ private:
         t.entries.push_back(std::move(entry));
         const std::size_t dims = row_.size();
         constexpr std::size_t R = IndexTable::kBlockRows;
-        if (t.blocks.empty() || t.blocks.back().dims != dims || t.blocks.back().count == R) {
-            t.blocks.push_back({index, 0, dims, t.values.size()});
+        std::size_t& open = open_block_[dims];  // 0: none, else the block's position + 1
+        if (open == 0 || t.blocks[open - 1].count == R) {
+            t.blocks.push_back({dims, t.values.size(), 0, {}});
             t.values.resize(t.values.size() + dims * R, 0.0f);
+            open = t.blocks.size();
         }
-        IndexTable::Block& b = t.blocks.back();
+        IndexTable::Block& b = t.blocks[open - 1];
         float* dst = t.values.data() + b.offset + b.count;
         for (std::size_t i = 0; i < dims; ++i) dst[i * R] = row_[i];
-        ++b.count;
+        b.entry[b.count++] = index;
     }
+
+    // The block still filling up for each vector length.
+    std::unordered_map<std::size_t, std::size_t> open_block_;
 };
 
 }  // namespace
@@ -795,23 +826,39 @@ Result<IndexTable> parse_index(std::string_view text) {
 
 // ---------------------------------------------------------------- scoring
 
+namespace {
+
+// Eight lanes of single-precision values; on a machine without 256-bit
+// registers the compiler uses two 128-bit halves.
+typedef float Lanes __attribute__((vector_size(32)));
+static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
+
+// The eight dot products of one block: lane r sums q[i] * value i of entry r
+// for i from 0 upward, one rounding per product and per sum (no fused
+// multiply-add), exactly as a plain loop over one entry would.
+__attribute__((target_clones("avx2", "default"))) void score_block(const float* q, const float* v, std::size_t dims,
+                                                                     float* out) {
+    Lanes acc = {};
+    for (std::size_t i = 0; i < dims; ++i) {
+        Lanes row;
+        std::memcpy(&row, v + i * IndexTable::kBlockRows, sizeof row);
+        acc += q[i] * row;
+    }
+    std::memcpy(out, &acc, sizeof acc);
+}
+
+}  // namespace
+
 std::vector<float> score_entries(const IndexTable& table, const std::vector<float>& q) {
     constexpr std::size_t R = IndexTable::kBlockRows;
     std::vector<float> scores(table.entries.size(), 0.0f);
     const std::size_t dims = q.size();
     if (dims == 0) return scores;
-    const float* qv = q.data();
     for (const auto& b : table.blocks) {
         if (b.dims != dims) continue;
-        // Each lane sums its own entry's products in value order; the lanes
-        // run side by side.
-        float acc[R] = {};
-        const float* v = table.values.data() + b.offset;
-        for (std::size_t i = 0; i < dims; ++i) {
-            const float x = qv[i];
-            for (std::size_t r = 0; r < R; ++r) acc[r] += x * v[i * R + r];
-        }
-        for (std::size_t r = 0; r < b.count; ++r) scores[b.first + r] = acc[r];
+        float acc[R];
+        score_block(q.data(), table.values.data() + b.offset, dims, acc);
+        for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
     }
     return scores;
 }
@@ -825,8 +872,13 @@ std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<floa
     std::vector<Scored> kept;
     for (std::size_t i = 0; i < scores.size(); ++i)
         if (scores[i] >= min_score) kept.push_back({scores[i], i});  // NaN never passes
-    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    // The first n of the stable order, best score first and equal scores in
+    // entry order: the entry index breaks ties, so a partial sort gives them.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max_results, kept.size()));
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                      [](const Scored& a, const Scored& b) {
+                          return a.score > b.score || (!(b.score > a.score) && a.index < b.index);
+                      });
     std::vector<SearchHit> hits;
     hits.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -894,12 +946,19 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         if (cache_->table && cache_->key == key) table = cache_->table;
     }
     if (!table) {
-        std::string text;
-        text.resize(static_cast<std::size_t>(st.st_size));
+        // Read into a buffer that is not cleared first; the file may still
+        // grow while it is read.
+        std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+        std::unique_ptr<char[]> buffer(new char[capacity]);
         std::size_t got = 0;
         for (;;) {
-            if (got == text.size()) text.resize(text.size() + 65536);
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (got == capacity) {
+                std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+                std::memcpy(bigger.get(), buffer.get(), got);
+                buffer = std::move(bigger);
+                capacity *= 2;
+            }
+            const ssize_t n = ::read(fd, buffer.get() + got, capacity - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
                 continue;
@@ -911,7 +970,7 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         }
         ::close(fd);
         if (err != 0) return Error::io("Failed to read index file: " + platform::os_error_text(err));
-        text.resize(got);
+        const std::string_view text(buffer.get(), got);
         auto parsed = parse_index(text);
         if (!parsed) {
             // A file that is not UTF-8 fails as a read, whatever else is wrong.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -179,10 +180,21 @@ void sort_names_desc(std::vector<std::string>& names) {
 // Writes `data` to a fresh temporary file in `dir`, flushes it and renames it
 // over `path`, so a reader sees either the old file or the new one whole.
 // On failure returns the errno value, with no temporary file left behind.
-int replace_file(const std::string& dir, const std::string& path, std::string_view data, bool* while_writing) {
+int replace_file(const std::string& dir, const std::string& given, std::string_view data, bool* while_writing) {
     if (while_writing) *while_writing = false;
-    if (platform::has_nul(path) || platform::has_nul(dir)) return EINVAL;
-    std::string tmp = platform::join_path(dir, ".tmp-XXXXXX");
+    if (platform::has_nul(given) || platform::has_nul(dir)) return EINVAL;
+    // A link is kept: the file it leads to is the one replaced.
+    std::string path = given;
+    std::string folder = dir;
+    struct stat st;
+    if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(given.c_str(), nullptr)) {
+            path = real;
+            std::free(real);
+            folder = platform::parent_path(path).value_or(dir);
+        }
+    }
+    std::string tmp = platform::join_path(folder, ".tmp-XXXXXX");
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     // mkostemp creates the file 0600; a notes file gets the usual mode.

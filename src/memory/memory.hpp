@@ -62,7 +62,9 @@ std::string format_index(const std::vector<IndexEntry>& entries);
 
 // A parsed index, ready for scoring. Vectors of equal length are kept in
 // blocks of kBlockRows entries whose values are interleaved (value i of every
-// entry of the block side by side), so one pass scores a whole block.
+// entry of the block side by side), so one pass scores a whole block. Each
+// length fills its own blocks, so only the last block of each length has
+// unused rows.
 struct IndexTable {
     static constexpr std::size_t kBlockRows = 8;
     struct Entry {
@@ -70,10 +72,10 @@ struct IndexTable {
         std::string text;
     };
     struct Block {
-        std::size_t first;  // index of its first entry
-        std::size_t count;  // entries in it, 1..kBlockRows
-        std::size_t dims;   // length of each entry's vector
-        std::size_t offset; // of its dims * kBlockRows values
+        std::size_t dims;                 // length of each entry's vector
+        std::size_t offset;               // of its dims * kBlockRows values
+        std::size_t count;                // entries in it, 1..kBlockRows
+        std::size_t entry[kBlockRows];    // their indexes in `entries`
     };
     std::vector<Entry> entries;
     std::vector<Block> blocks;
