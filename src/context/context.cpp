@@ -9,7 +9,6 @@
 #include "base/base64.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "platform/files.hpp"
 #include "platform/fs.hpp"
 
 namespace tavik::context {
@@ -29,7 +28,7 @@ constexpr std::string_view kSkillsIntro =
 // folder, a FIFO, a device, unreadable or not UTF-8) gives nothing, without
 // ever waiting on a special file.
 std::optional<std::string> read_utf8_regular_file(const std::string& path) {
-    auto data = platform::read_regular_file(path);
+    auto data = platform::read_whole_file(path);
     if (!data || !base::utf8_valid(*data)) return std::nullopt;
     return data;
 }
@@ -152,7 +151,7 @@ std::vector<std::string> image_data_urls(const std::vector<std::string>& media) 
         if (!is_regular_file(path)) continue;
         const std::string_view mime = mime_for_extension(media_extension(path));
         if (!mime.starts_with("image/")) continue;
-        const auto bytes = platform::read_regular_file(path);
+        const auto bytes = platform::read_whole_file(path);
         if (!bytes) continue;
         std::string url;
         url.reserve(mime.size() + 13 + (bytes->size() + 2) / 3 * 4);

@@ -117,7 +117,7 @@ constexpr std::int64_t kListFolderAfterDays = 4096;
 // The whole UTF-8 text of a regular file; nullopt when it is missing,
 // unreadable, not a regular file or not UTF-8.
 std::optional<std::string> read_text(const std::string& path) {
-    auto data = platform::read_regular_file(path);
+    auto data = platform::read_whole_file(path);
     if (!data || !base::utf8_valid(*data)) return std::nullopt;
     return data;
 }
@@ -279,7 +279,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
             const int err = errno;
             if (!platform::path_exists(path))
                 return Error::io("Failed to write today's file: " + platform::os_error_text(err));
-            if (!platform::read_regular_file(path))
+            if (!platform::read_whole_file(path))
                 return Error::io("Failed to read today's file: " + platform::os_error_text(errno));
             return Error::io("Failed to write today's file: " + platform::os_error_text(err));
         }
