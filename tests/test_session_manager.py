@@ -327,7 +327,6 @@ def _open_temp_files(pid, folder):
 
 
 SAVE_FOREVER = """
-    import sys
     from tavik_core import SessionManager
     m = SessionManager("w")
     s = m.get_or_create("big")

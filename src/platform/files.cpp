@@ -11,7 +11,6 @@
 
 namespace tavik::platform {
 
-
 std::optional<std::string> current_dir() {
     std::vector<char> buf(4096);
     while (buf.size() <= (std::size_t{1} << 20)) {

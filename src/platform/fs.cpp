@@ -4,15 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace tavik::platform {
 
@@ -24,22 +21,15 @@ bool can_link_unnamed_files() {
     return ok;
 }
 
-// Six random letters and digits.
-std::string random_tag() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        static std::atomic<unsigned long long> counter{0};
-        struct timespec ts {};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        unsigned long long x = static_cast<unsigned long long>(ts.tv_nsec) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-        for (auto& b : bytes) {
-            b = static_cast<unsigned char>(x);
-            x = (x >> 8) | (x << 56);
-        }
-    }
-    std::string tag;
-    for (const unsigned char b : bytes) tag.push_back(kChars[b % 62]);
+// Six letters and digits, new on every call in this process (the pid in a
+// temporary name tells processes apart; a name left by an earlier process
+// of the same pid is stepped over).
+std::string next_tag() {
+    static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static std::atomic<unsigned long long> counter{0};
+    unsigned long long n = counter.fetch_add(1, std::memory_order_relaxed);
+    std::string tag(6, '0');
+    for (auto it = tag.rbegin(); it != tag.rend(); ++it, n /= 62) *it = kChars[n % 62];
     return tag;
 }
 
@@ -218,8 +208,8 @@ bool TempFile::replace_with(const std::string& path) {
         // name, then rename. The file stays locked until it is closed.
         char proc[48];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-        for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
-            std::string name = temp_name(prefix_, random_tag());
+        for (int attempt = 0; attempt < 1000 && name_.empty(); ++attempt) {
+            std::string name = temp_name(prefix_, next_tag());
             if (::linkat(AT_FDCWD, proc, AT_FDCWD, join_path(dir_, name).c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 name_ = std::move(name);
             } else if (errno != EEXIST) {
