@@ -88,7 +88,9 @@ private:
 // all of their texts in a few blocks per chunk: copying a list copies one
 // pointer per chunk, and no copy ever sees another's changes. A copy may add
 // to a shared last chunk in place as long as no other copy has added to it
-// since they parted; otherwise it first copies that chunk's messages.
+// since they parted; otherwise it first copies that chunk's messages. Two
+// copies may be changed on two threads at once; one list is used by one
+// thread at a time.
 class MessageList {
 public:
     static constexpr std::size_t kChunk = 64;
@@ -180,6 +182,8 @@ private:
     std::shared_ptr<const JsonMap> map_;
 };
 
+// Copies of a record share their messages and metadata map, and are still
+// independent: a change to one is never seen in another.
 struct Session {
     std::string key;
     MessageList messages;
