@@ -217,7 +217,8 @@ Owned owned(PyObject* o) {
 
 // Reads writer-made JSON text straight into Python objects. The text was
 // checked when it was made or read; a fault found anyway raises SystemError
-// instead of reading past it.
+// instead of reading past it. Its nesting is bounded where it was made (by
+// the interpreter's recursion limit, or by the file reader's limit).
 class TextToPy {
 public:
     TextToPy(const char* p, const char* end) : p_(p), end_(end) {}
@@ -245,7 +246,6 @@ public:
         case '"':
             return string();
         case '[': {
-            RecursionScope depth;
             ++p_;
             Owned list = owned(PyList_New(0));
             if (next_is(']')) {
@@ -263,7 +263,6 @@ public:
             }
         }
         case '{': {
-            RecursionScope depth;
             ++p_;
             Owned dict = owned(PyDict_New());
             if (next_is('}')) {
