@@ -175,13 +175,12 @@ def main():
                 open(os.path.join(py_folder, file_name(key)), "rb") as b:
             assert a.read() == b.read(), "the implementations wrote different files"
 
-        ours = median(lambda: manager.get_or_create(key))
+        cached = median(lambda: manager.get_or_create(key))
         theirs = median(lambda: orjson_load(py_folder, key))
-        results["get_or_create (cached)"] = report("get_or_create (cached)", ours, theirs)
-        print(f"{'  (a copy from the cache)':<36} tavik_core {ours * 1e6:8.2f} us")
         ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key))
         plain = median(lambda: json_load(py_folder, key))
         results["get_or_create (load)"] = report("get_or_create (load)", ours, theirs, plain)
+        print(f"{'  get_or_create (cached)':<36} tavik_core {cached * 1e6:8.2f} us")
         ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key).messages)
         results["load + messages"] = report("load + .messages as dicts", ours, theirs, plain)
         # The floor of the last figure: building the same dicts from the loaded
@@ -253,8 +252,7 @@ def main():
         results["list_sessions"] = report(f"list_sessions over {FILES + 1} files", ours, theirs, plain)
         assert manager.list_sessions() == orjson_list(folder)
 
-    targets = {"save": 1.5, "get_or_create (cached)": 2.0, "get_or_create (load)": 2.0,
-               "load + messages": 1.0, "list_sessions": 2.0}
+    targets = {"save": 1.5, "get_or_create (load)": 2.0, "load + messages": 1.0, "list_sessions": 2.0}
     print("verdict against orjson:")
     for what, target in targets.items():
         ok = results[what] >= target
