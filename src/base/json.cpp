@@ -71,6 +71,13 @@ public:
         return true;
     }
 
+    bool read_string_document(std::string& out) {
+        if (p_ == end_ || *p_ != '"') return fail("expected a string");
+        out.clear();
+        if (!read_string(out)) return false;
+        return p_ == end_ || fail("trailing characters");
+    }
+
     bool read_members_document(JsonMembers& out) {
         return read_top_members(
             out,
@@ -809,6 +816,12 @@ bool read_json(std::string_view text, JsonValue& out, std::string* error, const 
 bool read_json_members(std::string_view text, JsonMembers& out, std::string* error, const JsonReadOptions& options) {
     Reader reader(text, options, error);
     return reader.read_members_document(out);
+}
+
+bool read_json_string(std::string_view literal, std::string& out) {
+    const JsonReadOptions options;
+    Reader reader(literal, options, nullptr);
+    return reader.read_string_document(out);
 }
 
 bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::string* error,

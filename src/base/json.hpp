@@ -101,6 +101,10 @@ struct JsonRawMembers {
 [[nodiscard]] bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::string* error = nullptr,
                                          const JsonReadOptions& options = {});
 
+// The text of one JSON string literal (quotes included, nothing around it),
+// checked and decoded like read_json does; false when it is not one.
+[[nodiscard]] bool read_json_string(std::string_view literal, std::string& out);
+
 // A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
 // \u00xx for the other control characters, every other character as is.
 void append_json_string(std::string& out, std::string_view s);

@@ -320,41 +320,14 @@ private:
             p_ = static_cast<const char*>(quote) + 1;
             return owned(PyUnicode_DecodeUTF8(start, static_cast<const char*>(quote) - start, "replace"));
         }
+        // With escapes: the literal ends at the first quote no backslash escapes.
+        const char* q = start;
+        while (q != end_ && *q != '"') q += *q == '\\' && q + 1 != end_ ? 2 : 1;
+        if (q == end_) bad();
         std::string text;
-        for (;;) {
-            if (p_ == end_) bad();
-            const char c = *p_++;
-            if (c == '"') break;
-            if (c != '\\') {
-                text.push_back(c);
-                continue;
-            }
-            if (p_ == end_) bad();
-            switch (*p_++) {
-            case '"': text.push_back('"'); break;
-            case '\\': text.push_back('\\'); break;
-            case '/': text.push_back('/'); break;
-            case 'b': text.push_back('\b'); break;
-            case 'f': text.push_back('\f'); break;
-            case 'n': text.push_back('\n'); break;
-            case 'r': text.push_back('\r'); break;
-            case 't': text.push_back('\t'); break;
-            case 'u': {
-                // The writer escapes only control characters this way.
-                if (end_ - p_ < 4) bad();
-                unsigned cp = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const char h = *p_++;
-                    cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-                }
-                if (cp >= 0x80) bad();
-                text.push_back(static_cast<char>(cp));
-                break;
-            }
-            default:
-                bad();
-            }
-        }
+        if (!base::read_json_string(std::string_view(start - 1, static_cast<std::size_t>(q + 1 - (start - 1))), text))
+            bad();
+        p_ = q + 1;
         return owned(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     }
 

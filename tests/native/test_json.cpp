@@ -240,6 +240,9 @@ void strings_at_every_offset() {
             if (written != reference_escape(s)) check::fail(__FILE__, __LINE__, "escaped wrongly at " + std::to_string(at));
             JsonValue back;
             if (!read_json(written, back) || back != s) check::fail(__FILE__, __LINE__, "read back wrongly at " + std::to_string(at));
+            std::string literal;
+            if (!tavik::base::read_json_string(written, literal) || literal != s)
+                check::fail(__FILE__, __LINE__, "literal read back wrongly at " + std::to_string(at));
             const std::string object = "{" + written + ":" + written + "}";
             if (!tavik::base::read_json_raw_members(object, raw) || raw.count != 1 || raw.members[0].key != s ||
                 raw.members[0].text != s || !raw.members[0].canonical || !raw.members[0].key_canonical ||
@@ -249,10 +252,20 @@ void strings_at_every_offset() {
         for (const std::string& piece : invalid) {
             const std::string text = "\"" + std::string(at, 'a') + piece + std::string(40 - at, 'b') + "\"";
             JsonValue v;
-            if (read_json(text, v)) check::fail(__FILE__, __LINE__, "invalid UTF-8 accepted at " + std::to_string(at));
+            std::string literal;
+            if (read_json(text, v) || tavik::base::read_json_string(text, literal))
+                check::fail(__FILE__, __LINE__, "invalid UTF-8 accepted at " + std::to_string(at));
             if (tavik::base::read_json_raw_members("{\"k\":" + text + "}", raw))
                 check::fail(__FILE__, __LINE__, "invalid UTF-8 accepted as a member at " + std::to_string(at));
         }
+    }
+}
+
+void string_literals() {
+    std::string out;
+    CHECK(tavik::base::read_json_string(R"("a\u00e9\ud83d\ude00\/")", out) && out == "a\xc3\xa9\xf0\x9f\x98\x80/");
+    for (const char* bad : {"", "\"", "\"a", "\"a\" ", " \"a\"", "\"a\"\"b\"", "a", "\"\\x\"", "\"\\ud800\""}) {
+        if (tavik::base::read_json_string(bad, out)) check::fail(__FILE__, __LINE__, std::string("accepted ") + bad);
     }
 }
 
@@ -312,6 +325,7 @@ int main() {
     writers();
     members();
     strings_at_every_offset();
+    string_literals();
     raw_members();
     return check::finish();
 }
