@@ -178,6 +178,21 @@ async def test_cancel_leaves_the_child_running_then_drop(tmp_path, capfd, timeou
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("timeout", [60, 2**64 - 1], ids=["limited", "unlimited"])
+async def test_cancel_while_output_streams_is_a_plain_cancellation(capfd, timeout):
+    # Cancelled while both pipes are being read and data keeps arriving: the
+    # readers and the wait end together, which is still just a cancellation.
+    tool = ExecTool(timeout=timeout)
+    for i in range(60):
+        fut = asyncio.ensure_future(tool.execute("yes | head -c 50000000; yes >&2 | head -c 1000000"))
+        await asyncio.sleep(0.001 * (i % 4))
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(fut, 10)
+    assert await run("echo after") == "after\n"
+    assert "crashed" not in capfd.readouterr().err
+
+
 @pytest.mark.parametrize("kwargs,error,text", [
     ({"timeout": None}, TypeError, "argument 'timeout': 'NoneType' object cannot be interpreted as an integer"),
     ({"timeout": "5"}, TypeError, "argument 'timeout': 'str' object cannot be interpreted as an integer"),

@@ -4,6 +4,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <exception>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -42,11 +44,30 @@ struct RunOutcome {
     int exit_code = 0;
 };
 
+// Several branches of an awaitable operator that failed together (each of
+// them cancelled) fail as the first of them.
+[[noreturn]] void rethrow_first(const asio::multiple_exceptions& e) {
+    std::exception_ptr first = e.first_exception();
+    for (;;) {
+        try {
+            std::rethrow_exception(first);
+        } catch (const asio::multiple_exceptions& inner) {
+            first = inner.first_exception();
+        }
+    }
+}
+
 // Both pipes to their end and the child's exit.
 asio::awaitable<RunOutcome> run_child(platform::AsyncChild& child, StreamText& out, StreamText& err) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out_failure, err_failure, waited] =
-        co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) && child.wait());
+    std::tuple<int, int, std::pair<int, int>> ends;
+    try {
+        ends = co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) && child.wait());
+    } catch (const asio::multiple_exceptions& e) {
+        // A cancelled call: a reader resumed with data stops at its next read.
+        rethrow_first(e);
+    }
+    auto [out_failure, err_failure, waited] = ends;
     if (waited.first != 0) co_return RunOutcome{waited.first, 0};
     if (out_failure != 0) co_return RunOutcome{out_failure, 0};
     if (err_failure != 0) co_return RunOutcome{err_failure, 0};
@@ -161,7 +182,7 @@ asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const To
             first = co_await (run_child(child, out, err) || timer.async_wait(asio::use_awaitable));
         } catch (const asio::multiple_exceptions& e) {
             // Both sides failed: only a cancellation of the call does that.
-            std::rethrow_exception(e.first_exception());
+            rethrow_first(e);
         }
         if (first.index() != 0)
             co_return "Error: Command timed out after " + std::to_string(settings.timeout) + " seconds";
