@@ -261,6 +261,31 @@ def test_no_zombies_and_subprocess_still_works(run_python):
     assert out.stdout == "ok\n"
 
 
+SIGCHLD_IGNORED = r"""
+import asyncio, signal, subprocess
+from tavik_core import ExecTool
+
+# With SIGCHLD ignored the system reaps children itself and their exit status
+# is lost; the output still counts and the status is taken as 0, as Python's
+# subprocess does.
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+async def main():
+    tool = ExecTool(timeout=10)
+    for command in ("echo hi", "sleep 0.2; echo slow", "echo err >&2; exit 3", "true"):
+        print(repr(await tool.execute(command)))
+    print(subprocess.run("exit 3", shell=True).returncode)
+
+asyncio.run(main())
+"""
+
+
+def test_output_kept_when_sigchld_is_ignored(run_python):
+    out = run_python(SIGCHLD_IGNORED)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["'hi\\n'", "'slow\\n'", "'STDERR:\\nerr\\n'", "'(no output)'", "0"]
+
+
 EXIT_MID_FLIGHT = r"""
 import asyncio, os, sys, threading
 from tavik_core import ExecTool, ListDirTool, ReadFileTool, ToolRegistry

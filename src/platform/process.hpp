@@ -34,8 +34,9 @@ struct SpawnedChild {
 int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child);
 
 // Reaps the child if it has ended, without waiting: 1 when it ended (`code`
-// is its exit status, or 128+N when signal N ended it), 0 while it runs,
-// -1 on failure with errno set.
+// is its exit status, or 128+N when signal N ended it; 0 when it was reaped
+// elsewhere, as with SIGCHLD ignored, and its status is lost), 0 while it
+// runs, -1 on failure with errno set.
 int try_reap(pid_t pid, int pid_fd, int& code);
 
 // The exit code of a status from waitpid/waitid: the exit status, or 128+N
