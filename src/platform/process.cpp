@@ -146,8 +146,21 @@ int try_reap(pid_t pid, int pid_fd, int& code) {
     return 1;
 }
 
-int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child) {
+Environment environment_snapshot() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child,
+                const Environment* env) {
     if (has_nul(command) || has_nul(working_dir)) return EINVAL;
+    std::vector<char*> envp;
+    if (env) {
+        envp.reserve(env->size() + 1);
+        for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (int rc = make_pipe(out)) return rc;
@@ -185,7 +198,7 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
             char sh[] = "sh";
             char dash_c[] = "-c";
             char* argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
-            rc = posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, argv, environ);
+            rc = posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, argv, env ? envp.data() : environ);
         }
     }
     close_fd(out[1]);

@@ -157,7 +157,8 @@ std::string assemble_exec_answer(const StreamText& out, const StreamText& err, i
     return text;
 }
 
-asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params) {
+asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env) {
     using namespace asio::experimental::awaitable_operators;
     auto command = params.find("command");
     if (command == params.end()) co_return "Error: Missing required parameter 'command'";
@@ -170,7 +171,7 @@ asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const To
     const bool limited = settings.timeout < static_cast<std::uint64_t>(headroom);
 
     platform::SpawnedChild spawned;
-    if (int e = platform::spawn_shell(command->second, folder, spawned)) co_return executing_error(e);
+    if (int e = platform::spawn_shell(command->second, folder, spawned, env.get())) co_return executing_error(e);
     auto ex = co_await asio::this_coro::executor;
     platform::AsyncChild child(ex, spawned);
     StreamText out, err;
