@@ -396,3 +396,19 @@ def test_long_term_notes_behind_a_link_stay_linked(ws, tmp_path):
     assert (ws / "memory" / "MEMORY.md").is_symlink()
     assert shared.read_text() == "new" and m.read_long_term() == "new"
     assert sorted(os.listdir(shared.parent)) == ["notes.md"]
+
+
+def test_rewritten_files_keep_their_mode(ws):
+    m = MemoryStore(ws)
+    notes = ws / "memory" / "MEMORY.md"
+    old_mask = os.umask(0o027)
+    try:
+        m.write_long_term("first")
+        assert notes.stat().st_mode & 0o777 == 0o640  # a new file: 0666 less the umask
+        m.build_index()
+        assert (ws / "memory" / ".index.json").stat().st_mode & 0o777 == 0o640
+    finally:
+        os.umask(old_mask)
+    notes.chmod(0o604)
+    m.write_long_term("second")
+    assert notes.stat().st_mode & 0o777 == 0o604 and notes.read_text() == "second"

@@ -901,7 +901,7 @@ Result<std::uint64_t> MemoryStore::build_index() const {
         if (!name.ends_with(".md") || !base::utf8_valid(name)) continue;
         const std::string full = platform::join_path(memory_dir_, name);
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto text = platform::read_regular_file(full);
+        auto text = platform::read_whole_file(full);
         if (!text || !base::utf8_valid(*text)) continue;
         const std::string rel = "memory/" + name;
         for (const auto& [begin, end] : chunk_windows(*text)) {

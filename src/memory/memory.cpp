@@ -117,7 +117,7 @@ constexpr std::int64_t kListFolderAfterDays = 4096;
 // The whole UTF-8 text of a regular file; nullopt when it is missing,
 // unreadable, not a regular file or not UTF-8.
 std::optional<std::string> read_text(const std::string& path) {
-    auto data = platform::read_regular_file(path);
+    auto data = platform::read_whole_file(path);
     if (!data || !base::utf8_valid(*data)) return std::nullopt;
     return data;
 }
@@ -177,9 +177,28 @@ void sort_names_desc(std::vector<std::string>& names) {
     });
 }
 
-// Writes `data` to a fresh temporary file in `dir`, flushes it and renames it
-// over `path`, so a reader sees either the old file or the new one whole.
-// On failure returns the errno value, with no temporary file left behind.
+namespace {
+
+constexpr std::string_view kTempPrefix = "memory";
+
+// The mode a newly created file gets: 0666 less the process's umask, read
+// without changing it (another thread may be creating files meanwhile).
+mode_t new_file_mode() {
+    if (auto status = platform::read_whole_file("/proc/self/status")) {
+        const auto at = status->find("\nUmask:");
+        if (at != std::string::npos) {
+            unsigned mask = 0;
+            std::size_t i = at + 7;
+            while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+            while (i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7') mask = mask * 8 + ((*status)[i++] - '0');
+            return static_cast<mode_t>(0666 & ~mask);
+        }
+    }
+    return 0644;
+}
+
+}  // namespace
+
 int replace_file(const std::string& dir, const std::string& given, std::string_view data, bool* while_writing) {
     if (while_writing) *while_writing = false;
     if (platform::has_nul(given) || platform::has_nul(dir)) return EINVAL;
@@ -194,20 +213,19 @@ int replace_file(const std::string& dir, const std::string& given, std::string_v
             folder = platform::parent_path(path).value_or(dir);
         }
     }
-    std::string tmp = platform::join_path(folder, ".tmp-XXXXXX");
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    // mkostemp creates the file 0600; a notes file gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
-    int err = 0;
-    if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0 && while_writing) *while_writing = true;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) ::unlink(tmp.c_str());
-    return err;
+    // The new file keeps the mode of the one it replaces.
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
+    platform::remove_stale_temp_files(folder, kTempPrefix);
+    auto tmp = platform::TempFile::create(folder, kTempPrefix);
+    if (!tmp) return errno;
+    if (::fchmod(tmp->fd(), mode) != 0 || !write_all(tmp->fd(), data) || ::fsync(tmp->fd()) != 0) {
+        const int err = errno;
+        tmp->discard();
+        if (while_writing) *while_writing = true;
+        return err;
+    }
+    if (!tmp->replace_with(path)) return errno;
+    return 0;
 }
 
 MemoryStore::MemoryStore(std::string workspace) : workspace_(std::move(workspace)) {
@@ -279,7 +297,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
             const int err = errno;
             if (!platform::path_exists(path))
                 return Error::io("Failed to write today's file: " + platform::os_error_text(err));
-            if (!platform::read_regular_file(path))
+            if (!platform::read_whole_file(path))
                 return Error::io("Failed to read today's file: " + platform::os_error_text(errno));
             return Error::io("Failed to write today's file: " + platform::os_error_text(err));
         }
