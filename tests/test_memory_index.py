@@ -364,6 +364,9 @@ def without(key):
     ('[{"vector":[1e999]}]', "number out of range at line 1 column 17"),
     ('[{"text":"a\x01"}]', "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"),
     ('[{"id" "a"}]', "expected `:` at line 1 column 8"),
+    ('[{"text":"\\q"}]', "invalid escape at line 1 column 12"),
+    ('[{"text":"\\u12"}]', "invalid escape at line 1 column 15"),
+    ('[{"text":"abc', "EOF while parsing a string at line 1 column 13"),
     ('[{1:2}]', "key must be a string at line 1 column 3"),
 ])
 def test_reader_errors(store, ws, text, message):

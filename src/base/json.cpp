@@ -14,6 +14,125 @@ namespace {
 
 // ---------------------------------------------------------------- reader
 
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return n;
+}
+
+// Four hex digits of a \u escape; nullptr, or the error's text.
+const char* hex4(const char*& p, const char* end, unsigned& v) {
+    if (end - p < 4) {
+        p = end;
+        return "EOF while parsing a string";
+    }
+    v = 0;
+    for (int i = 0; i < 4; ++i, ++p) {
+        const char c = *p;
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return "invalid escape";
+        v = v * 16 + d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* scan_json_string(const char*& p, const char* end, std::string& s) {
+    ++p;  // opening quote
+    for (;;) {
+        const char* run = p;
+        for (;;) {
+            // Eight bytes at a time while none is a quote, a backslash, a
+            // control character or non-ASCII.
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+                const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+                const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
+                if (special & highs) break;
+                p += 8;
+            }
+            if (p == end) break;
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c < 0x80) {
+                ++p;
+                continue;
+            }
+            const std::size_t n =
+                utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+            if (n == 0) return "invalid UTF-8 in string";
+            p += n;
+        }
+        s.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) return "EOF while parsing a string";
+        const char c = *p;
+        if (c == '"') {
+            ++p;
+            return nullptr;
+        }
+        if (c != '\\') return "control character (\\u0000-\\u001F) found while parsing a string";
+        ++p;
+        if (p == end) return "EOF while parsing a string";
+        switch (*p++) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+            unsigned cp = 0;
+            if (const char* what = hex4(p, end, cp)) return what;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return "lone trailing surrogate in hex escape";
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return "lone leading surrogate in hex escape";
+                p += 2;
+                unsigned low = 0;
+                if (const char* what = hex4(p, end, low)) return what;
+                if (low < 0xDC00 || low > 0xDFFF) return "lone leading surrogate in hex escape";
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            utf8_append(s, static_cast<char32_t>(cp));
+            break;
+        }
+        default:
+            --p;
+            return "invalid escape";
+        }
+    }
+}
+
+namespace {
+
+
 class Reader {
 public:
     Reader(std::string_view text, const JsonReadOptions& options, std::string* error)
@@ -234,119 +353,9 @@ private:
         }
     }
 
-    // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
-    std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-        const unsigned char c = p[0];
-        std::size_t n;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (static_cast<std::size_t>(end - p) < n) return 0;
-        if (p[1] < lo || p[1] > hi) return 0;
-        for (std::size_t i = 2; i < n; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-        }
-        return n;
-    }
-
-    bool hex4(unsigned& v) {
-        if (end_ - p_ < 4) {
-            p_ = end_;
-            return fail("EOF while parsing a string");
-        }
-        v = 0;
-        for (int i = 0; i < 4; ++i, ++p_) {
-            const char c = *p_;
-            unsigned d;
-            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-            else return fail("invalid escape");
-            v = v * 16 + d;
-        }
-        return true;
-    }
-
     bool read_string(std::string& s) {
-        ++p_;  // opening quote
-        for (;;) {
-            const char* run = p_;
-            for (;;) {
-                // Eight bytes at a time while none is a quote, a backslash, a
-                // control character or non-ASCII.
-                while (end_ - p_ >= 8) {
-                    std::uint64_t w;
-                    std::memcpy(&w, p_, 8);
-                    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-                    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-                    const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
-                    if (special & highs) break;
-                    p_ += 8;
-                }
-                if (p_ == end_) break;
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                if (c < 0x80) {
-                    ++p_;
-                    continue;
-                }
-                const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                                    reinterpret_cast<const unsigned char*>(end_));
-                if (n == 0) return fail("invalid UTF-8 in string");
-                p_ += n;
-            }
-            s.append(run, static_cast<std::size_t>(p_ - run));
-            if (p_ == end_) return fail("EOF while parsing a string");
-            const char c = *p_;
-            if (c == '"') {
-                ++p_;
-                return true;
-            }
-            if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            ++p_;
-            if (p_ == end_) return fail("EOF while parsing a string");
-            switch (*p_++) {
-            case '"': s.push_back('"'); break;
-            case '\\': s.push_back('\\'); break;
-            case '/': s.push_back('/'); break;
-            case 'b': s.push_back('\b'); break;
-            case 'f': s.push_back('\f'); break;
-            case 'n': s.push_back('\n'); break;
-            case 'r': s.push_back('\r'); break;
-            case 't': s.push_back('\t'); break;
-            case 'u': {
-                unsigned cp = 0;
-                if (!hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                        return fail("lone leading surrogate in hex escape");
-                    }
-                    p_ += 2;
-                    unsigned low = 0;
-                    if (!hex4(low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                utf8_append(s, static_cast<char32_t>(cp));
-                break;
-            }
-            default:
-                --p_;
-                return fail("invalid escape");
-            }
-        }
+        if (const char* what = scan_json_string(p_, end_, s)) return fail(what);
+        return true;
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }

@@ -69,6 +69,13 @@ struct JsonMembers {
 [[nodiscard]] bool read_json_members(std::string_view text, JsonMembers& out, std::string* error = nullptr,
                                      const JsonReadOptions& options = {});
 
+// Reads the JSON string literal whose opening quote is at `p` (strictly:
+// valid UTF-8, no raw control characters, escapes that pair surrogates),
+// appends its value to `out` and moves `p` past the closing quote. On failure
+// returns the error's text, with `p` at the byte the error is about (or at
+// `end`); nullptr on success.
+const char* scan_json_string(const char*& p, const char* end, std::string& out);
+
 // A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
 // \u00xx for the other control characters, every other character as is.
 void append_json_string(std::string& out, std::string_view s);

@@ -184,27 +184,7 @@ public:
         skip_ws();
         if (p_ == end_) return fail_peek("EOF while parsing a value");
         if (*p_ != '[') return fail_invalid_type("a sequence");
-        if (!enter()) return false;
-        ++p_;
-        bool first = true;
-        for (;;) {
-            skip_ws();
-            if (p_ == end_) return fail_peek("EOF while parsing a list");
-            if (*p_ == ']') {
-                ++p_;
-                break;
-            }
-            if (!first) {
-                if (*p_ != ',') return fail_peek("expected `,` or `]`");
-                ++p_;
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a value");
-                if (*p_ == ']') return fail_peek("trailing comma");
-            }
-            first = false;
-            if (!read_entry()) return false;
-        }
-        --depth_;
+        if (!read_items([&] { return read_entry(); })) return false;
         skip_ws();
         if (p_ != end_) return fail_peek("trailing characters");
         return true;
@@ -477,104 +457,41 @@ private:
 
     // ------------------------------------------------ strings
 
-    // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
-    std::size_t utf8_sequence(const unsigned char* p) const {
-        const auto* end = reinterpret_cast<const unsigned char*>(end_);
-        const unsigned char c = p[0];
-        std::size_t n;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (static_cast<std::size_t>(end - p) < n) return 0;
-        if (p[1] < lo || p[1] > hi) return 0;
-        for (std::size_t i = 2; i < n; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-        return n;
-    }
-
-    bool hex4(unsigned& v) {
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (p_ == end_) return fail_peek("EOF while parsing a string");
-            const char c = *p_++;
-            unsigned d;
-            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-            else return fail_here("invalid escape");
-            v = v * 16 + d;
-        }
-        return true;
-    }
-
     // A string at p_ (its opening quote), unescaped into `s`.
     bool read_string(std::string& s) {
         s.clear();
-        ++p_;
-        for (;;) {
-            const char* run = p_;
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                if (c < 0x80) {
-                    ++p_;
-                    continue;
-                }
-                const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_));
-                if (n == 0) return fail_peek(kNotUtf8);
-                p_ += n;
-            }
-            s.append(run, static_cast<std::size_t>(p_ - run));
-            if (p_ == end_) return fail_peek("EOF while parsing a string");
-            const char c = *p_++;
-            if (c == '"') return true;
-            if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-            if (p_ == end_) return fail_peek("EOF while parsing a string");
-            switch (*p_++) {
-            case '"': s.push_back('"'); break;
-            case '\\': s.push_back('\\'); break;
-            case '/': s.push_back('/'); break;
-            case 'b': s.push_back('\b'); break;
-            case 'f': s.push_back('\f'); break;
-            case 'n': s.push_back('\n'); break;
-            case 'r': s.push_back('\r'); break;
-            case 't': s.push_back('\t'); break;
-            case 'u': {
-                unsigned cp = 0;
-                if (!hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                        if (p_ < end_) ++p_;
-                        return fail_here("lone leading surrogate in hex escape");
-                    }
-                    p_ += 2;
-                    unsigned low = 0;
-                    if (!hex4(low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                base::utf8_append(s, static_cast<char32_t>(cp));
-                break;
-            }
-            default:
-                return fail_here("invalid escape");
-            }
-        }
+        if (const char* what = base::scan_json_string(p_, end_, s)) return fail_peek(what);
+        return true;
     }
 
     // ------------------------------------------------ values
+
+    // The items of the array or the members of the object whose opening
+    // bracket is at p_: item() is called at the first byte of each; the
+    // closing bracket is consumed. A record error found at the end is
+    // reported with the position of that bracket.
+    template <class F>
+    bool read_items(F&& item) {
+        const char close = *p_ == '[' ? ']' : '}';
+        if (!enter()) return false;
+        ++p_;
+        for (bool first = true;; first = false) {
+            skip_ws();
+            if (p_ == end_) return fail_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+            if (*p_ == close) break;
+            if (!first) {
+                if (*p_ != ',') return fail_peek(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+                ++p_;
+                skip_ws();
+                if (p_ == end_) return fail_peek("EOF while parsing a value");
+                if (*p_ == close) return fail_peek("trailing comma");
+            }
+            if (!item()) return false;
+        }
+        ++p_;
+        --depth_;
+        return true;
+    }
 
     // Any value, checked and dropped (the value of a key the record does not know).
     bool skip_value() {
@@ -585,34 +502,8 @@ private:
         case 't': return literal("true");
         case 'f': return literal("false");
         case '"': return read_string(scratch_);
-        case '[':
-        case '{': {
-            const char close = *p_ == '[' ? ']' : '}';
-            if (!enter()) return false;
-            ++p_;
-            bool first = true;
-            for (;;) {
-                skip_ws();
-                if (p_ == end_) return fail_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
-                if (*p_ == close) {
-                    ++p_;
-                    break;
-                }
-                if (!first) {
-                    if (*p_ != ',') return fail_peek(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
-                    ++p_;
-                    skip_ws();
-                    if (p_ < end_ && *p_ == close) return fail_peek("trailing comma");
-                }
-                first = false;
-                if (close == '}') {
-                    if (!read_key(scratch_)) return false;
-                }
-                if (!skip_value()) return false;
-            }
-            --depth_;
-            return true;
-        }
+        case '[': return read_items([&] { return skip_value(); });
+        case '{': return read_items([&] { return read_key(scratch_) && skip_value(); });
         default:
             if (*p_ == '-' || digit(*p_)) {
                 Number n;
@@ -671,30 +562,12 @@ private:
         skip_ws();
         if (p_ == end_) return fail_peek("EOF while parsing a value");
         if (*p_ != '[') return fail_invalid_type("a sequence");
-        if (!enter()) return false;
-        ++p_;
-        bool first = true;
-        for (;;) {
-            skip_ws();
-            if (p_ == end_) return fail_peek("EOF while parsing a list");
-            if (*p_ == ']') {
-                ++p_;
-                break;
-            }
-            if (!first) {
-                if (*p_ != ',') return fail_peek("expected `,` or `]`");
-                ++p_;
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a value");
-                if (*p_ == ']') return fail_peek("trailing comma");
-            }
-            first = false;
+        return read_items([&] {
             float v;
             if (!read_f32(v)) return false;
             row_.push_back(v);
-        }
-        --depth_;
-        return true;
+            return true;
+        });
     }
 
     bool read_field(std::size_t f, IndexTable::Entry& entry) {
@@ -726,23 +599,9 @@ private:
     bool read_entry() {
         IndexTable::Entry entry;
         if (*p_ == '{') {
-            if (!enter()) return false;
-            ++p_;
             bool seen[kFieldCount] = {};
-            bool first = true;
             std::string key;
-            for (;;) {
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing an object");
-                if (*p_ == '}') break;
-                if (!first) {
-                    if (*p_ != ',') return fail_peek("expected `,` or `}`");
-                    ++p_;
-                    skip_ws();
-                    if (p_ == end_) return fail_peek("EOF while parsing a value");
-                    if (*p_ == '}') return fail_peek("trailing comma");
-                }
-                first = false;
+            const bool ok = read_items([&] {
                 if (*p_ != '"') return fail_peek("key must be a string");
                 if (!read_string(key)) return false;
                 const std::size_t f = field_of(key);
@@ -754,37 +613,20 @@ private:
                 if (p_ == end_) return fail_peek("EOF while parsing an object");
                 if (*p_ != ':') return fail_peek("expected `:`");
                 ++p_;
-                if (!read_field(f, entry)) return false;
-            }
+                return read_field(f, entry);
+            });
+            if (!ok) return false;
             for (std::size_t f = 0; f < kFieldCount; ++f)
-                if (!seen[f]) return fail_at_close(std::string("missing field `") + kFieldNames[f] + "`", '}');
-            ++p_;  // the closing brace
-            --depth_;
+                if (!seen[f]) return fail_here(std::string("missing field `") + kFieldNames[f] + "`");
         } else if (*p_ == '[') {
-            if (!enter()) return false;
-            ++p_;
             std::size_t count = 0;
-            for (;;) {
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a list");
-                if (*p_ == ']') break;
-                if (count > 0) {
-                    if (*p_ != ',') return fail_peek("expected `,` or `]`");
-                    ++p_;
-                    skip_ws();
-                    if (p_ == end_) return fail_peek("EOF while parsing a value");
-                    if (*p_ == ']') return fail_peek("trailing comma");
-                }
+            const bool ok = read_items([&] {
                 if (count == kFieldCount) return fail_peek("trailing characters");
-                if (!read_field(count, entry)) return false;
-                ++count;
-            }
+                return read_field(count++, entry);
+            });
+            if (!ok) return false;
             if (count < kFieldCount)
-                return fail_at_close("invalid length " + std::to_string(count) +
-                                         ", expected struct IndexEntry with 6 elements",
-                                     ']');
-            ++p_;  // the closing bracket
-            --depth_;
+                return fail_here("invalid length " + std::to_string(count) + ", expected struct IndexEntry with 6 elements");
         } else {
             return fail_invalid_type("struct IndexEntry");
         }
