@@ -9,18 +9,7 @@ import numpy as np
 import pytest
 
 from tavik_core import MemoryStore
-
-
-@pytest.fixture(autouse=True)
-def no_keys(monkeypatch, tmp_path):
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    for k in ("OPENAI_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_BASE"):
-        monkeypatch.delenv(k, raising=False)
-
-
-@pytest.fixture
-def ws(tmp_path):
-    return tmp_path / "ws"
+from test_memory import no_keys, ws  # noqa: F401 (fixtures: no key variables, the workspace)
 
 
 @pytest.fixture

@@ -72,57 +72,6 @@ std::vector<std::pair<std::size_t, std::size_t>> chunk_windows(std::string_view 
 
 // ---------------------------------------------------------------- writer
 
-// The shortest decimal text that reads back as the same single-precision
-// value: plain decimal from 1e-6 up to below 1e13 (whole numbers with ".0"),
-// exponent form otherwise ("1e-7", "1.5e13").
-void append_f32(std::string& out, float v) {
-    if (std::signbit(v)) {
-        out += '-';
-        v = -v;
-    }
-    if (v == 0.0f) {
-        out += "0.0";
-        return;
-    }
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t epos = sci.find('e');
-    char digits[16];
-    int len = 0;
-    for (const char c : sci.substr(0, epos))
-        if (c != '.') digits[len++] = c;
-    int exp10 = 0;
-    std::string_view e = sci.substr(epos + 1);
-    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exp10);
-    const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-    const int k = kk - len;    // exponent of the last digit
-    if (k >= 0 && kk <= 13) {
-        out.append(digits, static_cast<std::size_t>(len));
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 13) {
-        out.append(digits, static_cast<std::size_t>(kk));
-        out += '.';
-        out.append(digits + kk, static_cast<std::size_t>(len - kk));
-    } else if (kk > -6 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits, static_cast<std::size_t>(len));
-    } else {
-        out += digits[0];
-        if (len > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<std::size_t>(len - 1));
-        }
-        out += 'e';
-        char eb[8];
-        const auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-        out.append(eb, er.ptr);
-    }
-}
-
 std::string format_index(const std::vector<IndexEntry>& entries) {
     if (entries.empty()) return "[]";
     std::string out;
@@ -150,8 +99,7 @@ std::string format_index(const std::vector<IndexEntry>& entries) {
             for (std::size_t i = 0; i < e.vector.size(); ++i) {
                 if (i) out += ",\n";
                 out += "      ";
-                if (std::isfinite(e.vector[i])) append_f32(out, e.vector[i]);
-                else out += "null";
+                base::append_json_float_shortest(out, e.vector[i]);
             }
             out += "\n    ]";
         }
