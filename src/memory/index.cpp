@@ -511,7 +511,7 @@ private:
         if (p_ == end_) return fail_peek("EOF while parsing a value");
         if (*p_ != '[') return fail_invalid_type("a sequence");
         return read_items([&] {
-            float v;
+            float v = 0.0f;
             if (!read_f32(v)) return false;
             row_.push_back(v);
             return true;
