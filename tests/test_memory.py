@@ -412,3 +412,47 @@ def test_rewritten_files_keep_their_mode(ws):
     notes.chmod(0o604)
     m.write_long_term("second")
     assert notes.stat().st_mode & 0o777 == 0o604 and notes.read_text() == "second"
+
+
+METHODS = [
+    ("read_long_term", "($self)", "Read long-term memory (MEMORY.md)."),
+    ("write_long_term", "($self, content)", "Write to long-term memory (MEMORY.md)."),
+    ("read_today", "($self)", "Read today's memory notes."),
+    ("append_today", "($self, content)", "Append content to today's memory notes."),
+    ("get_today_file", "($self)", "Get path to today's memory file."),
+    ("get_recent_memories", "($self, days=7)", "Get memories from the last N days."),
+    ("get_memory_context", "($self)", "Get memory context for the agent."),
+    ("list_memory_files", "($self)", "List all memory files sorted by date (newest first)."),
+    ("build_index", "($self)", "Build a simple, local vector index for all markdown memory files.\n"
+     "This uses a deterministic local embedding (SHA256-based) so no external API is required."),
+    ("search", "($self, query, max_results=5, min_score=0.0)",
+     "Search the local index for semantically similar chunks to `query`.\n"
+     "Returns a list of dict-like tuples: (path, snippet, score)"),
+]
+
+
+def test_class_object():
+    assert MemoryStore.__text_signature__ == "(workspace)"
+    assert MemoryStore.__doc__ == ("Memory system for the agent.\n\nSupports daily notes (memory/YYYY-MM-DD.md) "
+                                   "and long-term memory (MEMORY.md).")
+    assert MemoryStore.__module__ == "builtins"
+    for name, signature, doc in METHODS:
+        method = getattr(MemoryStore, name)
+        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
+    for name, doc in [("workspace", "Get the workspace path."), ("memory_dir", "Get the memory directory path."),
+                      ("memory_file", "Get the memory file path.")]:
+        assert getattr(MemoryStore, name).__doc__ == doc
+    with pytest.raises(TypeError):
+        type("Sub", (MemoryStore,), {})
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m.search("q", -1), OverflowError),
+    (lambda m: m.search("q", 1.5), TypeError),
+    (lambda m: m.search("q", 5, "x"), TypeError),
+    (lambda m: m.search("q", max_results=2, min_score=0, extra=1), TypeError),
+    (lambda m: m.get_recent_memories(2**63), OverflowError),
+])
+def test_search_and_days_argument_errors(ws, call, error):
+    with pytest.raises(error):
+        call(MemoryStore(ws))
