@@ -227,31 +227,38 @@ def test_concurrent_appends_from_many_processes_keep_every_note(ws, tmp_path):
     assert sorted(lines[2:]) == sorted(f"note-{w}-{i}" for w in range(4) for i in range(100))
 
 
-def test_fork_after_use(ws):
-    m = MemoryStore(ws)
-    m.write_long_term("before fork")
-    m.build_index()
-    assert m.search("before fork")[0]["snippet"] == "before fork"
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            m.append_today("from child")
-            ok = m.search("before fork")[0]["snippet"] == "before fork" and "from child" in m.read_today()
-            code = 0 if ok else 1
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.01)
-    else:
-        os.kill(pid, 9)
-        pytest.fail("the child did not finish")
-    assert os.waitstatus_to_exitcode(status) == 0
-    assert "from child" in m.read_today()
+def test_fork_after_use(ws, run_python):
+    """A store used before a fork keeps working in the child and the parent
+    (a fresh interpreter: the suite's own process runs threads)."""
+    done = run_python(f"""
+        import os, time
+        from tavik_core import MemoryStore
+        m = MemoryStore({str(ws)!r})
+        m.write_long_term("before fork")
+        m.build_index()
+        assert m.search("before fork")[0]["snippet"] == "before fork"
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                m.append_today("from child")
+                ok = m.search("before fork")[0]["snippet"] == "before fork" and "from child" in m.read_today()
+                code = 0 if ok else 1
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        while True:
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got:
+                break
+            assert time.monotonic() < deadline, "the child did not finish"
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(status) == 0
+        m.build_index()
+        print(m.search("from child", 1)[0]["snippet"].endswith("from child"))
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
 
 
 # ---------------------------------------------------------------- recent memories and context
