@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/time_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/fs.hpp"
@@ -29,34 +30,9 @@ constexpr std::int64_t kEarliestYear = 0;
 
 // ---------------------------------------------------------------- dates
 
-struct Date {
-    std::int64_t year;
-    unsigned month;  // 1..12
-    unsigned day;    // 1..31
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(Date d) {
-    const std::int64_t y = d.year - (d.month <= 2);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t mp = (d.month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-Date civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (month <= 2), month, day};
-}
+using Date = base::CivilDate;
+using base::civil_from_days;
+using base::days_from_civil;
 
 // Today's local calendar date, from one reading of the clock.
 Date local_today() {
@@ -128,18 +104,6 @@ std::string read_text_or_empty(const std::string& path) {
 }
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Reads a whole file from an open descriptor without moving its offset.
 bool read_all_at(int fd, std::string& out) {
@@ -218,7 +182,7 @@ int replace_file(const std::string& dir, const std::string& given, std::string_v
     platform::remove_stale_temp_files(folder, kTempPrefix);
     auto tmp = platform::TempFile::create(folder, kTempPrefix);
     if (!tmp) return errno;
-    if (::fchmod(tmp->fd(), mode) != 0 || !write_all(tmp->fd(), data) || ::fsync(tmp->fd()) != 0) {
+    if (::fchmod(tmp->fd(), mode) != 0 || !platform::write_all(tmp->fd(), data) || ::fsync(tmp->fd()) != 0) {
         const int err = errno;
         tmp->discard();
         if (while_writing) *while_writing = true;
@@ -285,7 +249,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
             tail.reserve(content.size() + 1);
             tail += '\n';
             tail += content;
-            if (!write_all(fd, tail)) err = errno;
+            if (!platform::write_all(fd, tail)) err = errno;
             if (::close(fd) != 0 && err == 0) err = errno;
             if (err != 0) return Error::io("Failed to write today's file: " + platform::os_error_text(err));
             return {};
@@ -315,7 +279,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
         text += "\n\n";
         text += content;
         int err = 0;
-        if (!write_all(fd, text)) err = errno;
+        if (!platform::write_all(fd, text)) err = errno;
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) return Error::io("Failed to write today's file: " + platform::os_error_text(err));
         return {};
