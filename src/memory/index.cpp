@@ -119,10 +119,10 @@ constexpr std::size_t kFieldCount = 6;
 constexpr std::size_t kMaxDepth = 128;
 
 // A strict reader of the index file that parses the vectors straight into
-// the table's blocks. Error texts and positions follow the JSON reader the
-// file format comes from: syntax errors point at the offending byte, type
-// errors just past the value that has the wrong type, record errors (a
-// missing or repeated field, a wrong array length) at the end of the record.
+// the table's blocks. Errors name what is wrong and where: syntax errors
+// point at the offending byte, type errors just past the value that has the
+// wrong type, record errors (a missing or repeated field, a wrong array
+// length) at the bracket that ends the record.
 class IndexReader {
 public:
     explicit IndexReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
