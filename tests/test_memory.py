@@ -463,3 +463,22 @@ def test_class_object():
 def test_search_and_days_argument_errors(ws, call, error):
     with pytest.raises(error):
         call(MemoryStore(ws))
+
+
+def test_append_today_through_a_link_to_a_missing_file(ws, tmp_path):
+    m = MemoryStore(ws)
+    target = tmp_path / "elsewhere.md"
+
+    def run(date):
+        path = day_file(ws, date)
+        path.symlink_to(target)
+        try:
+            assert m.read_today() == ""
+            m.append_today("a")
+            m.append_today("b")
+            return date
+        finally:
+            path.unlink()
+
+    date = stable_today(run)
+    assert target.read_text() == f"# {date:%Y-%m-%d}\n\na\nb"

@@ -225,7 +225,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
     const std::string date = date_text(local_today());
     const std::string path = platform::join_path(memory_dir_, date + ".md");
     if (platform::has_nul(path)) return Error::io("Failed to read today's file: " + platform::os_error_text(EINVAL));
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         // An existing day file gets "\n" + content at its end, written in
         // one append so that concurrent writers never lose each other's notes.
         int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
@@ -266,10 +266,13 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
             return Error::io("Failed to write today's file: " + platform::os_error_text(err));
         }
         // A new day file: its heading and the content. O_EXCL: when another
-        // writer created the file meanwhile, append to theirs instead.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        // writer created the file meanwhile, append to theirs instead. A link
+        // to a missing file also fails O_EXCL; the second time round the file
+        // it names is created.
+        const int exclusive = attempt == 0 ? O_EXCL : 0;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | exclusive | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd < 0) {
-            if (errno == EEXIST) continue;
+            if (errno == EEXIST && attempt == 0) continue;
             return Error::io("Failed to write today's file: " + platform::os_error_text(errno));
         }
         std::string text;
