@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/json.hpp"
@@ -621,12 +623,24 @@ namespace {
 // Eight lanes of single-precision values; on a machine without 256-bit
 // registers the compiler uses two 128-bit halves.
 typedef float Lanes __attribute__((vector_size(32)));
+
+// Scoring threads for a large index, and the values each must have at least.
+constexpr std::size_t kScoreThreads = 4;
+constexpr std::size_t kValuesPerThread = std::size_t(2) << 20;
 static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
 
 // The eight dot products of one block: lane r sums q[i] * value i of entry r
 // for i from 0 upward, one rounding per product and per sum (no fused
 // multiply-add), exactly as a plain loop over one entry would.
-__attribute__((target_clones("avx2", "default"))) void score_block(const float* q, const float* v, std::size_t dims,
+// The AVX2 copy is chosen when the library loads; ThreadSanitizer cannot run
+// code that early, so its builds keep the plain one.
+#if defined(__SANITIZE_THREAD__)
+#define TAVIK_SCORE_CLONES
+#else
+#define TAVIK_SCORE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+TAVIK_SCORE_CLONES void score_block(const float* q, const float* v, std::size_t dims,
                                                                      float* out) {
     Lanes acc = {};
     for (std::size_t i = 0; i < dims; ++i) {
@@ -644,12 +658,39 @@ std::vector<float> score_entries(const IndexTable& table, const std::vector<floa
     std::vector<float> scores(table.entries.size(), 0.0f);
     const std::size_t dims = q.size();
     if (dims == 0) return scores;
-    for (const auto& b : table.blocks) {
-        if (b.dims != dims) continue;
-        float acc[R];
-        score_block(q.data(), table.values.data() + b.offset, dims, acc);
-        for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
+    std::vector<const IndexTable::Block*> blocks;
+    for (const auto& b : table.blocks)
+        if (b.dims == dims) blocks.push_back(&b);
+    // Blocks [from, to): each writes only the scores of its own entries.
+    auto score_range = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            const IndexTable::Block& b = *blocks[k];
+            float acc[R];
+            score_block(q.data(), table.values.data() + b.offset, dims, acc);
+            for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
+        }
+    };
+    // A large index is shared among a few short-lived threads: the sums are
+    // the same whoever computes them, and reading the values goes faster.
+    const std::size_t values = blocks.size() * dims * R;
+    const std::size_t threads = std::min<std::size_t>({kScoreThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                                        values / kValuesPerThread + 1});
+    if (threads <= 1) {
+        score_range(0, blocks.size());
+        return scores;
     }
+    std::vector<std::thread> workers;
+    const std::size_t per = (blocks.size() + threads - 1) / threads;
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(score_range, std::min(t * per, blocks.size()), std::min((t + 1) * per, blocks.size()));
+    } catch (const std::system_error&) {
+        // No thread to be had: the calling thread does the rest.
+        const std::size_t done_by_workers = workers.size();
+        score_range(std::min((done_by_workers + 1) * per, blocks.size()), blocks.size());
+    }
+    score_range(0, std::min(per, blocks.size()));
+    for (auto& w : workers) w.join();
     return scores;
 }
 

@@ -2,7 +2,7 @@
 // sources: src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/platform/fs.cpp src/platform/files.cpp
 // sources: src/platform/os.cpp src/http/client.cpp src/http/url.cpp
 // libs: -lcurl -licuuc -lcrypto
-// sanitize: address
+// sanitize: thread address
 // The index reader on every prefix of valid index texts and on byte-flipped
 // copies (it must refuse or accept each without reading outside the text),
 // the windows of random UTF-8 text, and the writer read back by the reader.
@@ -111,9 +111,31 @@ void windows_of_random_text() {
     }
 }
 
+// An index large enough to be scored on several threads: every entry gets
+// the sum of a plain loop.
+void threaded_scores() {
+    std::mt19937 rng(4);
+    std::vector<IndexEntry> entries;
+    for (int i = 0; i < 9000; ++i) entries.push_back(make_entry(rng, i % 97 == 0 ? 5 : 256, "t"));
+    auto table = parse_index(format_index(entries));
+    CHECK(table.ok());
+    if (!table.ok()) return;
+    std::vector<float> q(256);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (auto& x : q) x = normal(rng);
+    const auto scores = score_entries(*table, q);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        float sum = 0.0f;
+        if (entries[i].vector.size() == q.size())
+            for (std::size_t k = 0; k < q.size(); ++k) sum += q[k] * entries[i].vector[k];
+        CHECK(scores[i] == sum || (std::isnan(scores[i]) && std::isnan(sum)));
+    }
+}
+
 }  // namespace
 
 int main() {
+    threaded_scores();
     writer_read_back();
     prefixes_and_flips();
     windows_of_random_text();
