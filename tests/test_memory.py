@@ -482,3 +482,17 @@ def test_append_today_through_a_link_to_a_missing_file(ws, tmp_path):
 
     date = stable_today(run)
     assert target.read_text() == f"# {date:%Y-%m-%d}\n\na\nb"
+
+
+@pytest.mark.parametrize("days", [4095, 4096, 4097, 4098])
+def test_recent_memories_same_notes_by_lookup_and_by_listing(ws, days):
+    """Short spans look up each day, long ones read the folder: the notes at
+    the edge of the span are the same either way."""
+    m = MemoryStore(ws)
+
+    def run(date):
+        for back in (0, 4094, 4095, 4096, 4097):
+            day_file(ws, date - datetime.timedelta(days=back)).write_text(str(back))
+        return m.get_recent_memories(days)
+
+    assert stable_today(run).split("\n\n---\n\n") == [str(b) for b in (0, 4094, 4095, 4096, 4097) if b < days]
