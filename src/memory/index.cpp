@@ -1,7 +1,6 @@
 // The memory index: windows of the notes with their vectors, the index file's
 // writer and strict reader, the parsed-index cache and the search.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +12,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/number_text.hpp"
 #include "base/utf8.hpp"
@@ -31,26 +30,6 @@ namespace tavik::memory {
 namespace {
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-
-// A random version-4 UUID, hyphenated lower case.
-std::string new_uuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        std::random_device rd;
-        for (auto& x : b) x = static_cast<unsigned char>(rd());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -737,7 +716,7 @@ Result<std::uint64_t> MemoryStore::build_index() const {
         const std::string rel = "memory/" + name;
         for (const auto& [begin, end] : chunk_windows(*text)) {
             IndexEntry e;
-            e.id = new_uuid();
+            e.id = base::uuid4_text();
             e.path = rel;
             e.text = text->substr(begin, end - begin);
             e.vector = embed_text(e.text);
