@@ -736,7 +736,11 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
     if (platform::has_nul(index_path_)) return std::vector<SearchHit>{};
     const int fd = ::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::vector<SearchHit>{};
+        if (errno == ENOENT || errno == ENOTDIR) {
+            std::lock_guard lock(cache_->mutex);  // nothing to keep for a file that is gone
+            cache_->table.reset();
+            return std::vector<SearchHit>{};
+        }
         return Error::io("Failed to read index file: " + platform::os_error_text(errno));
     }
     struct stat st;
