@@ -787,6 +787,10 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         const std::string_view text(buffer.get(), got);
         auto parsed = parse_index(text);
         if (!parsed) {
+            {
+                std::lock_guard lock(cache_->mutex);  // the file it was parsed from has been replaced
+                cache_->table.reset();
+            }
             // A file that is not UTF-8 fails as a read, whatever else is wrong.
             if (!base::utf8_valid(text)) return Error::io(std::string("Failed to read index file: ") + kNotUtf8);
             return Error::value("Failed to parse index: " + parsed.error().text);
