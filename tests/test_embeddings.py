@@ -292,3 +292,23 @@ def test_build_killed_while_waiting_for_the_service_keeps_the_old_index(tmp_path
         server.wait(timeout=10)
     assert index_path(ws).read_bytes() == before
     assert sorted(os.listdir(ws / "memory")) == [".index.json", "MEMORY.md"]
+
+
+VALUE_TEXTS = [
+    (1, "1.0"), (0.1, "0.1"), (-2.5, "-2.5"), (1e-6, "0.000001"), (1.5e-6, "0.0000015"), (1e-7, "1e-7"),
+    (1e12, "1000000000000.0"), (1e13, "1e13"), (1.5e13, "1.5e13"), (123456.79, "123456.79"),
+    (16777217, "16777216.0"), (3.4028235e38, "3.4028235e38"), (1e-45, "1e-45"), (-0.0, "-0.0"), (0, "0.0"),
+    (0.30000001192092896, "0.3"), (2 ** -149, "1e-45"), (1.17549435e-38, "1.1754944e-38"),
+]
+
+
+def test_vector_values_are_written_in_their_shortest_text(service, tmp_path, monkeypatch):
+    """Values from the service reach the index file as the shortest text that
+    reads back as the same single-precision value."""
+    monkeypatch.setenv("OPENAI_API_KEY", "k")
+    monkeypatch.setenv("OPENAI_API_BASE", service.base)
+    service.reply(200, {"data": [{"embedding": [v for v, _ in VALUE_TEXTS]}]})
+    index_vector(tmp_path, "note")
+    text = index_path(tmp_path / "ws").read_text()
+    block = text[text.index('"vector": [\n') + len('"vector": [\n'):text.index("\n    ]")]
+    assert block.split(",\n") == ["      " + t for _, t in VALUE_TEXTS]
