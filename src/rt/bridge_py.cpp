@@ -36,7 +36,9 @@ struct Names {
     PyObject* set_exception;
     PyObject* call_soon_threadsafe;
     PyObject* result;
+    PyObject* handoff;     // the handoff future's hook attribute
     PyObject* context_kw;  // ("context",)
+    PyObject* loop_kw;     // ("loop",)
 };
 
 Names* g_names = nullptr;
@@ -58,8 +60,11 @@ const Names& names() {
     n->set_exception = intern("set_exception");
     n->call_soon_threadsafe = intern("call_soon_threadsafe");
     n->result = intern("result");
+    n->handoff = intern("_handoff");
     n->context_kw = Py_BuildValue("(s)", "context");
     if (!n->context_kw) throw PyError::fetch();
+    n->loop_kw = Py_BuildValue("(s)", "loop");
+    if (!n->loop_kw) throw PyError::fetch();
     g_names = n;
     return *n;
 }
@@ -84,6 +89,66 @@ PyObject* get_running_loop_fn() {
 void ensure_await_helpers() {
     if (!g_ensure_future) g_ensure_future = asyncio_attr("ensure_future");
     if (!g_cancelled_error) g_cancelled_error = asyncio_attr("CancelledError");
+}
+
+// ------------------------------------------------------------------ handoff futures
+
+// The future of a handed-off value (see Handoff in the header). `_handoff` is
+// the bridge's hook: called without arguments when the future is cancelled,
+// with the result when an awaiter did not receive it; it is dropped once
+// used, and once an awaiter has received the result.
+constexpr const char* kHandoffFutureSource = R"py(
+import asyncio
+
+class HandoffFuture(asyncio.Future):
+    __slots__ = ("_handoff",)
+
+    def cancel(self, msg=None):
+        if not asyncio.Future.cancel(self, msg):
+            return False
+        hook = getattr(self, "_handoff", None)
+        if hook is not None:
+            self._handoff = None
+            hook()
+        return True
+
+    def __await__(self):
+        if not self.done():
+            self._asyncio_future_blocking = True
+            try:
+                yield self
+            except BaseException:
+                # Thrown in at the suspension point: the awaiter never gets
+                # the result, even when the future holds one.
+                if self.done() and not self.cancelled() and self.exception() is None:
+                    hook = getattr(self, "_handoff", None)
+                    if hook is not None:
+                        self._handoff = None
+                        hook(self.result())
+                raise
+        if not self.done():
+            raise RuntimeError("await wasn't used with future")
+        self._handoff = None
+        return self.result()
+
+    __iter__ = __await__
+)py";
+
+PyObject* g_handoff_future_type = nullptr;
+
+PyObject* handoff_future_type() {
+    if (g_handoff_future_type) return g_handoff_future_type;
+    PyRef globals = py::check(PyDict_New());
+    PyRef name = py::to_py_str("tavik_core");
+    if (PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        throw PyError::fetch();
+    py::check(PyRun_String(kHandoffFutureSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* cls = PyDict_GetItemString(globals.get(), "HandoffFuture");  // borrowed
+    if (!cls) throw PyError::runtime_error("the handoff future class is missing");
+    Py_INCREF(cls);
+    g_handoff_future_type = cls;
+    return cls;
 }
 
 // ------------------------------------------------------------------ native callbacks
@@ -551,13 +616,45 @@ void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_cloc
 
 }  // namespace
 
-void start_call(CallBase& call, const TaskLocals& locals) {
-    const Names& n = names();
+namespace {
+
+void attach_inbox(CallBase& call, const TaskLocals& locals) {
     call.loop = locals.loop;
     // Without task locals of running work, the loop is the running loop of
     // this very thread.
     call.inbox = inbox_for(locals.loop.get(), current_task_locals() == nullptr);
+}
+
+}  // namespace
+
+void start_call(CallBase& call, const TaskLocals& locals) {
+    const Names& n = names();
+    attach_inbox(call, locals);
     call.future = PyObjectHandle::from_ref(py::check(PyObject_CallMethodNoArgs(locals.loop.get(), n.create_future)));
+}
+
+void start_handoff_call(CallBase& call, const TaskLocals& locals, std::shared_ptr<Handoff> handoff,
+                        std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>)) {
+    const Names& n = names();
+    attach_inbox(call, locals);
+    PyObject* args[] = {locals.loop.get()};
+    PyRef fut = py::check(PyObject_Vectorcall(handoff_future_type(), args, 0, n.loop_kw));
+    PyRef hook = make_callback([handoff = std::move(handoff), weak = std::move(weak), on_cancel](
+                                   PyObject* const* args, Py_ssize_t nargs) -> PyObject* {
+        if (nargs == 0) {
+            // Before cancel() returns: what the work holds goes back now.
+            handoff->cancelled();
+            if (auto s = weak.lock()) {
+                s->cancelled.store(true);
+                on_cancel(std::move(s));
+            }
+        } else {
+            handoff->give_back(args[0]);
+        }
+        return none();
+    });
+    if (PyObject_SetAttr(fut.get(), n.handoff, hook.get()) < 0) throw PyError::fetch();
+    call.future = PyObjectHandle::from_ref(std::move(fut));
 }
 
 void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>)) {

@@ -77,8 +77,12 @@ void worker_main(void* p) {
 namespace detail {
 
 void start_thread(const std::string& name, void (*fn)(void*), void* arg) {
+    // Signals belong to the interpreter's main thread, except the ones a
+    // fault raises in the faulting thread itself: blocked, those would kill
+    // the process without a traceback or a sanitizer report.
     sigset_t all, old;
     sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, sig);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -66,8 +66,9 @@ inline constexpr const char* kWorkerName = "tavik-rt";
 inline constexpr const char* kBlockingName = "tavik-blocking";
 
 namespace detail {
-// Starts a detached thread running `fn` with every signal blocked (signals
-// belong to the interpreter's main thread) and the given name. Throws
+// Starts a detached thread running `fn` with every signal blocked but the
+// synchronous fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), and
+// the given name. Throws
 // std::system_error when the thread cannot be created.
 void start_thread(const std::string& name, void (*fn)(void*), void* arg);
 }  // namespace detail
