@@ -359,3 +359,27 @@ def test_module_exports_only_its_init_function():
     out = subprocess.run(["nm", "-D", "--defined-only", tavik_core.__file__], capture_output=True, text=True,
                          check=True, timeout=60).stdout
     assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_tavik_core"]
+
+
+def test_short_lived_loops_leave_no_descriptor_open(run_python):
+    # Every loop that receives a result gets a wake-up descriptor; it goes
+    # with its loop, so a program that runs many short loops keeps its
+    # descriptors (here within a low limit) for its own files.
+    r = run_python("""
+        import asyncio, os, resource, sys
+        import tavik_core as t
+        bus = t.MessageBus()
+        async def once():
+            await bus.publish_inbound(t.InboundMessage("a", "b", "c", "d"))
+            await bus.consume_inbound()
+        asyncio.run(once())
+        before = len(os.listdir("/proc/self/fd"))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (before + 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        for _ in range(2000):
+            asyncio.run(once())
+        with open(sys.executable, "rb"):
+            pass
+        print(len(os.listdir("/proc/self/fd")) - before)
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert int(r.stdout) <= 2

@@ -399,6 +399,14 @@ struct LoopInbox {
         int fd = wake_fd.load();
         if (fd >= 0) ::close(fd);  // no runtime thread can hold this inbox any more
     }
+    // The loop is gone: its wake-up descriptor is closed now. Wake-ups are
+    // written under `mu`, so none can reach a descriptor number that the
+    // process has meanwhile reused.
+    void close_wake_fd() {
+        std::lock_guard lk(mu);
+        int fd = wake_fd.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
     std::mutex mu;
     std::vector<std::shared_ptr<CallBase>> items;
     bool wake_pending = false;
@@ -521,6 +529,7 @@ std::shared_ptr<LoopInbox> inbox_for(PyObject* loop, bool on_loop_thread) {
             if (found != reg.map.end()) {
                 PyObject* wr = found->second.weakref;
                 auto keep = std::move(found->second.inbox);
+                keep->close_wake_fd();
                 reg.map.erase(found);
                 if (reg.last_loop == loop) {
                     reg.last_loop = nullptr;
@@ -607,10 +616,14 @@ void on_watchdog(const std::shared_ptr<LoopInbox>& ib) noexcept {
 }
 
 // Lock of the inbox held.
+// The pending wait does not keep the inbox alive: an inbox whose loop has
+// gone is freed at once, and its timer with it.
 void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after) {
     if (!ib->watchdog) ib->watchdog.emplace(runtime_get());
     ib->watchdog->expires_after(after);
-    ib->watchdog->async_wait([ib](std::error_code) { on_watchdog(ib); });
+    ib->watchdog->async_wait([weak = std::weak_ptr<LoopInbox>(ib)](std::error_code) {
+        if (auto ib = weak.lock()) on_watchdog(ib);
+    });
     ib->watching = true;
 }
 
@@ -687,23 +700,19 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
     }
     std::shared_ptr<LoopInbox> ib = call->inbox;
     PyObjectHandle loop = call->loop;
-    int fd = ib->wake_fd.load();
-    bool wake;
     {
         std::lock_guard lk(ib->mu);
         ib->items.push_back(std::move(call));
-        wake = !ib->wake_pending;
+        if (ib->wake_pending) return;
         ib->wake_pending = true;
-        if (wake && fd >= 0) {
+        int fd = ib->wake_fd.load();
+        if (fd >= 0) {
             ib->woken_at = std::chrono::steady_clock::now();
             if (!ib->watching) arm_watchdog(ib, ib->watch_delay);
+            std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);  // an eventfd write never blocks
+            return;
         }
-    }
-    if (!wake) return;
-    if (fd >= 0) {
-        std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-        return;
     }
     wake_through_loop(*ib, loop);
 }
