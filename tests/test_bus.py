@@ -549,3 +549,26 @@ async def test_size_is_right_after_a_cancelled_consume_and_a_later_publish(lane)
         assert lane.size(bus) == 1
         assert (await asyncio.wait_for(lane.consume(bus), 5)).content == str(rnd)
         assert lane.size(bus) == 0
+
+
+def test_bus_works_in_an_atexit_handler_registered_before_the_first_call(run_python):
+    # The handler runs a loop that cannot watch descriptors, so results reach
+    # it through call_soon_threadsafe from a runtime thread, which needs the
+    # interpreter lock at exit.
+    r = run_python("""
+        import asyncio, atexit
+        import tavik_core as t
+        bus = t.MessageBus()
+        class NoReaderLoop(asyncio.SelectorEventLoop):
+            def add_reader(self, *args, **kwargs):
+                raise NotImplementedError
+        async def pair(text):
+            await bus.publish_inbound(t.InboundMessage("a", "b", "c", text))
+            return (await bus.consume_inbound()).content
+        def at_exit():
+            print(asyncio.run(asyncio.wait_for(pair("at exit"), 10), loop_factory=NoReaderLoop), flush=True)
+        atexit.register(at_exit)
+        print(asyncio.run(pair("first")), flush=True)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == "first\nat exit\n"

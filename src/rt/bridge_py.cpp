@@ -244,17 +244,40 @@ std::atomic<int> g_gil_in_flight{0};
 std::atomic<bool> g_exiting{false};
 bool g_exit_hook_installed = false;  // lock held
 
+// The exit hook waits here for the acquisitions in progress (leaked: runtime
+// threads may still use it while static destructors run).
+struct ExitGate {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+ExitGate& exit_gate() {
+    static auto* g = new ExitGate();
+    return *g;
+}
+
+// An acquisition in progress has ended.
+void gil_released() noexcept {
+    if (g_gil_in_flight.fetch_sub(1) == 1 && g_exiting.load()) {
+        ExitGate& g = exit_gate();
+        std::lock_guard lk(g.mu);
+        g.cv.notify_all();
+    }
+}
+
 // Runs from atexit, before the interpreter starts finalizing: no runtime
-// thread may take the lock from now on, and those about to are let through.
+// thread may take the lock from now on, and those about to are let through
+// (bounded).
 PyObject* exit_hook(PyObject* const*, Py_ssize_t) {
     g_exiting.store(true);
     Py_BEGIN_ALLOW_THREADS;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_gil_in_flight.load() > 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ExitGate& g = exit_gate();
+    std::unique_lock lk(g.mu);
+    g.cv.wait_for(lk, std::chrono::seconds(2), [] { return g_gil_in_flight.load() <= 0; });
     Py_END_ALLOW_THREADS;
     return none();
 }
+
+}  // namespace
 
 void install_exit_hook() {
     if (g_exit_hook_installed) return;
@@ -264,6 +287,8 @@ void install_exit_hook() {
     PyRef r = hook ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : PyRef();
     if (!r) PyErr_Clear();
 }
+
+namespace {
 
 // ------------------------------------------------------------------ task locals
 
@@ -317,7 +342,7 @@ RuntimeGil RuntimeGil::acquire() noexcept {
     RuntimeGil g;
     g_gil_in_flight.fetch_add(1);
     if (g_exiting.load() || py::interpreter_finalizing()) {
-        g_gil_in_flight.fetch_sub(1);
+        gil_released();
         return g;
     }
     g.counted_ = true;
@@ -342,7 +367,7 @@ RuntimeGil::RuntimeGil(RuntimeGil&& o) noexcept : counted_(std::exchange(o.count
 
 RuntimeGil::~RuntimeGil() {
     gil_.reset();
-    if (counted_) g_gil_in_flight.fetch_sub(1);
+    if (counted_) gil_released();
 }
 
 // ------------------------------------------------------------------ task locals

@@ -174,6 +174,13 @@ inline constexpr const char* kCrashPrefix = "asynchronous work crashed: ";
 // The runtime, built on first use; also installs the exit hook (lock held).
 asio::io_context& runtime_for_python();
 
+// Installs the exit hook (once; lock held): an atexit handler that, before
+// the interpreter finalizes, stops runtime threads from taking the
+// interpreter lock and waits (bounded) for those taking it now. The module
+// installs it at import, so that atexit handlers registered after the import
+// run before it and can still use awaitable methods. Starts no thread.
+void install_exit_hook();
+
 // ------------------------------------------------------------------ handoff
 
 // Work whose value must reach its caller or go back where it came from (a
