@@ -572,3 +572,38 @@ def test_bus_works_in_an_atexit_handler_registered_before_the_first_call(run_pyt
     """, timeout=60)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout == "first\nat exit\n"
+
+
+def test_fork_after_use_gives_the_child_a_working_runtime(run_python, tmp_path):
+    # fork is multiprocessing's default on Linux: the child of a process that
+    # used the runtime (and the blocking pool) builds its own on first use;
+    # the parent goes on.
+    note = tmp_path / "note.txt"
+    note.write_text("written before the fork")
+    r = run_python(f"""
+        import asyncio, os, sys
+        import tavik_core as t
+        bus = t.MessageBus()
+        async def pair(b, text):
+            await b.publish_inbound(t.InboundMessage("a", "b", "c", text))
+            got = (await b.consume_inbound()).content
+            assert "written before the fork" in await t.ReadFileTool().execute({str(note)!r})
+            return got
+        async def both(text):
+            return [await asyncio.wait_for(pair(b, text), 10) for b in (bus, t.MessageBus())]
+        print(asyncio.run(both("parent")), flush=True)
+        for _ in range(2):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    ok = asyncio.run(both("child")) == ["child", "child"]
+                    ok = ok and asyncio.run(both("again")) == ["again", "again"]
+                except BaseException as e:
+                    print("child failed:", repr(e), file=sys.stderr, flush=True)
+                    ok = False
+                os._exit(0 if ok else 1)
+            _, status = os.waitpid(pid, 0)
+            print(os.waitstatus_to_exitcode(status), asyncio.run(both("after")), flush=True)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == ["['parent', 'parent']"] + ["0 ['after', 'after']"] * 2, r.stderr[-2000:]

@@ -30,6 +30,7 @@ struct Receiving {
     // Consumes of one lane run on one strand: they are serialised by the
     // mutex anyway, and handing it over then stays on one thread.
     std::optional<asio::strand<rt::Executor>> strand;
+    std::uint64_t strand_generation = 0;  // rt::fork_generation() of `strand`
 };
 
 using Count = std::atomic<std::uint64_t>;

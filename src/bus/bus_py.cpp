@@ -59,7 +59,13 @@ py::PyRef consume_from(const Lane<Msg>& l, const char* closed) {
         // running loop (the runtime is built then, not before); the
         // interpreter lock serialises this.
         [&rx](asio::io_context& io) {
-            if (!rx->strand) rx->strand.emplace(asio::make_strand(io));
+            if (!rx->strand || rx->strand_generation != rt::fork_generation()) {
+                // After a fork, the parent's strand stays behind unused (its
+                // runtime is not this process's).
+                if (rx->strand) (void)new asio::strand<rt::Executor>(*rx->strand);
+                rx->strand.emplace(asio::make_strand(io));
+                rx->strand_generation = rt::fork_generation();
+            }
             return *rx->strand;
         },
         [d, closed]() -> asio::awaitable<rt::Result<Taken>> {

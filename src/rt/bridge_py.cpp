@@ -282,6 +282,9 @@ PyObject* exit_hook(PyObject* const*, Py_ssize_t) {
 void install_exit_hook() {
     if (g_exit_hook_installed) return;
     g_exit_hook_installed = true;
+    // Acquisitions that threads of the parent had in progress do not exist
+    // in a forked child.
+    detail::at_fork_child([] { g_gil_in_flight.store(0); });
     PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
     PyRef hook = atexit ? make_callback(&exit_hook) : PyRef();
     PyRef r = hook ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : PyRef();
@@ -514,10 +517,33 @@ struct Registry {
     std::unordered_map<PyObject*, Entry> map;
     PyObject* last_loop = nullptr;
     std::shared_ptr<LoopInbox> last_inbox;
+    std::uint64_t generation = 0;  // fork_generation() when the entries were made
 };
+
+// In a forked child, the inboxes made for the parent's loops are left behind
+// (their timers belong to the parent's runtime, their locks may be held by
+// threads the child does not have); their wake-up descriptors, the child's
+// copies, are closed. Their loops' futures are never completed here.
+void forget_parent_loops(Registry& r) {
+    static auto* left = new std::vector<std::shared_ptr<LoopInbox>>();
+    for (auto& [loop, e] : r.map) {
+        int fd = e.inbox->wake_fd.exchange(-1);
+        if (fd >= 0) ::close(fd);
+        left->push_back(std::move(e.inbox));
+        Py_DECREF(e.weakref);  // its callback goes with it
+    }
+    r.map.clear();
+    if (r.last_inbox) left->push_back(std::move(r.last_inbox));
+    r.last_loop = nullptr;
+    r.last_inbox.reset();
+}
 
 Registry& registry() {
     static auto* r = new Registry();
+    if (r->generation != fork_generation()) {
+        forget_parent_loops(*r);
+        r->generation = fork_generation();
+    }
     return *r;
 }
 
