@@ -141,9 +141,9 @@ std::size_t worker_count_from(const char* env, std::size_t cpus) {
 }
 
 asio::io_context& runtime_get() {
-    detail::watch_fork();
     auto& c = cell();
     if (auto* p = c.pool.load(std::memory_order_acquire)) return *p;
+    detail::watch_fork();
     std::lock_guard lk(c.mu);
     if (auto* p = c.pool.load(std::memory_order_acquire)) return *p;
     if (!c.failure.empty()) throw std::runtime_error(c.failure);
