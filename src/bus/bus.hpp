@@ -2,7 +2,8 @@
 //
 // Each direction ("lane") is an unbounded multi-producer queue whose receiving
 // end sits behind a fair async mutex, plus an atomic count of messages
-// published and not yet consumed. The receiving end and the count are held by
+// published and not yet handed to a consumer (see Delivery). The receiving
+// end and the count are held by
 // shared pointer, so a running publish or consume keeps what it needs alive
 // without the bus object; when the bus goes, its own sender and its share of
 // the receiving end go with it.
