@@ -1,0 +1,441 @@
+#include "cron/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/json.hpp"
+#include "base/time_text.hpp"
+#include "platform/files.hpp"
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
+
+namespace tavik::cron {
+namespace {
+
+using base::Error;
+using base::JsonValue;
+using base::Result;
+
+// ------------------------------------------------------------------ writing
+
+// Writes a record's members one per line at `indent` levels.
+class RecordWriter {
+public:
+    RecordWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
+
+    void key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '\n';
+        pad(indent_ + 1);
+        out_ += '"';
+        out_ += k;  // own keys: plain ASCII
+        out_ += "\": ";
+    }
+    void text(std::string_view k, std::string_view v) {
+        key(k);
+        base::append_json_string(out_, v);
+    }
+    void opt_text(std::string_view k, const std::optional<std::string>& v) {
+        key(k);
+        if (v) base::append_json_string(out_, *v);
+        else out_ += "null";
+    }
+    void integer(std::string_view k, std::int64_t v) {
+        key(k);
+        out_ += std::to_string(v);
+    }
+    void opt_integer(std::string_view k, const std::optional<std::int64_t>& v) {
+        key(k);
+        if (v) out_ += std::to_string(*v);
+        else out_ += "null";
+    }
+    void boolean(std::string_view k, bool v) {
+        key(k);
+        out_ += v ? "true" : "false";
+    }
+    void close() {
+        out_ += '\n';
+        pad(indent_);
+        out_ += '}';
+    }
+    int indent() const { return indent_; }
+
+private:
+    void pad(int levels) { out_.append(static_cast<std::size_t>(levels) * 2, ' '); }
+
+    std::string& out_;
+    int indent_;
+    bool first_ = true;
+};
+
+void write_job(std::string& out, const CronJob& j, int indent) {
+    RecordWriter w(out, indent);
+    w.text("id", j.id);
+    w.text("name", j.name);
+    w.boolean("enabled", j.enabled);
+
+    w.key("schedule");
+    RecordWriter s(out, indent + 1);
+    s.text("kind", j.schedule.kind);
+    s.opt_integer("atMs", j.schedule.at_ms);
+    s.opt_integer("everyMs", j.schedule.every_ms);
+    s.opt_text("expr", j.schedule.expr);
+    s.opt_text("tz", j.schedule.tz);
+    s.close();
+
+    w.key("payload");
+    RecordWriter p(out, indent + 1);
+    p.text("kind", j.payload.kind);
+    p.text("message", j.payload.message);
+    p.boolean("deliver", j.payload.deliver);
+    p.opt_text("channel", j.payload.channel);
+    p.opt_text("to", j.payload.to);
+    p.close();
+
+    w.key("state");
+    RecordWriter st(out, indent + 1);
+    st.opt_integer("nextRunAtMs", j.state.next_run_at_ms);
+    st.opt_integer("lastRunAtMs", j.state.last_run_at_ms);
+    st.opt_text("lastStatus", j.state.last_status);
+    st.opt_text("lastError", j.state.last_error);
+    st.close();
+
+    w.integer("createdAtMs", j.created_at_ms);
+    w.integer("updatedAtMs", j.updated_at_ms);
+    w.boolean("deleteAfterRun", j.delete_after_run);
+    w.close();
+}
+
+// ------------------------------------------------------------------ reading
+
+const char* type_name(const JsonValue& v) {
+    switch (v.type()) {
+        case JsonValue::value_t::null: return "null";
+        case JsonValue::value_t::boolean: return "a boolean";
+        case JsonValue::value_t::string: return "a string";
+        case JsonValue::value_t::array: return "an array";
+        case JsonValue::value_t::object: return "an object";
+        case JsonValue::value_t::number_float: return "a floating point number";
+        default: return "an integer";
+    }
+}
+
+Error invalid_type(const JsonValue& v, std::string_view expected) {
+    return Error::value(std::string("invalid type: ") + type_name(v) + ", expected " + std::string(expected));
+}
+
+// A record's fields, from an object (by key, unknown keys skipped) or from an
+// array holding exactly one value per key in table order. Absent optional
+// fields read as null.
+class Fields {
+public:
+    static Result<Fields> of(const JsonValue& v, std::initializer_list<const char*> keys, std::string_view record) {
+        Fields f;
+        f.keys_.assign(keys.begin(), keys.end());
+        f.values_.assign(f.keys_.size(), nullptr);
+        if (v.is_object()) {
+            for (std::size_t i = 0; i < f.keys_.size(); ++i) {
+                if (auto it = v.find(f.keys_[i]); it != v.end()) f.values_[i] = &*it;
+            }
+        } else if (v.is_array()) {
+            if (v.size() != f.keys_.size()) {
+                return Error::value("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                                    std::string(record) + " with " + std::to_string(f.keys_.size()) + " elements");
+            }
+            for (std::size_t i = 0; i < f.keys_.size(); ++i) f.values_[i] = &v[i];
+        } else {
+            return invalid_type(v, "struct " + std::string(record));
+        }
+        return f;
+    }
+
+    Result<const JsonValue*> required(std::size_t i) const {
+        if (!values_[i]) return Error::value(std::string("missing field `") + keys_[i] + "`");
+        return values_[i];
+    }
+    // nullptr for an absent key or null.
+    const JsonValue* optional(std::size_t i) const {
+        return values_[i] && !values_[i]->is_null() ? values_[i] : nullptr;
+    }
+
+private:
+    std::vector<const char*> keys_;
+    std::vector<const JsonValue*> values_;
+};
+
+Result<std::string> as_text(const JsonValue& v) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+Result<bool> as_bool(const JsonValue& v) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+Result<std::int64_t> as_int(const JsonValue& v, std::int64_t lo, std::int64_t hi, std::string_view what) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(hi)) {
+            return Error::value("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(what));
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto s = v.get<std::int64_t>();
+        if (s < lo || s > hi) {
+            return Error::value("invalid value: integer `" + std::to_string(s) + "`, expected " + std::string(what));
+        }
+        return s;
+    }
+    return invalid_type(v, what);
+}
+
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+#define TRY_ASSIGN(lhs, expr)                 \
+    do {                                      \
+        auto tavik_r_ = (expr);               \
+        if (!tavik_r_) return tavik_r_.error(); \
+        lhs = std::move(*tavik_r_);           \
+    } while (0)
+
+Result<std::optional<std::string>> opt_text(const Fields& f, std::size_t i) {
+    const JsonValue* v = f.optional(i);
+    if (!v) return std::optional<std::string>{};
+    auto t = as_text(*v);
+    if (!t) return t.error();
+    return std::optional<std::string>(std::move(*t));
+}
+
+Result<std::optional<std::int64_t>> opt_i64(const Fields& f, std::size_t i) {
+    const JsonValue* v = f.optional(i);
+    if (!v) return std::optional<std::int64_t>{};
+    auto n = as_int(*v, kI64Min, kI64Max, "i64");
+    if (!n) return n.error();
+    return std::optional<std::int64_t>(*n);
+}
+
+Result<std::string> req_text(const Fields& f, std::size_t i) {
+    auto v = f.required(i);
+    if (!v) return v.error();
+    return as_text(**v);
+}
+
+Result<bool> req_bool(const Fields& f, std::size_t i) {
+    auto v = f.required(i);
+    if (!v) return v.error();
+    return as_bool(**v);
+}
+
+Result<std::int64_t> req_i64(const Fields& f, std::size_t i) {
+    auto v = f.required(i);
+    if (!v) return v.error();
+    return as_int(**v, kI64Min, kI64Max, "i64");
+}
+
+Result<CronSchedule> read_schedule(const JsonValue& v) {
+    auto f = Fields::of(v, {"kind", "atMs", "everyMs", "expr", "tz"}, "CronScheduleJson");
+    if (!f) return f.error();
+    CronSchedule s;
+    TRY_ASSIGN(s.kind, req_text(*f, 0));
+    TRY_ASSIGN(s.at_ms, opt_i64(*f, 1));
+    TRY_ASSIGN(s.every_ms, opt_i64(*f, 2));
+    TRY_ASSIGN(s.expr, opt_text(*f, 3));
+    TRY_ASSIGN(s.tz, opt_text(*f, 4));
+    return s;
+}
+
+Result<CronPayload> read_payload(const JsonValue& v) {
+    auto f = Fields::of(v, {"kind", "message", "deliver", "channel", "to"}, "CronPayloadJson");
+    if (!f) return f.error();
+    CronPayload p;
+    TRY_ASSIGN(p.kind, req_text(*f, 0));
+    TRY_ASSIGN(p.message, req_text(*f, 1));
+    TRY_ASSIGN(p.deliver, req_bool(*f, 2));
+    TRY_ASSIGN(p.channel, opt_text(*f, 3));
+    TRY_ASSIGN(p.to, opt_text(*f, 4));
+    return p;
+}
+
+Result<CronJobState> read_state(const JsonValue& v) {
+    auto f = Fields::of(v, {"nextRunAtMs", "lastRunAtMs", "lastStatus", "lastError"}, "CronJobStateJson");
+    if (!f) return f.error();
+    CronJobState st;
+    TRY_ASSIGN(st.next_run_at_ms, opt_i64(*f, 0));
+    TRY_ASSIGN(st.last_run_at_ms, opt_i64(*f, 1));
+    TRY_ASSIGN(st.last_status, opt_text(*f, 2));
+    TRY_ASSIGN(st.last_error, opt_text(*f, 3));
+    return st;
+}
+
+Result<CronJob> read_job(const JsonValue& v) {
+    auto f = Fields::of(v,
+                        {"id", "name", "enabled", "schedule", "payload", "state", "createdAtMs", "updatedAtMs",
+                         "deleteAfterRun"},
+                        "CronJobJson");
+    if (!f) return f.error();
+    CronJob j;
+    TRY_ASSIGN(j.id, req_text(*f, 0));
+    TRY_ASSIGN(j.name, req_text(*f, 1));
+    TRY_ASSIGN(j.enabled, req_bool(*f, 2));
+    const JsonValue* part = nullptr;
+    TRY_ASSIGN(part, f->required(3));
+    TRY_ASSIGN(j.schedule, read_schedule(*part));
+    TRY_ASSIGN(part, f->required(4));
+    TRY_ASSIGN(j.payload, read_payload(*part));
+    TRY_ASSIGN(part, f->required(5));
+    TRY_ASSIGN(j.state, read_state(*part));
+    TRY_ASSIGN(j.created_at_ms, req_i64(*f, 6));
+    TRY_ASSIGN(j.updated_at_ms, req_i64(*f, 7));
+    TRY_ASSIGN(j.delete_after_run, req_bool(*f, 8));
+    return j;
+}
+
+#undef TRY_ASSIGN
+
+// ------------------------------------------------------------------ files
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// "<path>.unreadable-<UTC stamp>", numbered when that name is taken.
+std::string aside_name(const std::string& path) {
+    std::string stamp = base::utc_now_text();
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    std::string aside = path + ".unreadable-" + stamp;
+    for (int n = 1; platform::path_exists(aside) && n < 1000; ++n) {
+        aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    return aside;
+}
+
+}  // namespace
+
+std::string format_store(const std::vector<CronJob>& jobs) {
+    std::string out;
+    out.reserve(64 + jobs.size() * 640);
+    out += "{\n  \"version\": 1,\n  \"jobs\": [";
+    if (jobs.empty()) {
+        out += "]\n}";
+        return out;
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        write_job(out, jobs[i], 2);
+    }
+    out += "\n  ]\n}";
+    return out;
+}
+
+Result<std::vector<CronJob>> parse_store(std::string_view text) {
+    JsonValue root;
+    std::string error;
+    base::JsonReadOptions options;
+    options.duplicates = base::JsonDuplicateKeys::refuse;
+    if (!base::read_json(text, root, &error, options)) return Error::value(std::move(error));
+
+    auto f = Fields::of(root, {"version", "jobs"}, "CronStoreJson");
+    if (!f) return f.error();
+    auto version = f->required(0);
+    if (!version) return version.error();
+    if (auto v = as_int(**version, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                        "i32");
+        !v) {
+        return v.error();
+    }
+    auto list = f->required(1);
+    if (!list) return list.error();
+    if (!(*list)->is_array()) return invalid_type(**list, "a sequence");
+
+    std::vector<CronJob> jobs;
+    jobs.reserve((*list)->size());
+    for (const JsonValue& item : **list) {
+        auto job = read_job(item);
+        if (!job) return job.error();
+        jobs.push_back(std::move(*job));
+    }
+    return jobs;
+}
+
+StoreLoad load_store(const std::string& path) {
+    StoreLoad out;
+    if (platform::has_nul(path)) return out;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return out;
+    // Only a regular file holds jobs; a folder, a FIFO or a device loads as no
+    // jobs and is left where it is (a save replaces the name, never its content).
+    if (!S_ISREG(st.st_mode)) return out;
+    auto text = platform::read_regular_file(path);
+    if (text) {
+        auto jobs = parse_store(*text);
+        if (jobs) {
+            out.jobs = std::move(*jobs);
+            return out;
+        }
+    } else if (errno == EISDIR || errno == EINVAL) {
+        return out;  // replaced by something that is not a file meanwhile
+    }
+    // Keep the unreadable store: the next save must not overwrite it.
+    std::string aside = aside_name(path);
+    if (::rename(path.c_str(), aside.c_str()) == 0) out.set_aside = std::move(aside);
+    return out;
+}
+
+Result<void> save_store(const std::string& path, const std::vector<CronJob>& jobs) {
+    if (platform::has_nul(path) || path.empty()) return Error::io("invalid store path");
+    const std::optional<std::string> parent = platform::parent_path(path);
+    if (parent && !parent->empty()) (void)platform::create_dir_all(*parent);
+
+    const std::string text = format_store(jobs);
+
+    // The temporary file sits beside the store so that the rename stays on
+    // one file system.
+    const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+    std::string tmp = platform::join_path(dir, ".cron-store-XXXXXX.tmp");
+    const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
+    auto fail = [&](int err) {
+        ::unlink(tmp.c_str());
+        return Error::io("Failed to save the job store: " + platform::os_error_text(err));
+    };
+    if (!write_all(fd, text) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    // Make the new name itself durable; the store is in place either way.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+void StoreWriter::write(std::uint64_t ticket, const std::vector<CronJob>& jobs) {
+    std::lock_guard lock(write_mutex_);
+    if (ticket <= last_written_) return;  // a newer copy is already on disk
+    last_written_ = ticket;
+    (void)save_store(path_, jobs);
+}
+
+}  // namespace tavik::cron
