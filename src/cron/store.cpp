@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "base/json.hpp"
 #include "base/time_text.hpp"
-#include "platform/files.hpp"
+#include "platform/files.hpp"  // parent_path, create_dir_all
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 
@@ -208,49 +209,36 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
         lhs = std::move(*tavik_r_);           \
     } while (0)
 
-Result<std::optional<std::string>> opt_text(const Fields& f, std::size_t i) {
+Result<std::int64_t> as_i64(const JsonValue& v) { return as_int(v, kI64Min, kI64Max, "i64"); }
+
+template <class T>
+using Reader = Result<T> (*)(const JsonValue&);
+
+template <class T>
+Result<T> required(const Fields& f, std::size_t i, Reader<T> read) {
+    auto v = f.required(i);
+    if (!v) return v.error();
+    return read(**v);
+}
+
+template <class T>
+Result<std::optional<T>> optional(const Fields& f, std::size_t i, Reader<T> read) {
     const JsonValue* v = f.optional(i);
-    if (!v) return std::optional<std::string>{};
-    auto t = as_text(*v);
-    if (!t) return t.error();
-    return std::optional<std::string>(std::move(*t));
-}
-
-Result<std::optional<std::int64_t>> opt_i64(const Fields& f, std::size_t i) {
-    const JsonValue* v = f.optional(i);
-    if (!v) return std::optional<std::int64_t>{};
-    auto n = as_int(*v, kI64Min, kI64Max, "i64");
-    if (!n) return n.error();
-    return std::optional<std::int64_t>(*n);
-}
-
-Result<std::string> req_text(const Fields& f, std::size_t i) {
-    auto v = f.required(i);
-    if (!v) return v.error();
-    return as_text(**v);
-}
-
-Result<bool> req_bool(const Fields& f, std::size_t i) {
-    auto v = f.required(i);
-    if (!v) return v.error();
-    return as_bool(**v);
-}
-
-Result<std::int64_t> req_i64(const Fields& f, std::size_t i) {
-    auto v = f.required(i);
-    if (!v) return v.error();
-    return as_int(**v, kI64Min, kI64Max, "i64");
+    if (!v) return std::optional<T>{};
+    auto r = read(*v);
+    if (!r) return r.error();
+    return std::optional<T>(std::move(*r));
 }
 
 Result<CronSchedule> read_schedule(const JsonValue& v) {
     auto f = Fields::of(v, {"kind", "atMs", "everyMs", "expr", "tz"}, "CronScheduleJson");
     if (!f) return f.error();
     CronSchedule s;
-    TRY_ASSIGN(s.kind, req_text(*f, 0));
-    TRY_ASSIGN(s.at_ms, opt_i64(*f, 1));
-    TRY_ASSIGN(s.every_ms, opt_i64(*f, 2));
-    TRY_ASSIGN(s.expr, opt_text(*f, 3));
-    TRY_ASSIGN(s.tz, opt_text(*f, 4));
+    TRY_ASSIGN(s.kind, required(*f, 0, as_text));
+    TRY_ASSIGN(s.at_ms, optional(*f, 1, as_i64));
+    TRY_ASSIGN(s.every_ms, optional(*f, 2, as_i64));
+    TRY_ASSIGN(s.expr, optional(*f, 3, as_text));
+    TRY_ASSIGN(s.tz, optional(*f, 4, as_text));
     return s;
 }
 
@@ -258,11 +246,11 @@ Result<CronPayload> read_payload(const JsonValue& v) {
     auto f = Fields::of(v, {"kind", "message", "deliver", "channel", "to"}, "CronPayloadJson");
     if (!f) return f.error();
     CronPayload p;
-    TRY_ASSIGN(p.kind, req_text(*f, 0));
-    TRY_ASSIGN(p.message, req_text(*f, 1));
-    TRY_ASSIGN(p.deliver, req_bool(*f, 2));
-    TRY_ASSIGN(p.channel, opt_text(*f, 3));
-    TRY_ASSIGN(p.to, opt_text(*f, 4));
+    TRY_ASSIGN(p.kind, required(*f, 0, as_text));
+    TRY_ASSIGN(p.message, required(*f, 1, as_text));
+    TRY_ASSIGN(p.deliver, required(*f, 2, as_bool));
+    TRY_ASSIGN(p.channel, optional(*f, 3, as_text));
+    TRY_ASSIGN(p.to, optional(*f, 4, as_text));
     return p;
 }
 
@@ -270,10 +258,10 @@ Result<CronJobState> read_state(const JsonValue& v) {
     auto f = Fields::of(v, {"nextRunAtMs", "lastRunAtMs", "lastStatus", "lastError"}, "CronJobStateJson");
     if (!f) return f.error();
     CronJobState st;
-    TRY_ASSIGN(st.next_run_at_ms, opt_i64(*f, 0));
-    TRY_ASSIGN(st.last_run_at_ms, opt_i64(*f, 1));
-    TRY_ASSIGN(st.last_status, opt_text(*f, 2));
-    TRY_ASSIGN(st.last_error, opt_text(*f, 3));
+    TRY_ASSIGN(st.next_run_at_ms, optional(*f, 0, as_i64));
+    TRY_ASSIGN(st.last_run_at_ms, optional(*f, 1, as_i64));
+    TRY_ASSIGN(st.last_status, optional(*f, 2, as_text));
+    TRY_ASSIGN(st.last_error, optional(*f, 3, as_text));
     return st;
 }
 
@@ -284,19 +272,15 @@ Result<CronJob> read_job(const JsonValue& v) {
                         "CronJobJson");
     if (!f) return f.error();
     CronJob j;
-    TRY_ASSIGN(j.id, req_text(*f, 0));
-    TRY_ASSIGN(j.name, req_text(*f, 1));
-    TRY_ASSIGN(j.enabled, req_bool(*f, 2));
-    const JsonValue* part = nullptr;
-    TRY_ASSIGN(part, f->required(3));
-    TRY_ASSIGN(j.schedule, read_schedule(*part));
-    TRY_ASSIGN(part, f->required(4));
-    TRY_ASSIGN(j.payload, read_payload(*part));
-    TRY_ASSIGN(part, f->required(5));
-    TRY_ASSIGN(j.state, read_state(*part));
-    TRY_ASSIGN(j.created_at_ms, req_i64(*f, 6));
-    TRY_ASSIGN(j.updated_at_ms, req_i64(*f, 7));
-    TRY_ASSIGN(j.delete_after_run, req_bool(*f, 8));
+    TRY_ASSIGN(j.id, required(*f, 0, as_text));
+    TRY_ASSIGN(j.name, required(*f, 1, as_text));
+    TRY_ASSIGN(j.enabled, required(*f, 2, as_bool));
+    TRY_ASSIGN(j.schedule, required(*f, 3, read_schedule));
+    TRY_ASSIGN(j.payload, required(*f, 4, read_payload));
+    TRY_ASSIGN(j.state, required(*f, 5, read_state));
+    TRY_ASSIGN(j.created_at_ms, required(*f, 6, as_i64));
+    TRY_ASSIGN(j.updated_at_ms, required(*f, 7, as_i64));
+    TRY_ASSIGN(j.delete_after_run, required(*f, 8, as_bool));
     return j;
 }
 
@@ -325,6 +309,20 @@ std::string aside_name(const std::string& path) {
         aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
     }
     return aside;
+}
+
+// The file a save replaces: `path` itself, or the regular file that it
+// names through links. A link to anything else (a device, nothing) is
+// replaced itself, never what it points to.
+std::string replaced_file(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out(real);
+    std::free(real);
+    return out;
 }
 
 }  // namespace
@@ -383,7 +381,7 @@ StoreLoad load_store(const std::string& path) {
     // Only a regular file holds jobs; a folder, a FIFO or a device loads as no
     // jobs and is left where it is (a save replaces the name, never its content).
     if (!S_ISREG(st.st_mode)) return out;
-    auto text = platform::read_regular_file(path);
+    auto text = platform::read_whole_file(path);
     if (text) {
         auto jobs = parse_store(*text);
         if (jobs) {
@@ -406,9 +404,12 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
 
     const std::string text = format_store(jobs);
 
-    // The temporary file sits beside the store so that the rename stays on
-    // one file system.
-    const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+    // A link to a store kept elsewhere stays a link: the file it names is
+    // replaced. The temporary file sits beside the file it replaces, so that
+    // the rename stays on one file system.
+    const std::string target = replaced_file(path);
+    const std::optional<std::string> target_parent = platform::parent_path(target);
+    const std::string dir = target_parent && !target_parent->empty() ? *target_parent : std::string(".");
     std::string tmp = platform::join_path(dir, ".cron-store-XXXXXX.tmp");
     const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
     if (fd < 0) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
@@ -416,13 +417,16 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
         ::unlink(tmp.c_str());
         return Error::io("Failed to save the job store: " + platform::os_error_text(err));
     };
+    // A new store is private to its owner; a replaced one keeps its permissions.
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
     if (!write_all(fd, text) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
     }
     if (::close(fd) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
     // Make the new name itself durable; the store is in place either way.
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         (void)::fsync(dfd);

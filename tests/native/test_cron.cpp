@@ -4,6 +4,7 @@
 // libs: -lcrypto
 // sanitize: thread address
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <dirent.h>
 
@@ -259,6 +260,34 @@ void records() {
     }
     std::sort(ids.begin(), ids.end());
     CHECK(std::unique(ids.begin(), ids.end()) == ids.end());
+
+    // After a fork, parent and child draw different ids.
+    (void)new_job_id();
+    int fds[2];
+    CHECK(::pipe(fds) == 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string mine;
+        for (int i = 0; i < 4; ++i) mine += new_job_id();
+        const ssize_t n = ::write(fds[1], mine.data(), mine.size());
+        ::_exit(n == static_cast<ssize_t>(mine.size()) ? 0 : 1);
+    }
+    std::string parent;
+    for (int i = 0; i < 4; ++i) parent += new_job_id();
+    char buf[32] = {};
+    ::close(fds[1]);
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::read(fds[0], buf + got, sizeof buf - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK_EQ(got, sizeof buf);
+    CHECK(std::string(buf, got) != parent);
 }
 
 // ---------------------------------------------------------------- store text
@@ -573,6 +602,27 @@ void store_files() {
     CHECK(save_store(zero, {}).ok());
     CHECK_EQ(read_file(zero), std::string("{\n  \"version\": 1,\n  \"jobs\": []\n}"));
 
+    // A link to a store kept elsewhere stays a link; the store keeps its permissions.
+    ::mkdir((root + "/elsewhere").c_str(), 0755);
+    const std::string real = root + "/elsewhere/real.json";
+    CHECK(save_store(real, {}).ok());
+    struct stat st;
+    CHECK(::stat(real.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
+    ::chmod(real.c_str(), 0640);
+    const std::string link = root + "/link.json";
+    CHECK(::symlink("elsewhere/real.json", link.c_str()) == 0);
+    CHECK(save_store(link, {sample_job()}).ok());
+    CHECK(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    CHECK_EQ(read_file(real), std::string(kSampleStore));
+    CHECK(::stat(real.c_str(), &st) == 0 && (st.st_mode & 0777) == 0640);
+    CHECK_EQ(names_in(root + "/elsewhere"), std::vector<std::string>{"real.json"});
+    // A dangling link is replaced by the store itself.
+    const std::string dangling = root + "/dangling.json";
+    CHECK(::symlink("nowhere/x.json", dangling.c_str()) == 0);
+    CHECK(load_store(dangling).jobs.empty());
+    CHECK(save_store(dangling, {}).ok());
+    CHECK(::lstat(dangling.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+
     // A folder that cannot be written: the save fails, the old store stays whole.
     if (::geteuid() != 0) {
         const std::string locked = root + "/locked";
@@ -612,7 +662,8 @@ void ordered_saves() {
     CHECK(t2 > t1);
     w.write(t2, job_named(2));
     w.write(t1, job_named(1));
-    CHECK_EQ(load_store(path).jobs.at(0).name, std::string("copy 2"));
+    const auto first = load_store(path);
+    CHECK_EQ(first.jobs.at(0).name, std::string("copy 2"));
 
     // Many writers at once: the file is always one whole store, and the last
     // ticket's copy is what stays.
