@@ -277,12 +277,18 @@ async def test_corrupt_store_is_kept_aside(store, err):
 
 async def test_add_job_during_start_is_not_lost(store, err):
     write_store(store, *[stored_job(f"s{i:07d}", f"s{i}", {"everyMs": 60000}) for i in range(50)])
-    for _ in range(10):
+    for i in range(10):
         svc = CronService(store)
-        fut = svc.start()
-        added = await svc.add_job("late", CronSchedule("every", every_ms=60000), "m")
+        if i % 2:
+            fut = svc.start()
+            added = await svc.add_job("late", CronSchedule("every", every_ms=60000), "m")
+        else:  # the append usually comes before the loop reads the store
+            adding = svc.add_job("late", CronSchedule("every", every_ms=60000), "m")
+            fut = svc.start()
+            added = await adding
         await err.wait_for(lambda lines: any(l.startswith("[cron] Service started") for l in lines))
-        await end_loop(svc, fut)
+        svc.stop()
+        fut.cancel()
         ids = {j.id for j in await svc.list_jobs()}
         assert added.id in ids and len(ids) >= 51
         assert added.id in {j["id"] for j in stored(store)}
@@ -602,7 +608,7 @@ async def test_cancel_then_drop_the_service(store, err):
 
     async def on_job(job):
         calls.append(1)
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0.2)
 
     svc = CronService(store, on_job)
     await svc.add_job("c", CronSchedule("every", every_ms=100), "m")
@@ -612,7 +618,7 @@ async def test_cancel_then_drop_the_service(store, err):
     del svc, fut
     gc.collect()
     n = len(calls)
-    await asyncio.sleep(0.3)
+    await asyncio.sleep(0.5)
     assert len(calls) == n  # the abandoned loop starts no new run
 
 

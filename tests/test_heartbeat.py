@@ -339,14 +339,14 @@ async def test_cancel_while_the_callback_runs(tmp_path):
     async def cb(prompt):
         calls.append(1)
         entered.set()
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0.2)
         return "HEARTBEAT_OK"
 
     svc = HeartbeatService(tmp_path, cb, interval_s=0)
     fut = svc.start()
     await asyncio.wait_for(entered.wait(), BOUND)
     fut.cancel()
-    await asyncio.sleep(0.15)
+    await asyncio.sleep(0.4)
     assert calls == [1]  # the abandoned loop starts no new beat
 
 
