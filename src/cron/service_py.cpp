@@ -1,6 +1,7 @@
 // Python class CronService: the job operations, the scheduler loop that
 // start() runs on the runtime, and the run of one job through the Python
 // callback.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -59,8 +60,16 @@ asio::awaitable<void> save(const SharedJobs& jl) {
     jl->writer.write(ticket, copy);
 }
 
-asio::awaitable<void> sleep_ms(std::int64_t ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+// Sleeps until `next` (whole milliseconds of the system clock; none: the
+// idle sleep), to the microsecond: a wake is not late by the part of a
+// millisecond that the clock reading had passed.
+asio::awaitable<void> sleep_until(std::optional<std::int64_t> next) {
+    using namespace std::chrono;
+    const std::int64_t now_us =
+        std::max<std::int64_t>(0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    std::int64_t delay_us = sleep_ms_until(next, now_us / 1000) * 1000;
+    if (next && delay_us > 0) delay_us -= now_us % 1000;
+    asio::steady_timer timer(co_await asio::this_coro::executor, microseconds(delay_us));
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -111,7 +120,7 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
             rt::MutexGuard guard = co_await jl->mutex.lock();
             next = earliest_next_run(jl->jobs);
         }
-        co_await sleep_ms(sleep_ms_until(next, now_ms()));
+        co_await sleep_until(next);
         if (!running->load()) break;
         std::vector<DueJob> due;
         {
