@@ -307,6 +307,7 @@ async def test_loop_runs_every_job_and_records_it(store, err):
         runs.append((job.name, now_ms(), job.state.last_status))
         if len(runs) >= 3:
             done.set()
+        await asyncio.sleep(0.05)
 
     svc = CronService(store, on_job)
     job = await svc.add_job("tick", CronSchedule("every", every_ms=100), "m")
@@ -316,11 +317,12 @@ async def test_loop_runs_every_job_and_records_it(store, err):
     await end_loop(svc, fut)
     assert [r[0] for r in runs[:3]] == ["tick"] * 3
     assert runs[1][2] == "ok"  # the callback sees the job as it was before its run
-    assert runs[1][1] - runs[0][1] >= 90
+    # the period counts from the end of a run (which took 50 ms)
+    assert runs[1][1] - runs[0][1] >= 145 and runs[2][1] - runs[1][1] >= 145
     [listed] = await svc.list_jobs()
     assert listed.state.last_status == "ok" and listed.state.last_error is None
     assert listed.state.last_run_at_ms <= listed.updated_at_ms
-    assert listed.state.next_run_at_ms == listed.updated_at_ms + 100 or not svc.status()["enabled"]
+    assert listed.state.next_run_at_ms == listed.updated_at_ms + 100
     lines = err.read()
     assert lines.index(f"[cron] Executing job 'tick' ({job.id})") < lines.index("[cron] Job 'tick' completed")
 
@@ -483,6 +485,23 @@ async def test_set_callback_and_none(store):
     svc.set_callback(None)
     await svc.run_job(job.id)
     assert calls == ["first", "second"]
+    assert (await svc.list_jobs())[0].state.last_status == "ok"
+
+
+async def test_plain_callback_may_use_the_service(store):
+    seen = []
+    svc = CronService(store)
+
+    def on_job(job):  # runs on a runtime thread; returns an awaitable
+        seen.append(svc.status()["jobs"])
+        svc.set_callback(None)
+        return asyncio.sleep(0)
+
+    svc.set_callback(on_job)
+    job = await svc.add_job("p", CronSchedule("every", every_ms=60000), "m")
+    assert await asyncio.wait_for(svc.run_job(job.id), BOUND) is True
+    assert await asyncio.wait_for(svc.run_job(job.id), BOUND) is True
+    assert seen == [1]
     assert (await svc.list_jobs())[0].state.last_status == "ok"
 
 
