@@ -339,7 +339,7 @@ async def test_one_shot_job_runs_once(store, err, with_callback, delete_after_ru
     job = await svc.add_job("once", CronSchedule("at", at_ms=now_ms() + 400), "m", delete_after_run=delete_after_run)
     fut = await start_loop(svc, err)
     await err.wait_line("[cron] Job 'once' completed")
-    await until(lambda: stored(store) == [] or not stored(store)[0]["enabled"])  # the pass's save
+    await until(lambda: [j["enabled"] for j in stored(store)] in ([], [False]))  # the pass's save
     await end_loop(svc, fut)
     assert ran.is_set() == with_callback
     assert err.lines.count(f"[cron] Executing job 'once' ({job.id})") == 1
