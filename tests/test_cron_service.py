@@ -505,6 +505,33 @@ async def test_plain_callback_may_use_the_service(store):
     assert (await svc.list_jobs())[0].state.last_status == "ok"
 
 
+def test_status_and_set_callback_amid_many_runs(store, run_python):
+    # Runs that call back into Python wait for the interpreter lock on runtime
+    # workers; status() and set_callback() waiting for a busy lock must not
+    # keep it from them (a fresh interpreter: a hang here cannot be interrupted).
+    ran = run_python(f"""
+        import asyncio, os
+        import tavik_core as t
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+
+        async def main():
+            async def cb(job):
+                pass
+            svc = t.CronService({str(store)!r}, cb)
+            job = await svc.add_job("j", t.CronSchedule("every", every_ms=60000), "m")
+            for _ in range(10):
+                runs = [svc.run_job(job.id) for _ in range(64)]
+                for _ in range(200):
+                    assert svc.status()["jobs"] == 1
+                    svc.set_callback(cb)
+                assert await asyncio.wait_for(asyncio.gather(*runs), 10) == [True] * 64
+            print("fine")
+
+        asyncio.run(main())
+    """, timeout=40)
+    assert ran.stdout.strip() == "fine", ran.stderr
+
+
 async def test_removing_a_job_while_it_runs(store, err):
     entered, release = asyncio.Event(), asyncio.Event()
 

@@ -15,6 +15,14 @@ rt::MutexGuard lock_on_calling_thread(rt::FairMutex& m) {
     if (rt::on_runtime_thread())
         throw py::PyError::runtime_error(
             "cannot block on async work from a runtime worker thread: the runtime would deadlock");
+    // The wait lets go of the interpreter lock: the holder of `m` may be a
+    // task whose resumption is queued behind runtime workers that wait for
+    // the interpreter lock to call back into Python, and holding it here
+    // would leave nobody to run that task.
+    struct Released {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Released() { PyEval_RestoreThread(state); }
+    } released;
     return m.lock_blocking();
 }
 

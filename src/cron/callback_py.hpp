@@ -26,13 +26,14 @@ using SharedSlot = std::shared_ptr<CallbackSlot>;
 SharedSlot make_slot(PyObject* callback);
 
 // Replaces the callback (None empties the slot), waiting for the slot's lock
-// on the calling thread with the interpreter lock held. The reference it
-// replaces is released after the lock. Refused with RuntimeError on a
-// runtime worker thread, which must not block.
+// on the calling thread (see lock_on_calling_thread). The reference it
+// replaces is released after the lock.
 void replace_callback(const SharedSlot& slot, PyObject* callback);
 
-// Waits on the calling thread for an async lock that is held only for short
-// list steps (interpreter lock held; refused on a runtime worker thread).
+// Takes an async lock that is held only for short steps, from a Python
+// thread (interpreter lock held). A free lock is taken at once; otherwise the
+// thread waits with the interpreter lock let go. On a runtime worker thread,
+// which must not block, a busy lock is refused with RuntimeError.
 rt::MutexGuard lock_on_calling_thread(rt::FairMutex& m);
 
 // The callback, copied out under the slot's lock (empty when none is set).
