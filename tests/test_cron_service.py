@@ -125,6 +125,8 @@ def test_fresh_service_surface(store):
     assert list(svc.status()) == ["enabled", "jobs", "next_wake_at_ms"]
     assert repr(svc) == f'CronService(store_path="{store}", running=false)'
     assert repr(CronService(pathlib.Path("a\\b\t.json"))) == 'CronService(store_path="a\\\\b\\t.json", running=false)'
+    # a byte of the path that is not UTF-8 shows as the lone surrogate that stood for it
+    assert repr(CronService("j\udcff.json")) == 'CronService(store_path="j\\u{dcff}.json", running=false)'
     assert not store.exists()  # the constructor reads and writes nothing
 
 

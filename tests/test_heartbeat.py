@@ -58,6 +58,17 @@ def test_fresh_service_surface(tmp_path):
     assert HeartbeatService("").heartbeat_file == "HEARTBEAT.md"
 
 
+@pytest.mark.parametrize("workspace, shown, file", [
+    ("/w/caf\u00e9 \u200b", '"/w/caf\u00e9 \\u{200b}"', "/w/caf\u00e9 \u200b/HEARTBEAT.md"),
+    ("/w/\udcff\udce9x", '"/w/\\u{dcff}\\u{dce9}x"', "/w/\ufffd\ufffdx/HEARTBEAT.md"),
+    ("tab\there", '"tab\\there"', "tab\there/HEARTBEAT.md"),
+])
+def test_workspace_shown_and_joined(workspace, shown, file):
+    svc = HeartbeatService(workspace)
+    assert repr(svc).startswith("HeartbeatService(workspace=" + shown + ", interval=")
+    assert svc.heartbeat_file == file
+
+
 @pytest.mark.parametrize("kwargs, exc, text", [
     ({"workspace": 3}, TypeError, "argument 'workspace': expected str or os.PathLike object, not int"),
     ({"workspace": b"/tmp"}, TypeError, "argument 'workspace': expected str or os.PathLike object, not bytes"),

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/unicode.hpp"
 #include "cron/callback_py.hpp"
 #include "cron/records_py.hpp"
 #include "cron/schedule.hpp"
@@ -285,7 +284,7 @@ struct CronServiceClass {
         return s;
     }
     static std::string repr(const CronService& s) {
-        return "CronService(store_path=" + base::quoted(s.store_path) +
+        return "CronService(store_path=" + py::quoted_path(s.store_path) +
                ", running=" + (s.running->load() ? "true" : "false") + ")";
     }
     static inline PyMethodDef methods[] = {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "cron/callback_py.hpp"
 #include "heartbeat/heartbeat.hpp"
@@ -160,7 +159,7 @@ struct HeartbeatServiceClass {
         return hb;
     }
     static std::string repr(const HeartbeatService& hb) {
-        return "HeartbeatService(workspace=" + base::quoted(hb.workspace) + ", interval=" +
+        return "HeartbeatService(workspace=" + py::quoted_path(hb.workspace) + ", interval=" +
                std::to_string(hb.interval_s) + "s, enabled=" + bool_text(hb.enabled) +
                ", running=" + bool_text(hb.running->load()) + ")";
     }
