@@ -1,5 +1,6 @@
 """CronSchedule, CronPayload, CronJobState and CronJob: construction, copies, attributes, reprs."""
 import enum
+import inspect
 
 import pytest
 
@@ -259,3 +260,17 @@ def test_class_shape(make):
     twin = make()
     assert obj == obj and obj != twin  # identity only
     assert hash(obj) == hash(obj)
+
+
+@pytest.mark.parametrize("cls, required", [
+    (CronJob, ("i", "n")), (CronSchedule, ("at",)), (CronPayload, ()), (CronJobState, ()),
+])
+def test_signature_defaults_are_what_construction_gives(cls, required):
+    obj = cls(*required)
+    checked = 0
+    for name, p in inspect.signature(cls).parameters.items():
+        if p.default is inspect.Parameter.empty or name in ("schedule", "payload", "state"):
+            continue
+        assert getattr(obj, name) == p.default and type(getattr(obj, name)) is type(p.default), name
+        checked += 1
+    assert checked == len(inspect.signature(cls).parameters) - len(required) - (3 if cls is CronJob else 0)

@@ -300,6 +300,9 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// The prefix of the store's temporary files (see platform::TempFile).
+constexpr std::string_view kTempPrefix = "cron-store";
+
 // "<path>.unreadable-<UTC stamp>", numbered when that name is taken.
 std::string aside_name(const std::string& path) {
     std::string stamp = base::utc_now_text();
@@ -375,7 +378,11 @@ Result<std::vector<CronJob>> parse_store(std::string_view text) {
 
 StoreLoad load_store(const std::string& path) {
     StoreLoad out;
-    if (platform::has_nul(path)) return out;
+    if (platform::has_nul(path) || path.empty()) return out;
+    // Temporary files of saves killed part-way (where the system gives them
+    // a name) are removed once their writer has gone.
+    const std::optional<std::string> parent = platform::parent_path(replaced_file(path));
+    platform::remove_stale_temp_files(parent && !parent->empty() ? *parent : std::string("."), kTempPrefix);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return out;
     // Only a regular file holds jobs; a folder, a FIFO or a device loads as no
@@ -410,23 +417,19 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
     const std::string target = replaced_file(path);
     const std::optional<std::string> target_parent = platform::parent_path(target);
     const std::string dir = target_parent && !target_parent->empty() ? *target_parent : std::string(".");
-    std::string tmp = platform::join_path(dir, ".cron-store-XXXXXX.tmp");
-    const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-    if (fd < 0) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
+    // The temporary file has no name where the system allows it, so a save
+    // killed part-way leaves nothing behind (see platform::TempFile).
+    auto tmp = platform::TempFile::create(dir, kTempPrefix);
+    if (!tmp) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
     auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
+        tmp->discard();
         return Error::io("Failed to save the job store: " + platform::os_error_text(err));
     };
     // A new store is private to its owner; a replaced one keeps its permissions.
     struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
-    if (!write_all(fd, text) || ::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    if (::close(fd) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(tmp->fd(), old.st_mode & 07777);
+    if (!write_all(tmp->fd(), text) || ::fsync(tmp->fd()) != 0) return fail(errno);
+    if (!tmp->replace_with(target)) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
     // Make the new name itself durable; the store is in place either way.
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         (void)::fsync(dfd);

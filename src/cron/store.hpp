@@ -60,8 +60,10 @@ public:
     // Call while holding the job list's lock.
     std::uint64_t take_ticket() { return next_ticket_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-    // Saves `jobs` unless a newer ticket was already written. Errors are
-    // dropped (a failed save leaves the previous store in place).
+    // Saves `jobs` unless a newer ticket was already written. When it
+    // returns, the store holds this copy or a newer one (unless a write
+    // failed). Errors are dropped: a failed save leaves the previous store in
+    // place.
     void write(std::uint64_t ticket, const std::vector<CronJob>& jobs);
 
 private:

@@ -487,6 +487,14 @@ void store_reader() {
         {"one bad job among good", replaced(s, "\"jobs\": [", "\"jobs\": [{\"id\": 1},"), false},
         {"invalid UTF-8 in a string", replaced(s, "Hourly check", "Hourly \xff check"), false},
         {"empty jobs", "{\"jobs\": [], \"version\": 1}", true},
+        {"unknown key nested 100 deep", replaced(s, "\"id\": \"a1b2c3d4\",",
+                                                 "\"x\": " + std::string(100, '[') + std::string(100, ']') +
+                                                     ", \"id\": \"a1b2c3d4\","),
+         true},
+        {"unknown key nested 100000 deep", replaced(s, "\"id\": \"a1b2c3d4\",",
+                                                    "\"x\": " + std::string(100000, '[') +
+                                                        std::string(100000, ']') + ", \"id\": \"a1b2c3d4\","),
+         false},
     };
     for (const auto& c : cases) {
         auto r = parse_store(c.text);
@@ -551,6 +559,17 @@ void store_files() {
     CHECK_EQ(names_in(root + "/a/b"), std::vector<std::string>{"jobs.json"});
     auto loaded = load_store(deep);
     CHECK(loaded.jobs.size() == 1 && same_job(loaded.jobs[0], sample_job()) && !loaded.set_aside);
+
+    // A temporary file left by a writer that has gone is removed at the next
+    // load; one of this live process stays.
+    const std::string stale = root + "/a/b/.cron-store-999999999-abcdef.tmp";
+    const std::string live = root + "/a/b/.cron-store-" + std::to_string(::getpid()) + "-abcdef.tmp";
+    write_file(stale, "half a sto");
+    write_file(live, "being written");
+    (void)load_store(deep);
+    CHECK(::access(stale.c_str(), F_OK) != 0);
+    CHECK(::access(live.c_str(), F_OK) == 0);
+    ::unlink(live.c_str());
 
     // Nothing there: no jobs, nothing made.
     auto none = load_store(root + "/missing.json");
