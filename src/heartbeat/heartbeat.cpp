@@ -1,7 +1,6 @@
 #include "heartbeat/heartbeat.hpp"
 
 #include "base/utf8.hpp"
-#include "platform/files.hpp"
 #include "platform/fs.hpp"
 
 namespace tavik::heartbeat {
@@ -13,7 +12,7 @@ std::string heartbeat_file_path(std::string_view workspace) {
 std::optional<std::string> read_heartbeat_file(const std::string& path) {
     std::optional<std::string> text;
     try {
-        text = platform::read_regular_file(path);
+        text = platform::read_whole_file(path);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
