@@ -4,7 +4,9 @@ CronService: 100 "every" jobs of 100 ms, a coroutine callback; the lateness of
 a run is the wall-clock time at which the callback's coroutine starts on the
 event loop minus the run's planned time (the job's state.next_run_at_ms, whole
 milliseconds). The job store lives on /dev/shm when there is one, so that the
-store rewrite after every wake measures the scheduler rather than the disk.
+store rewrite after every wake measures the scheduler rather than the disk;
+`python bench/scheduler.py DIR` puts it in DIR instead (on a disk, each wake's
+save waits for its flush).
 
 Baseline: the same 100 periodic jobs as asyncio `call_at` timers on one loop,
 each re-armed 100 ms after its callback ran; the lateness is loop.time() at the
@@ -92,11 +94,13 @@ def show(name, samples):
 
 
 def main():
-    folder_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    import sys
+    folder_root = sys.argv[1] if len(sys.argv) > 1 else ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     with tempfile.TemporaryDirectory(dir=folder_root) as folder:
         ours = asyncio.run(cron_lateness(folder))
     base = asyncio.run(asyncio_lateness())
-    print(f"{JOBS} jobs every {PERIOD_MS} ms for {SECONDS:.0f} s; lateness = callback start - due time")
+    print(f"{JOBS} jobs every {PERIOD_MS} ms for {SECONDS:.0f} s; lateness = callback start - due time; "
+          f"store under {folder_root or tempfile.gettempdir()}")
     p99 = show("CronService (coroutine callback)", ours)
     show("asyncio call_at timers", base)
     print(f"target p99 <= 5 ms: {'met' if p99 <= 5 else 'NOT met'}")
