@@ -670,6 +670,26 @@ async def test_cancel_then_drop_the_service(store, err):
     assert len(calls) == n  # the abandoned loop starts no new run
 
 
+async def test_run_job_polled_with_short_timeouts(store, err):
+    started = []
+
+    async def on_job(job):
+        started.append(job.id)
+        await asyncio.sleep(0.2)
+
+    svc = CronService(store, on_job)
+    job = await svc.add_job("slow", CronSchedule("every", every_ms=60000), "m")
+    for _ in range(10):
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(svc.run_job(job.id), 0.005)
+    [j] = await svc.list_jobs()
+    assert j.state.last_status is None  # abandoned runs record nothing
+    assert await asyncio.wait_for(svc.run_job(job.id), BOUND) is True
+    [j] = await svc.list_jobs()
+    assert j.state.last_status == "ok"
+    assert 1 <= len(started) <= 11 and started[-1] == job.id
+
+
 def test_start_needs_a_running_loop(store):
     svc = CronService(store)
     with pytest.raises(RuntimeError):

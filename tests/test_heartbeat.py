@@ -361,6 +361,22 @@ async def test_cancel_while_the_callback_runs(tmp_path):
     assert calls == [1]  # the abandoned loop starts no new beat
 
 
+async def test_trigger_now_polled_with_short_timeouts(tmp_path):
+    started = []
+
+    async def cb(prompt):
+        started.append(1)
+        await asyncio.sleep(0.05)
+        return "late answer"
+
+    svc = HeartbeatService(tmp_path, cb)
+    for _ in range(10):
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(svc.trigger_now(), 0.005)
+    assert await asyncio.wait_for(svc.trigger_now(), BOUND) == "late answer"
+    assert 1 <= len(started) <= 11
+
+
 def test_methods_need_a_running_loop(tmp_path):
     svc = HeartbeatService(tmp_path)
     with pytest.raises(RuntimeError):
