@@ -709,6 +709,38 @@ async def test_store_that_cannot_be_written_changes_nothing(tmp_path, err):
     assert err.read() == [f"[cron] Added job 'k' ({job.id})"]
 
 
+def test_interpreter_exits_with_loops_running(tmp_path, run_python):
+    # The loops are left running: asyncio.run() closes their event loop while
+    # a callback may be under way, then the interpreter exits.
+    ran = run_python(f"""
+        import asyncio, pathlib
+        import tavik_core as t
+        ws = pathlib.Path({str(tmp_path)!r})
+        (ws / "HEARTBEAT.md").write_text("do it\\n")
+
+        async def main():
+            ran = asyncio.Event()
+
+            async def on_job(job):
+                ran.set()
+                await asyncio.sleep(1)
+
+            async def on_beat(prompt):
+                await asyncio.sleep(1)
+                return "HEARTBEAT_OK"
+
+            cron = t.CronService(ws / "jobs.json", on_job)
+            await cron.add_job("j", t.CronSchedule("every", every_ms=10), "m")
+            loops = [cron.start(), t.HeartbeatService(ws, on_beat, interval_s=0).start()]
+            await asyncio.wait_for(ran.wait(), 5)
+            print("leaving")
+
+        asyncio.run(main())
+    """, timeout=30)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.strip() == "leaving"
+
+
 @pytest.mark.xfail(strict=True, reason="the shared runtime and blocking pool are not rebuilt in a forked child yet")
 def test_run_job_after_fork(store, run_python):
     ran = run_python(f"""

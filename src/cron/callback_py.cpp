@@ -72,7 +72,7 @@ std::string exception_text(PyObject* exc) {
     return out;
 }
 
-asio::awaitable<std::string> failure_text(rt::WorkError e) {
+asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e) {
     auto text = co_await rt::run_with_gil([&]() -> std::string {
         try {
             py::PyRef exc = e.exception();
@@ -82,7 +82,7 @@ asio::awaitable<std::string> failure_text(rt::WorkError e) {
             return e.message();
         }
     });
-    co_return text ? std::move(*text) : std::string();
+    co_return text;
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "py/core.hpp"
@@ -52,9 +53,9 @@ asio::awaitable<rt::Result<py::PyObjectHandle>> call_and_await(py::PyObjectHandl
 
 // "<qualified type name>: <str(exception)>" of a failure, the text the
 // services record and log; "<name>: <exception str() failed>" when str()
-// raises. Taken with the interpreter lock on a runtime worker; an empty text
-// when the interpreter is exiting.
-asio::awaitable<std::string> failure_text(rt::WorkError e);
+// raises. Taken with the interpreter lock on a runtime worker; nullopt once
+// the interpreter is exiting (no callback can run any more: loops end then).
+asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e);
 
 // The same for an exception object (interpreter lock held).
 std::string exception_text(PyObject* exc);

@@ -72,8 +72,9 @@ asio::awaitable<void> sleep_until(std::optional<std::int64_t> next) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// One run of the `nth` job with `id` (the caller saves).
-asio::awaitable<void> execute_job(const SharedJobs& jl, const SharedSlot& slot, const rt::TaskLocals& locals,
+// One run of the `nth` job with `id` (the caller saves). False when the
+// interpreter is exiting: the run recorded nothing and no other can run.
+asio::awaitable<bool> execute_job(const SharedJobs& jl, const SharedSlot& slot, const rt::TaskLocals& locals,
                                   std::string id, std::size_t nth) {
     const std::int64_t started = now_ms();
     std::optional<CronJob> job;
@@ -81,22 +82,26 @@ asio::awaitable<void> execute_job(const SharedJobs& jl, const SharedSlot& slot, 
         rt::MutexGuard guard = co_await jl->mutex.lock();
         if (CronJob* j = find_job(jl->jobs, id, nth)) job = *j;
     }
-    if (!job) co_return;
+    if (!job) co_return true;
     log("Executing job '" + job->name + "' (" + job->id + ")");
     std::optional<std::string> error;
     if (PyObjectHandle callback = co_await copy_callback(slot)) {
         rt::Result<PyObjectHandle> r = co_await call_and_await(std::move(callback), locals,
                                                                [&] { return CronJobType::wrap(CronJob(*job)); });
-        if (!r.ok()) error = co_await failure_text(std::move(r.error()));
+        if (!r.ok()) {
+            error = co_await failure_text(std::move(r.error()));
+            if (!error) co_return false;
+        }
     }
     rt::MutexGuard guard = co_await jl->mutex.lock();
     CronJob* j = find_job(jl->jobs, id, nth);
-    if (!j) co_return;  // removed while it ran
+    if (!j) co_return true;  // removed while it ran
     if (error)
         log("Job '" + j->name + "' failed: " + *error);
     else
         log("Job '" + j->name + "' completed");
     if (record_run(*j, started, now_ms(), error)) remove_jobs(jl->jobs, id);
+    co_return true;
 }
 
 asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot, SharedFlag running,
@@ -127,7 +132,8 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
             rt::MutexGuard guard = co_await jl->mutex.lock();
             due = collect_due_jobs(jl->jobs, now);
         }
-        for (DueJob& d : due) co_await execute_job(jl, slot, locals, std::move(d.id), d.nth);
+        for (DueJob& d : due)
+            if (!co_await execute_job(jl, slot, locals, std::move(d.id), d.nth)) co_return Done{};
         co_await save(jl);
     }
     co_return Done{};

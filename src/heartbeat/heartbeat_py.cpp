@@ -60,24 +60,31 @@ rt::Result<std::string> answer_text(PyObject* answer) {
                                              static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
 }
 
-// One beat; the failure text, or nothing when it went well.
-asio::awaitable<std::optional<std::string>> heartbeat_tick(const std::string& file, const cron::SharedSlot& slot,
+// What a beat came to.
+struct Beat {
+    std::optional<std::string> failure;  // its text when the beat failed
+    bool exiting = false;                // the interpreter is exiting: no beat can run any more
+};
+
+asio::awaitable<Beat> heartbeat_tick(const std::string& file, const cron::SharedSlot& slot,
                                                            const rt::TaskLocals& locals) {
-    if (is_heartbeat_empty(read_heartbeat_file(file))) co_return std::nullopt;
+    if (is_heartbeat_empty(read_heartbeat_file(file))) co_return Beat{};
     log("Checking for tasks...");
     PyObjectHandle callback = co_await cron::copy_callback(slot);
-    if (!callback) co_return std::nullopt;
+    if (!callback) co_return Beat{};
     rt::Result<PyObjectHandle> answer = co_await cron::call_and_await(std::move(callback), locals, &prompt_arg);
     if (answer.ok()) {
         auto text = co_await rt::run_with_gil([&] { return answer_text(answer.value().get()); });
-        if (!text) co_return std::nullopt;  // the interpreter is exiting
+        if (!text) co_return Beat{{}, true};
         if (text->ok()) {
             log(answer_is_ok(text->value()) ? "OK (no action needed)" : "Completed task");
-            co_return std::nullopt;
+            co_return Beat{};
         }
         answer = std::move(text->error());
     }
-    co_return "Callback error: " + co_await cron::failure_text(std::move(answer.error()));
+    std::optional<std::string> failure = co_await cron::failure_text(std::move(answer.error()));
+    if (!failure) co_return Beat{{}, true};
+    co_return Beat{"Callback error: " + *failure};
 }
 
 asio::awaitable<rt::Result<Done>> heartbeat_loop(std::string workspace, std::uint64_t interval_s,
@@ -88,7 +95,9 @@ asio::awaitable<rt::Result<Done>> heartbeat_loop(std::string workspace, std::uin
     while (running->load()) {
         co_await sleep_seconds(interval_s);
         if (!running->load()) break;
-        if (auto failure = co_await heartbeat_tick(file, slot, locals)) log("Error: " + *failure);
+        Beat beat = co_await heartbeat_tick(file, slot, locals);
+        if (beat.exiting) break;
+        if (beat.failure) log("Error: " + *beat.failure);
     }
     co_return Done{};
 }
