@@ -57,6 +57,7 @@ async def cron_lateness(folder):
         await loop_done
     except asyncio.CancelledError:
         pass
+    await asyncio.sleep(0.2)  # a run that was under way finishes against this loop
     return lateness
 
 
