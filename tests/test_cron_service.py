@@ -741,7 +741,6 @@ def test_interpreter_exits_with_loops_running(tmp_path, run_python):
     assert ran.stdout.strip() == "leaving"
 
 
-@pytest.mark.xfail(strict=True, reason="the shared runtime and blocking pool are not rebuilt in a forked child yet")
 def test_run_job_after_fork(store, run_python):
     ran = run_python(f"""
         import asyncio, os

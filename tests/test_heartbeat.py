@@ -412,7 +412,6 @@ async def test_special_heartbeat_files_count_as_empty(tmp_path, capfd, kind):
     assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"]
 
 
-@pytest.mark.xfail(strict=True, reason="the shared runtime and blocking pool are not rebuilt in a forked child yet")
 def test_trigger_after_fork(tmp_path, run_python):
     ran = run_python(f"""
         import asyncio, os
