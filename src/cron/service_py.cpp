@@ -11,6 +11,7 @@
 
 #include "cron/callback_py.hpp"
 #include "cron/records_py.hpp"
+#include "cron/run_flag.hpp"
 #include "cron/schedule.hpp"
 #include "cron/service.hpp"
 #include "platform/log.hpp"
@@ -25,7 +26,7 @@ namespace {
 using py::PyObjectHandle;
 using py::PyRef;
 using SharedJobs = std::shared_ptr<JobList>;
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedFlag = std::shared_ptr<RunFlag>;
 
 struct CronService {
     std::string store_path;  // path bytes, as given
@@ -61,15 +62,14 @@ asio::awaitable<void> save(const SharedJobs& jl) {
 
 // Sleeps until `next` (whole milliseconds of the system clock; none: the
 // idle sleep), to the microsecond: a wake is not late by the part of a
-// millisecond that the clock reading had passed.
-asio::awaitable<void> sleep_until(std::optional<std::int64_t> next) {
+// millisecond that the clock reading had passed. A stop ends the sleep early.
+asio::awaitable<void> sleep_until(RunFlag& running, std::optional<std::int64_t> next) {
     using namespace std::chrono;
     const std::int64_t now_us =
         std::max<std::int64_t>(0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
     std::int64_t delay_us = sleep_ms_until(next, now_us / 1000) * 1000;
     if (next && delay_us > 0) delay_us -= now_us % 1000;
-    asio::steady_timer timer(co_await asio::this_coro::executor, microseconds(delay_us));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await running.sleep(microseconds(delay_us));
 }
 
 // One run of the `nth` job with `id` (the caller saves). False when the
@@ -124,7 +124,7 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
             rt::MutexGuard guard = co_await jl->mutex.lock();
             next = earliest_next_run(jl->jobs);
         }
-        co_await sleep_until(next);
+        co_await sleep_until(*running, next);
         if (!running->load()) break;
         std::vector<DueJob> due;
         {
@@ -146,7 +146,7 @@ PyRef bool_of(bool&& b) { return py::to_py(b); }
 PyRef job_of(CronJob&& job) { return CronJobType::wrap(std::move(job)); }
 
 PyRef start(const CronService& s) {
-    s.running->store(true);
+    s.running->set();
     return rt::future_to_awaitable(
         [jl = s.jobs, slot = s.on_job, running = s.running](const rt::TaskLocals& locals) {
             return scheduler_loop(jl, slot, running, locals);
@@ -154,7 +154,7 @@ PyRef start(const CronService& s) {
         &none_of);
 }
 
-void stop(const CronService& s) { s.running->store(false); }
+void stop(const CronService& s) { s.running->clear(); }
 
 PyRef status(const CronService& s) {
     const bool enabled = s.running->load();
@@ -286,7 +286,7 @@ struct CronServiceClass {
         s.store_path = std::move(store_path.bytes);
         s.jobs = std::make_shared<JobList>(s.store_path);
         s.on_job = make_slot(on_job);
-        s.running = std::make_shared<std::atomic<bool>>(false);
+        s.running = std::make_shared<RunFlag>();
         return s;
     }
     static std::string repr(const CronService& s) {
