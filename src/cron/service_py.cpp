@@ -17,7 +17,9 @@
 #include "platform/log.hpp"
 #include "py/binding.hpp"
 #include "py/str_path.hpp"
+#include "rt/blocking.hpp"
 #include "rt/bridge_py.hpp"
+#include "rt/oneshot.hpp"
 
 namespace tavik::cron {
 
@@ -47,17 +49,40 @@ void load_locked(JobList& jl) {
     jl.loaded = true;
 }
 
-// Saves the whole list: copied under the lock, written after it, in copy order.
-asio::awaitable<void> save(const SharedJobs& jl) {
-    std::vector<CronJob> copy;
+// A save under way: done (or abandoned) once its receiver yields.
+using SaveInFlight = rt::OneshotReceiver<bool>;
+
+// Starts a save of the whole list: copied under the lock, in copy order, and
+// written on the blocking pool, so no runtime worker waits for the flush.
+asio::awaitable<SaveInFlight> begin_save(const SharedJobs& jl) {
+    auto copy = std::make_shared<std::vector<CronJob>>();
     std::uint64_t ticket = 0;
     {
         rt::MutexGuard guard = co_await jl->mutex.lock();
         if (!jl->loaded) load_locked(*jl);
-        copy = jl->jobs;
+        *copy = jl->jobs;
         ticket = jl->writer.take_ticket();
     }
-    jl->writer.write(ticket, copy);
+    auto [tx, rx] = rt::make_oneshot<bool>();
+    auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
+    auto write = [jl, ticket, copy, sender] {
+        jl->writer.write(ticket, *copy);
+        sender->send(true);
+    };
+    if (!rt::BlockingPool::global().submit(write)) write();  // no pool thread: write here
+    co_return std::move(rx);
+}
+
+// Saves the whole list and waits until the store holds this copy or a newer one.
+asio::awaitable<void> save(const SharedJobs& jl) {
+    SaveInFlight saving = co_await begin_save(jl);
+    co_await saving.wait();
+}
+
+// Waits for the loop's save under way, if any.
+asio::awaitable<void> settle(std::optional<SaveInFlight>& saving) {
+    if (saving) co_await saving->wait();
+    saving.reset();
 }
 
 // Sleeps until `next` (whole milliseconds of the system clock; none: the
@@ -118,6 +143,10 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
         count = jl->jobs.size();
     }
     log("Service started with " + std::to_string(count) + " jobs");
+    // The save after a wake is flushed while the loop goes on to its next
+    // sleep and runs; the next save, and the end of the loop, wait for it
+    // first, so the store is current when start()'s future resolves.
+    std::optional<SaveInFlight> saving;
     while (running->load()) {
         std::optional<std::int64_t> next;
         {
@@ -134,8 +163,10 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
         }
         for (DueJob& d : due)
             if (!co_await execute_job(jl, slot, locals, std::move(d.id), d.nth)) co_return Done{};
-        co_await save(jl);
+        co_await settle(saving);
+        saving = co_await begin_save(jl);
     }
+    co_await settle(saving);
     co_return Done{};
 }
 
