@@ -288,18 +288,6 @@ Result<CronJob> read_job(const JsonValue& v) {
 
 // ------------------------------------------------------------------ files
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The prefix of the store's temporary files (see platform::TempFile).
 constexpr std::string_view kTempPrefix = "cron-store";
 
@@ -428,7 +416,7 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
     // A new store is private to its owner; a replaced one keeps its permissions.
     struct stat old;
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(tmp->fd(), old.st_mode & 07777);
-    if (!write_all(tmp->fd(), text) || ::fsync(tmp->fd()) != 0) return fail(errno);
+    if (!platform::write_all(tmp->fd(), text) || ::fsync(tmp->fd()) != 0) return fail(errno);
     if (!tmp->replace_with(target)) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
     // Make the new name itself durable; the store is in place either way.
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
