@@ -53,23 +53,23 @@ void load_locked(JobList& jl) {
 using SaveInFlight = rt::OneshotReceiver<bool>;
 
 // Starts a save of the whole list: copied under the lock, in copy order, and
-// written on the blocking pool, so no runtime worker waits for the flush.
+// queued for the store's writer, which writes on the blocking pool, so no
+// runtime worker waits for the flush.
 asio::awaitable<SaveInFlight> begin_save(const SharedJobs& jl) {
-    auto copy = std::make_shared<std::vector<CronJob>>();
+    std::vector<CronJob> copy;
     std::uint64_t ticket = 0;
     {
         rt::MutexGuard guard = co_await jl->mutex.lock();
         if (!jl->loaded) load_locked(*jl);
-        *copy = jl->jobs;
+        copy = jl->jobs;
         ticket = jl->writer.take_ticket();
     }
     auto [tx, rx] = rt::make_oneshot<bool>();
     auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
-    auto write = [jl, ticket, copy, sender] {
-        jl->writer.write(ticket, *copy);
-        sender->send(true);
-    };
-    if (!rt::BlockingPool::global().submit(write)) write();  // no pool thread: write here
+    if (jl->writer.queue(ticket, std::move(copy), [sender] { sender->send(true); })) {
+        auto drain = [jl] { jl->writer.drain(); };
+        if (!rt::BlockingPool::global().submit(drain)) drain();  // no pool thread: write here
+    }
     co_return std::move(rx);
 }
 
@@ -77,12 +77,6 @@ asio::awaitable<SaveInFlight> begin_save(const SharedJobs& jl) {
 asio::awaitable<void> save(const SharedJobs& jl) {
     SaveInFlight saving = co_await begin_save(jl);
     co_await saving.wait();
-}
-
-// Waits for the loop's save under way, if any.
-asio::awaitable<void> settle(std::optional<SaveInFlight>& saving) {
-    if (saving) co_await saving->wait();
-    saving.reset();
 }
 
 // Sleeps until `next` (whole milliseconds of the system clock; none: the
@@ -144,8 +138,9 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
     }
     log("Service started with " + std::to_string(count) + " jobs");
     // The save after a wake is flushed while the loop goes on to its next
-    // sleep and runs; the next save, and the end of the loop, wait for it
-    // first, so the store is current when start()'s future resolves.
+    // sleep and runs (a save still waiting when the next comes is replaced
+    // by it); the end of the loop waits for the last one, so the store is
+    // current when start()'s future resolves.
     std::optional<SaveInFlight> saving;
     while (running->load()) {
         std::optional<std::int64_t> next;
@@ -163,10 +158,9 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
         }
         for (DueJob& d : due)
             if (!co_await execute_job(jl, slot, locals, std::move(d.id), d.nth)) co_return Done{};
-        co_await settle(saving);
         saving = co_await begin_save(jl);
     }
-    co_await settle(saving);
+    if (saving) co_await saving->wait();
     co_return Done{};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/time_text.hpp"
@@ -431,6 +432,43 @@ void StoreWriter::write(std::uint64_t ticket, const std::vector<CronJob>& jobs) 
     if (ticket <= last_written_) return;  // a newer copy is already on disk
     last_written_ = ticket;
     (void)save_store(path_, jobs);
+}
+
+bool StoreWriter::queue(std::uint64_t ticket, std::vector<CronJob> jobs, std::function<void()> done) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (ticket > queued_ticket_) {
+            queued_ticket_ = ticket;
+            queued_ = std::move(jobs);
+        }
+        // Else a newer copy already waits: it answers for this one too.
+        waiting_.push_back(std::move(done));
+        if (draining_) return false;
+        draining_ = true;
+    }
+    return true;
+}
+
+void StoreWriter::drain() {
+    for (;;) {
+        std::uint64_t ticket = 0;
+        std::vector<CronJob> jobs;
+        std::vector<std::function<void()>> done;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queued_ticket_ == 0) {
+                draining_ = false;
+                return;
+            }
+            ticket = std::exchange(queued_ticket_, 0);
+            jobs = std::move(queued_);
+            queued_.clear();
+            done = std::move(waiting_);
+            waiting_.clear();
+        }
+        write(ticket, jobs);
+        for (auto& d : done) d();
+    }
 }
 
 }  // namespace tavik::cron
