@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,27 +158,43 @@ std::string assemble_exec_answer(const StreamText& out, const StreamText& err, i
     return text;
 }
 
-asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,
-                                          std::shared_ptr<const platform::Environment> env) {
-    using namespace asio::experimental::awaitable_operators;
+ExecStart::ExecStart(ExecStart&& o) noexcept
+    : answer_(std::move(o.answer_)), child_(o.take_child()), started_(o.started_), reaper_(std::move(o.reaper_)) {}
+
+ExecStart::~ExecStart() {
+    // Never run: the pipes close now, the child is reaped once it ends.
+    if (child_.pid >= 0) platform::AsyncChild(reaper_, take_child());
+}
+
+platform::SpawnedChild ExecStart::take_child() { return std::exchange(child_, platform::SpawnedChild{}); }
+
+ExecStart start_exec(const ExecSettings& settings, const ToolParams& params, const platform::Environment* env,
+                     const asio::any_io_executor& reaper) {
+    const ExecStart::Clock::time_point now = ExecStart::Clock::now();
     auto command = params.find("command");
-    if (command == params.end()) co_return "Error: Missing required parameter 'command'";
-    const std::string folder = working_folder(settings, params);
+    if (command == params.end()) return ExecStart("Error: Missing required parameter 'command'", now);
+    platform::SpawnedChild spawned;
+    if (int e = platform::spawn_shell(command->second, working_folder(settings, params), spawned, env))
+        return ExecStart(executing_error(e), now);
+    return ExecStart(spawned, now, reaper);
+}
+
+asio::awaitable<std::string> run_started_exec(const ExecSettings& settings, ExecStart start) {
+    using namespace asio::experimental::awaitable_operators;
+    if (start.answer()) co_return *start.answer();
 
     // The deadline; one that the clock cannot represent means no limit.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    using Clock = ExecStart::Clock;
+    const Clock::time_point begun = start.started();
+    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - begun).count();
     const bool limited = settings.timeout < static_cast<std::uint64_t>(headroom);
 
-    platform::SpawnedChild spawned;
-    if (int e = platform::spawn_shell(command->second, folder, spawned, env.get())) co_return executing_error(e);
     auto ex = co_await asio::this_coro::executor;
-    platform::AsyncChild child(ex, spawned);
+    platform::AsyncChild child(ex, start.take_child());
     StreamText out, err;
     RunOutcome run;
     if (limited) {
-        asio::steady_timer timer(ex, now + std::chrono::seconds(static_cast<std::int64_t>(settings.timeout)));
+        asio::steady_timer timer(ex, begun + std::chrono::seconds(static_cast<std::int64_t>(settings.timeout)));
         std::variant<RunOutcome, std::monostate> first;
         try {
             first = co_await (run_child(child, out, err) || timer.async_wait(asio::use_awaitable));
@@ -193,6 +210,12 @@ asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const To
     }
     if (run.failure != 0) co_return executing_error(run.failure);
     co_return assemble_exec_answer(out, err, run.exit_code);
+}
+
+asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await run_started_exec(settings, start_exec(settings, params, env.get(), ex));
 }
 
 }  // namespace tavik::tools
