@@ -11,19 +11,23 @@
 
 #include <asio.hpp>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tavik::platform {
 
-// A started child: its pid, the read ends of its output pipes and a pidfd
-// (-1 where the kernel has none). Every descriptor is close-on-exec.
+// A started child: its pid, the read ends of its output pipes (not
+// blocking), a pidfd (-1 where the kernel has none) and an epoll set that
+// watches the pipes and the pidfd. Every descriptor is close-on-exec.
 struct SpawnedChild {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
     int pid_fd = -1;
+    int events_fd = -1;
 };
 
 // The process environment as "NAME=value" entries. Copy it where nothing
@@ -51,7 +55,8 @@ int try_reap(pid_t pid, int pid_fd, int& code);
 // for a child ended by signal N.
 int exit_code_of_status(int status);
 
-// A spawned child driven by an asio executor.
+// A spawned child driven by an asio executor. One readiness wait covers both
+// pipes and the child's end, so a short command costs a single wake-up.
 class AsyncChild {
 public:
     AsyncChild(const asio::any_io_executor& ex, const SpawnedChild& c);
@@ -61,18 +66,32 @@ public:
     // the background when it ends.
     ~AsyncChild();
 
-    asio::posix::stream_descriptor& stdout_pipe() { return out_; }
-    asio::posix::stream_descriptor& stderr_pipe() { return err_; }
+    // Which pipe a piece of output came from.
+    enum class Stream { out, err };
+    using Sink = std::function<void(Stream, std::string_view)>;
 
-    // Waits for the child to end and reaps it: {0, exit code} or {errno, 0}.
-    asio::awaitable<std::pair<int, int>> wait();
+    // Reads both pipes to their end, handing every piece read to `sink`, and
+    // reaps the child. {0, exit code}, or the errno of the first failure:
+    // of the wait, else of standard output, else of standard error.
+    asio::awaitable<std::pair<int, int>> run(const Sink& sink);
 
 private:
+    // Takes what is ready on the pipes and the child; true when all ended.
+    bool take_ready(const Sink& sink);
+    void read_pipe(int& fd, int& failure, Stream which, const Sink& sink);
+    void forget(int fd);
+
     pid_t pid_;
     bool reaped_ = false;
-    asio::posix::stream_descriptor out_;
-    asio::posix::stream_descriptor err_;
-    asio::posix::stream_descriptor pidfd_;  // not open without a pidfd
+    int out_fd_;
+    int err_fd_;
+    int pid_fd_;
+    int wait_failure_ = 0;
+    int exit_code_ = 0;
+    int out_failure_ = 0;
+    int err_failure_ = 0;
+    std::vector<char> buf_;
+    asio::posix::stream_descriptor events_;
 };
 
 }  // namespace tavik::platform

@@ -1,6 +1,5 @@
 #include "tools/shell.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
@@ -26,20 +25,6 @@ constexpr std::size_t kKeep = kExecOutputLimit + 4;
 
 constexpr std::string_view kStderrHead = "STDERR:\n";
 
-// Reads `pipe` to its end into `text`: 0, or the errno of a failed read.
-asio::awaitable<int> drain(asio::posix::stream_descriptor& pipe, StreamText& text) {
-    std::vector<char> buf(65536);
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
-        if (n > 0) text.feed(std::string_view(buf.data(), n));
-        if (!ec) continue;
-        text.finish();
-        if (ec == asio::error::eof || ec == asio::error::operation_aborted) co_return 0;
-        co_return ec.value() != 0 ? ec.value() : EIO;
-    }
-}
-
 struct RunOutcome {
     int failure = 0;  // errno of a failed read or wait
     int exit_code = 0;
@@ -60,19 +45,12 @@ struct RunOutcome {
 
 // Both pipes to their end and the child's exit.
 asio::awaitable<RunOutcome> run_child(platform::AsyncChild& child, StreamText& out, StreamText& err) {
-    using namespace asio::experimental::awaitable_operators;
-    std::tuple<int, int, std::pair<int, int>> ends;
-    try {
-        ends = co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) && child.wait());
-    } catch (const asio::multiple_exceptions& e) {
-        // A cancelled call: a reader resumed with data stops at its next read.
-        rethrow_first(e);
-    }
-    auto [out_failure, err_failure, waited] = ends;
-    if (waited.first != 0) co_return RunOutcome{waited.first, 0};
-    if (out_failure != 0) co_return RunOutcome{out_failure, 0};
-    if (err_failure != 0) co_return RunOutcome{err_failure, 0};
-    co_return RunOutcome{0, waited.second};
+    using Stream = platform::AsyncChild::Stream;
+    auto [failure, exit_code] =
+        co_await child.run([&](Stream which, std::string_view bytes) { (which == Stream::out ? out : err).feed(bytes); });
+    out.finish();
+    err.finish();
+    co_return RunOutcome{failure, failure == 0 ? exit_code : 0};
 }
 
 std::string executing_error(int e) { return "Error executing command: " + platform::os_error_text(e); }
