@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ int make_pipe(int fds[2]) {
 }
 
 // Which descriptor an event of a child's epoll set is about.
-enum : std::uint32_t { kOutTag = 1, kErrTag = 2, kPidTag = 3 };
+enum : std::uint32_t { kOutTag = 1, kErrTag = 2, kPidTag = 3, kTimerTag = 4 };
 
 int watch_fd(int events_fd, int fd, std::uint32_t tag) {
     epoll_event ev{};
@@ -66,6 +67,20 @@ int set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
     return 0;
+}
+
+// A timer that turns readable at `deadline` (a time already past included).
+int open_deadline_timer(std::chrono::steady_clock::time_point deadline, int& fd) {
+    // The steady clock is CLOCK_MONOTONIC.
+    fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return errno;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    // An all-zero value would disarm the timer instead.
+    if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) when.it_value.tv_nsec = 1;
+    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0 ? 0 : errno;
 }
 
 int open_pidfd(pid_t pid) {
@@ -88,21 +103,6 @@ struct SpawnSetup {
         if (have_attr) posix_spawnattr_destroy(&attr);
     }
 };
-
-// Waits, without a pidfd, by polling the pid with a growing pause.
-asio::awaitable<std::pair<int, int>> poll_until_reaped(pid_t pid) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::chrono::milliseconds pause(1);
-    for (;;) {
-        int code = 0;
-        const int r = try_reap(pid, -1, code);
-        if (r > 0) co_return std::pair{0, code};
-        if (r < 0) co_return std::pair{errno, 0};
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-}
 
 // Reaps `pid` once it ends, polling with a pause that grows to a second.
 void reap_later_by_polling(const asio::any_io_executor& ex, pid_t pid) {
@@ -171,7 +171,7 @@ Environment environment_snapshot() {
 }
 
 int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child,
-                const Environment* env) {
+                const Environment* env, const std::chrono::steady_clock::time_point* deadline) {
     if (has_nul(command) || has_nul(working_dir)) return EINVAL;
     std::vector<char*> envp;
     if (env) {
@@ -182,7 +182,9 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     int events = -1;
+    int timer = -1;
     auto close_all = [&] {
+        close_fd(timer);
         close_fd(out[0]);
         close_fd(out[1]);
         close_fd(err[0]);
@@ -200,6 +202,8 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
     }
     if (setup == 0) setup = watch_fd(events, out[0], kOutTag);
     if (setup == 0) setup = watch_fd(events, err[0], kErrTag);
+    if (setup == 0 && deadline) setup = open_deadline_timer(*deadline, timer);
+    if (setup == 0 && deadline) setup = watch_fd(events, timer, kTimerTag);
     if (setup != 0) {
         close_all();
         return setup;
@@ -248,12 +252,13 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
     child.pid_fd = open_pidfd(pid);
     // Without the pidfd in the set the child's end is polled for instead.
     if (child.pid_fd >= 0 && watch_fd(events, child.pid_fd, kPidTag) != 0) close_fd(child.pid_fd);
+    child.timer_fd = timer;
     child.events_fd = events;
     return 0;
 }
 
 AsyncChild::AsyncChild(const asio::any_io_executor& ex, const SpawnedChild& c)
-    : pid_(c.pid), out_fd_(c.out_fd), err_fd_(c.err_fd), pid_fd_(c.pid_fd), events_(ex) {
+    : pid_(c.pid), out_fd_(c.out_fd), err_fd_(c.err_fd), pid_fd_(c.pid_fd), timer_fd_(c.timer_fd), events_(ex) {
     std::error_code ec;
     events_.assign(c.events_fd, ec);
     if (ec) {
@@ -263,6 +268,7 @@ AsyncChild::AsyncChild(const asio::any_io_executor& ex, const SpawnedChild& c)
 }
 
 AsyncChild::~AsyncChild() {
+    close_fd(timer_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
     int code = 0;
@@ -334,25 +340,47 @@ bool AsyncChild::take_ready(const Sink& sink) {
             close_fd(pid_fd_);
             break;
         }
+        case kTimerTag:
+            timed_out_ = true;
+            break;
         default:
             break;
         }
     }
-    return out_fd_ < 0 && err_fd_ < 0 && (reaped_ || pid_fd_ < 0);
+    // A run that ended together with its deadline counts as ended.
+    const bool ended = out_fd_ < 0 && err_fd_ < 0 && (reaped_ || pid_fd_ < 0);
+    if (ended) timed_out_ = false;
+    return ended || timed_out_;
 }
 
-asio::awaitable<std::pair<int, int>> AsyncChild::run(const Sink& sink) {
+asio::awaitable<std::optional<std::pair<int, int>>> AsyncChild::run(const Sink& sink) {
     if (!events_.is_open()) co_return std::pair{wait_failure_, 0};
     for (;;) {
         if (take_ready(sink)) break;
         co_await events_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     }
-    if (!reaped_ && wait_failure_ == 0) {
-        // No pidfd: the pipes have ended; poll for the child's end.
-        auto [failure, code] = co_await poll_until_reaped(pid_);
-        reaped_ = true;  // reaped, or no longer ours to reap
-        wait_failure_ = failure;
-        exit_code_ = code;
+    if (timed_out_) co_return std::nullopt;
+    // No pidfd: the pipes have ended; poll for the child's end, with a
+    // pause that grows, until the deadline.
+    asio::steady_timer pause_timer(events_.get_executor());
+    std::chrono::milliseconds pause(1);
+    while (!reaped_ && wait_failure_ == 0) {
+        int code = 0;
+        const int r = try_reap(pid_, -1, code);
+        if (r != 0) {
+            reaped_ = true;  // reaped, or no longer ours to reap
+            if (r > 0)
+                exit_code_ = code;
+            else
+                wait_failure_ = errno;
+            break;
+        }
+        std::uint64_t expirations = 0;
+        if (timer_fd_ >= 0 && ::read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations)
+            co_return std::nullopt;
+        pause_timer.expires_after(pause);
+        co_await pause_timer.async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     if (wait_failure_ != 0) co_return std::pair{wait_failure_, 0};
     if (out_failure_ != 0) co_return std::pair{out_failure_, 0};

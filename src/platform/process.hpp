@@ -11,7 +11,9 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,13 +22,15 @@
 namespace tavik::platform {
 
 // A started child: its pid, the read ends of its output pipes (not
-// blocking), a pidfd (-1 where the kernel has none) and an epoll set that
-// watches the pipes and the pidfd. Every descriptor is close-on-exec.
+// blocking), a pidfd (-1 where the kernel has none), a timer for its
+// deadline (-1 without one) and an epoll set that watches them all. Every
+// descriptor is close-on-exec.
 struct SpawnedChild {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
     int pid_fd = -1;
+    int timer_fd = -1;
     int events_fd = -1;
 };
 
@@ -39,11 +43,13 @@ Environment environment_snapshot();
 // Starts "/bin/sh -c command" in `working_dir` with standard output and
 // standard error piped, standard input inherited, the environment `env` (the
 // process's own when null), no other descriptor, SIGPIPE and SIGXFSZ at their
-// default action and no signal blocked.
+// default action and no signal blocked. With a `deadline`, the child's wait
+// ends there.
 // Returns 0, or the errno of the failure (EINVAL for a NUL in the command or
 // the folder; a folder that cannot be entered fails the start).
 int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child,
-                const Environment* env = nullptr);
+                const Environment* env = nullptr,
+                const std::chrono::steady_clock::time_point* deadline = nullptr);
 
 // Reaps the child if it has ended, without waiting: 1 when it ended (`code`
 // is its exit status, or 128+N when signal N ended it; 0 when it was reaped
@@ -72,8 +78,9 @@ public:
 
     // Reads both pipes to their end, handing every piece read to `sink`, and
     // reaps the child. {0, exit code}, or the errno of the first failure:
-    // of the wait, else of standard output, else of standard error.
-    asio::awaitable<std::pair<int, int>> run(const Sink& sink);
+    // of the wait, else of standard output, else of standard error. Nothing
+    // when the deadline passed first.
+    asio::awaitable<std::optional<std::pair<int, int>>> run(const Sink& sink);
 
 private:
     // Takes what is ready on the pipes and the child; true when all ended.
@@ -86,6 +93,8 @@ private:
     int out_fd_;
     int err_fd_;
     int pid_fd_;
+    int timer_fd_;
+    bool timed_out_ = false;
     int wait_failure_ = 0;
     int exit_code_ = 0;
     int out_failure_ = 0;

@@ -1,13 +1,7 @@
 #include "tools/shell.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
-#include <exception>
-#include <tuple>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -30,26 +24,16 @@ struct RunOutcome {
     int exit_code = 0;
 };
 
-// Several branches of an awaitable operator that failed together (each of
-// them cancelled) fail as the first of them.
-[[noreturn]] void rethrow_first(const asio::multiple_exceptions& e) {
-    std::exception_ptr first = e.first_exception();
-    for (;;) {
-        try {
-            std::rethrow_exception(first);
-        } catch (const asio::multiple_exceptions& inner) {
-            first = inner.first_exception();
-        }
-    }
-}
-
-// Both pipes to their end and the child's exit.
-asio::awaitable<RunOutcome> run_child(platform::AsyncChild& child, StreamText& out, StreamText& err) {
+// Both pipes to their end and the child's exit; nothing when the deadline
+// passed first.
+asio::awaitable<std::optional<RunOutcome>> run_child(platform::AsyncChild& child, StreamText& out, StreamText& err) {
     using Stream = platform::AsyncChild::Stream;
-    auto [failure, exit_code] =
+    auto ended =
         co_await child.run([&](Stream which, std::string_view bytes) { (which == Stream::out ? out : err).feed(bytes); });
+    if (!ended) co_return std::nullopt;
     out.finish();
     err.finish();
+    const auto [failure, exit_code] = *ended;
     co_return RunOutcome{failure, failure == 0 ? exit_code : 0};
 }
 
@@ -137,7 +121,7 @@ std::string assemble_exec_answer(const StreamText& out, const StreamText& err, i
 }
 
 ExecStart::ExecStart(ExecStart&& o) noexcept
-    : answer_(std::move(o.answer_)), child_(o.take_child()), started_(o.started_), reaper_(std::move(o.reaper_)) {}
+    : answer_(std::move(o.answer_)), child_(o.take_child()), reaper_(std::move(o.reaper_)) {}
 
 ExecStart::~ExecStart() {
     // Never run: the pipes close now, the child is reaped once it ends.
@@ -148,46 +132,30 @@ platform::SpawnedChild ExecStart::take_child() { return std::exchange(child_, pl
 
 ExecStart start_exec(const ExecSettings& settings, const ToolParams& params, const platform::Environment* env,
                      const asio::any_io_executor& reaper) {
-    const ExecStart::Clock::time_point now = ExecStart::Clock::now();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
     auto command = params.find("command");
-    if (command == params.end()) return ExecStart("Error: Missing required parameter 'command'", now);
+    if (command == params.end()) return ExecStart("Error: Missing required parameter 'command'");
+    // The deadline; one that the clock cannot represent means no limit.
+    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    const bool limited = settings.timeout < static_cast<std::uint64_t>(headroom);
+    const Clock::time_point deadline =
+        limited ? now + std::chrono::seconds(static_cast<std::int64_t>(settings.timeout)) : Clock::time_point::max();
     platform::SpawnedChild spawned;
-    if (int e = platform::spawn_shell(command->second, working_folder(settings, params), spawned, env))
-        return ExecStart(executing_error(e), now);
-    return ExecStart(spawned, now, reaper);
+    if (int e = platform::spawn_shell(command->second, working_folder(settings, params), spawned, env,
+                                      limited ? &deadline : nullptr))
+        return ExecStart(executing_error(e));
+    return ExecStart(spawned, reaper);
 }
 
 asio::awaitable<std::string> run_started_exec(const ExecSettings& settings, ExecStart start) {
-    using namespace asio::experimental::awaitable_operators;
     if (start.answer()) co_return *start.answer();
-
-    // The deadline; one that the clock cannot represent means no limit.
-    using Clock = ExecStart::Clock;
-    const Clock::time_point begun = start.started();
-    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - begun).count();
-    const bool limited = settings.timeout < static_cast<std::uint64_t>(headroom);
-
-    auto ex = co_await asio::this_coro::executor;
-    platform::AsyncChild child(ex, start.take_child());
+    platform::AsyncChild child(co_await asio::this_coro::executor, start.take_child());
     StreamText out, err;
-    RunOutcome run;
-    if (limited) {
-        asio::steady_timer timer(ex, begun + std::chrono::seconds(static_cast<std::int64_t>(settings.timeout)));
-        std::variant<RunOutcome, std::monostate> first;
-        try {
-            first = co_await (run_child(child, out, err) || timer.async_wait(asio::use_awaitable));
-        } catch (const asio::multiple_exceptions& e) {
-            // Both sides failed: only a cancellation of the call does that.
-            rethrow_first(e);
-        }
-        if (first.index() != 0)
-            co_return "Error: Command timed out after " + std::to_string(settings.timeout) + " seconds";
-        run = std::get<0>(first);
-    } else {
-        run = co_await run_child(child, out, err);
-    }
-    if (run.failure != 0) co_return executing_error(run.failure);
-    co_return assemble_exec_answer(out, err, run.exit_code);
+    const std::optional<RunOutcome> run = co_await run_child(child, out, err);
+    if (!run) co_return "Error: Command timed out after " + std::to_string(settings.timeout) + " seconds";
+    if (run->failure != 0) co_return executing_error(run->failure);
+    co_return assemble_exec_answer(out, err, run->exit_code);
 }
 
 asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,

@@ -3,7 +3,6 @@
 #pragma once
 #include <asio.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,23 +32,20 @@ struct ExecSettings {
 // the child reaped on `reaper` once it ends.
 class ExecStart {
 public:
-    using Clock = std::chrono::steady_clock;
-    ExecStart(std::string answer, Clock::time_point started) : answer_(std::move(answer)), started_(started) {}
-    ExecStart(const platform::SpawnedChild& child, Clock::time_point started, asio::any_io_executor reaper)
-        : child_(child), started_(started), reaper_(std::move(reaper)) {}
+    explicit ExecStart(std::string answer) : answer_(std::move(answer)) {}
+    ExecStart(const platform::SpawnedChild& child, asio::any_io_executor reaper)
+        : child_(child), reaper_(std::move(reaper)) {}
     ExecStart(ExecStart&& o) noexcept;
     ExecStart& operator=(ExecStart&&) = delete;
     ~ExecStart();
 
     const std::optional<std::string>& answer() const { return answer_; }
-    Clock::time_point started() const { return started_; }
     // The child, now owned by the caller.
     platform::SpawnedChild take_child();
 
 private:
     std::optional<std::string> answer_;
     platform::SpawnedChild child_;
-    Clock::time_point started_;
     asio::any_io_executor reaper_;
 };
 
@@ -59,7 +55,8 @@ private:
 ExecStart start_exec(const ExecSettings& settings, const ToolParams& params, const platform::Environment* env,
                      const asio::any_io_executor& reaper);
 
-// The rest of the call: output, exit and time limit, from the call's start.
+// The rest of the call: output, exit and the time limit (counted from the
+// start).
 asio::awaitable<std::string> run_started_exec(const ExecSettings& settings, ExecStart start);
 
 // The body. `params` must outlive the returned awaitable. The command gets
