@@ -308,6 +308,18 @@ void AsyncChild::read_pipe(int& fd, int& failure, Stream which, const Sink& sink
     close_fd(fd);  // also leaves the epoll set
 }
 
+bool AsyncChild::reap_if_ended(int pid_fd) {
+    int code = 0;
+    const int r = try_reap(pid_, pid_fd, code);
+    if (r == 0) return false;
+    reaped_ = true;  // reaped, or no longer ours to reap
+    if (r > 0)
+        exit_code_ = code;
+    else
+        wait_failure_ = errno;
+    return true;
+}
+
 bool AsyncChild::take_ready(const Sink& sink) {
     epoll_event evs[3];
     int n;
@@ -327,19 +339,9 @@ bool AsyncChild::take_ready(const Sink& sink) {
         case kErrTag:
             read_pipe(err_fd_, err_failure_, Stream::err, sink);
             break;
-        case kPidTag: {
-            if (reaped_) break;
-            int code = 0;
-            const int r = try_reap(pid_, pid_fd_, code);
-            if (r == 0) break;
-            reaped_ = true;  // reaped, or no longer ours to reap
-            if (r > 0)
-                exit_code_ = code;
-            else
-                wait_failure_ = errno;
-            close_fd(pid_fd_);
+        case kPidTag:
+            if (!reaped_ && reap_if_ended(pid_fd_)) close_fd(pid_fd_);
             break;
-        }
         case kTimerTag:
             timed_out_ = true;
             break;
@@ -365,16 +367,7 @@ asio::awaitable<std::optional<std::pair<int, int>>> AsyncChild::run(const Sink& 
     asio::steady_timer pause_timer(events_.get_executor());
     std::chrono::milliseconds pause(1);
     while (!reaped_ && wait_failure_ == 0) {
-        int code = 0;
-        const int r = try_reap(pid_, -1, code);
-        if (r != 0) {
-            reaped_ = true;  // reaped, or no longer ours to reap
-            if (r > 0)
-                exit_code_ = code;
-            else
-                wait_failure_ = errno;
-            break;
-        }
+        if (reap_if_ended(-1)) break;
         std::uint64_t expirations = 0;
         if (timer_fd_ >= 0 && ::read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations)
             co_return std::nullopt;

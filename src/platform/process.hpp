@@ -86,7 +86,8 @@ private:
     // Takes what is ready on the pipes and the child; true when all ended.
     bool take_ready(const Sink& sink);
     void read_pipe(int& fd, int& failure, Stream which, const Sink& sink);
-    void forget(int fd);
+    // Reaps the child if it ended (its end or the wait's failure noted).
+    bool reap_if_ended(int pid_fd);
 
     pid_t pid_;
     bool reaped_ = false;
