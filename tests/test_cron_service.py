@@ -800,3 +800,49 @@ def test_run_job_after_fork(store, run_python):
     """, timeout=30)
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout.strip() == "fine"
+
+
+def test_stop_after_fork_while_loops_sleep(tmp_path, run_python):
+    """A fork while a cron loop and a heartbeat loop sleep: in the child the
+    inherited loops are gone, yet stop() works, and new loops start and stop
+    promptly in both processes."""
+    ran = run_python(f"""
+        import asyncio, os, warnings
+        from tavik_core import CronService, HeartbeatService
+        warnings.simplefilter("ignore", DeprecationWarning)
+
+        svc = CronService({str(tmp_path / "jobs.json")!r})
+        hb = HeartbeatService({str(tmp_path)!r}, interval_s=3600)
+
+        async def start_and_stop():
+            futs = [svc.start(), hb.start()]
+            await asyncio.sleep(0.05)
+            svc.stop()
+            hb.stop()
+            await asyncio.wait_for(asyncio.gather(*futs), 2)
+
+        async def main():
+            futs = [svc.start(), hb.start()]
+            await asyncio.sleep(0.05)
+            pid = os.fork()
+            if pid == 0:  # a fresh event loop in the child
+                try:
+                    svc.stop()
+                    hb.stop()
+                    asyncio.run(start_and_stop())
+                    ok = True
+                except BaseException:
+                    ok = False
+                os._exit(0 if ok else 1)
+            _, status = await asyncio.to_thread(os.waitpid, pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            svc.stop()
+            hb.stop()
+            await asyncio.wait_for(asyncio.gather(*futs), 2)
+            await start_and_stop()
+
+        asyncio.run(main())
+        print("fine")
+    """, timeout=30)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.strip() == "fine"
