@@ -22,18 +22,24 @@ asio::awaitable<void> RunFlag::sleep(std::chrono::steady_clock::duration span) {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, span);
     auto woken = std::make_shared<std::atomic<bool>>(false);
-    std::list<Sleeper>::iterator me;
-    {
-        std::lock_guard lock(mutex_);
-        me = sleepers_.insert(sleepers_.end(), Sleeper{ex, timer, woken});
-    }
+    // Listed while it sleeps; leaves the list however the sleep ends, also
+    // when the coroutine is destroyed without being resumed.
+    struct Listed {
+        RunFlag& flag;
+        std::list<Sleeper>::iterator me;
+        ~Listed() {
+            std::lock_guard lock(flag.mutex_);
+            flag.sleepers_.erase(me);
+        }
+    };
     std::error_code ec;
-    // A clear that came before the registration is seen here; one that comes
-    // after it cancels the wait.
-    if (running_.load()) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
-        std::lock_guard lock(mutex_);
-        sleepers_.erase(me);
+        std::unique_lock lock(mutex_);
+        Listed listed{*this, sleepers_.insert(sleepers_.end(), Sleeper{ex, timer, woken})};
+        lock.unlock();
+        // A clear that came before the listing is seen here; one that comes
+        // after it cancels the wait.
+        if (running_.load()) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec && !woken->load()) throw std::system_error(ec);
 }

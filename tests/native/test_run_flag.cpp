@@ -123,10 +123,34 @@ void cleared_cancelled_and_full_sleeps() {
     CHECK(std::chrono::steady_clock::now() - began >= 30ms);
 }
 
+// A sleeper whose executor goes away mid-sleep (its coroutine destroyed
+// without being resumed) leaves the list: a later clear touches nothing.
+void destroyed_sleeper_leaves_the_list() {
+    auto flag = std::make_shared<RunFlag>();
+    flag->set();
+    {
+        asio::io_context io;
+        asio::co_spawn(asio::make_strand(io), flag->sleep(3600s), asio::detached);
+        io.run_for(20ms);
+    }
+    flag->clear();
+    flag->set();
+    Pool pool(1);
+    std::atomic<End> end{End::none};
+    asio::co_spawn(asio::make_strand(pool.io), flag->sleep(3600s), [&end](std::exception_ptr ep) {
+        end.store(ep ? End::other : End::woke);
+    });
+    std::this_thread::sleep_for(10ms);
+    flag->clear();
+    CHECK(wait_for([&] { return end.load() != End::none; }, 2000ms));
+    CHECK(end.load() == End::woke);
+}
+
 }  // namespace
 
 int main() {
     for (auto delay : {0us, 50us, 500us, 20000us}) clear_ends_every_sleep(64, delay);
     cleared_cancelled_and_full_sleeps();
+    destroyed_sleeper_leaves_the_list();
     return check::finish();
 }
