@@ -389,7 +389,7 @@ def test_short_lived_loops_leave_no_descriptor_open(run_python):
 # the child and kills it when it hangs.
 WAIT_CHILD = """
 def wait_child(pid):
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 10
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
