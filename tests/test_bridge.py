@@ -480,3 +480,62 @@ def test_fork_while_bus_futures_complete(run_python):
     r = run_python(code, timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split() == ["0", "0", "False", "True"], r.stderr[-2000:]
+
+
+def test_fork_while_the_parent_uses_the_bus_the_child_drops(run_python):
+    # A thread keeps round trips going on the global bus while the main thread
+    # forks. Each child tries the parent's bus (it may work or fail, but must
+    # answer), drops it, uses a bus of its own and exits normally, clearing its
+    # globals on the way out: no child may hang on a lock that a thread of
+    # the parent held at the moment of the fork.
+    code = textwrap.dedent("""
+        import asyncio, os, sys, threading, time, warnings
+        import tavik_core as t
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
+        WAIT_CHILD
+        async def one(b, i):
+            await b.publish_inbound(t.InboundMessage("cli", "u", "c", str(i)))
+            await b.publish_outbound(t.OutboundMessage("cli", "c", str(i)))
+            await b.consume_outbound()
+            return (await b.consume_inbound()).content
+        bus = t.MessageBus()
+        stop = threading.Event()
+        rounds_seen = [0]
+        def churn():
+            async def main():
+                while not stop.is_set():
+                    await asyncio.wait_for(asyncio.gather(*(one(bus, i) for i in range(16))), 10)
+                    rounds_seen[0] += 1
+            asyncio.run(main())
+        th = threading.Thread(target=churn)
+        th.start()
+        deadline = time.monotonic() + 30
+        while rounds_seen[0] < 3 and th.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        outcomes = []
+        for _ in range(150):
+            pid = os.fork()
+            if pid == 0:
+                ok = True
+                try:
+                    asyncio.run(asyncio.wait_for(one(bus, 1), 5))
+                except RuntimeError:
+                    pass  # the parent's bus may refuse: what it held is not continued here
+                except BaseException as e:
+                    print("child, parent's bus:", repr(e), file=sys.stderr, flush=True)
+                    ok = False
+                bus = t.MessageBus()
+                try:
+                    ok = ok and asyncio.run(asyncio.wait_for(one(bus, 7), 5)) == "7"
+                except BaseException as e:
+                    print("child, own bus:", repr(e), file=sys.stderr, flush=True)
+                    ok = False
+                sys.exit(0 if ok else 1)
+            outcomes.append(wait_child(pid))
+        stop.set()
+        th.join(20)
+        print(outcomes.count("stuck"), outcomes.count("failed"), th.is_alive(), rounds_seen[0] > 3)
+    """).replace("WAIT_CHILD", WAIT_CHILD)
+    r = run_python(code, timeout=240)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["0", "0", "False", "True"], r.stderr[-2000:]

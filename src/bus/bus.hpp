@@ -7,6 +7,12 @@
 // shared pointer, so a running publish or consume keeps what it needs alive
 // without the bus object; when the bus goes, its own sender and its share of
 // the receiving end go with it.
+//
+// After a fork, a bus of the parent serves the child as far as its parts can
+// (rt/fork_state.hpp): what was in flight in the parent is not continued, a
+// part that a parent thread was changing at the fork is left alone (a consume
+// or publish through it fails as on a closed queue), and dropping it in the
+// child never takes a lock that a parent thread may hold.
 #pragma once
 #include <asio.hpp>
 
@@ -14,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "bus/message.hpp"
@@ -26,6 +33,13 @@ namespace tavik::bus {
 template <class Msg>
 struct Receiving {
     explicit Receiving(rt::Receiver<Msg> r) : receiver(std::move(r)) {}
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+    ~Receiving() {
+        // A strand of the parent's runtime is not destroyed here: that would
+        // take a lock of the parent's strand service.
+        if (strand && strand_generation != rt::fork_generation()) rt::detail::leave_behind(std::move(*strand));
+    }
     rt::FairMutex mutex;  // held for the whole wait of a consume
     rt::Receiver<Msg> receiver;
     // Consumes of one lane run on one strand: they are serialised by the
@@ -71,7 +85,7 @@ bool publish(rt::Sender<Msg>& tx, Count& count, Msg msg) {
 
 // One consume's message on its way from the queue to the consumer. The
 // message has exactly one owner at each moment, and it changes hands only
-// under `mu_`:
+// under `mu`:
 //
 //   queue --(hold: the consume's work, lane mutex still held)--> this cell
 //   cell  --(claim: the event loop, delivering; count lowered)--> consumer
@@ -91,12 +105,16 @@ template <class Msg>
 class Delivery {
 public:
     Delivery(std::shared_ptr<Receiving<Msg>> rx, std::shared_ptr<Count> count)
-        : rx_(std::move(rx)), count_(std::move(count)) {}
+        : rx_(std::move(rx)), count_(std::move(count)) {
+        new (&held_) std::optional<Msg>();
+    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
 
     // The work took `m` from the queue (lane mutex held).
     void hold(Msg m) {
-        std::lock_guard lk(mu_);
-        if (abandoned_)
+        rt::detail::StateLock lk(*this);
+        if (!lk || abandoned_)
             rx_->receiver.put_back(std::move(m));
         else
             held_.emplace(std::move(m));
@@ -105,8 +123,8 @@ public:
     // Hands the held message to its consumer.
     std::optional<Msg> claim() {
         std::optional<Msg> out;
-        std::lock_guard lk(mu_);
-        if (held_) {
+        rt::detail::StateLock lk(*this);
+        if (lk && held_) {
             out.emplace(std::move(*held_));
             held_.reset();
             count_->fetch_sub(1, std::memory_order_relaxed);
@@ -116,7 +134,8 @@ public:
 
     // Nobody will take delivery: a held message goes back, a later one too.
     void abandon() noexcept {
-        std::lock_guard lk(mu_);
+        rt::detail::StateLock lk(*this);
+        if (!lk) return;
         abandoned_ = true;
         if (held_) {
             rx_->receiver.put_back(std::move(*held_));
@@ -127,17 +146,29 @@ public:
     // A delivered message that its consumer did not receive goes back to the
     // head of the queue and counts as pending again.
     void give_back(Msg m) {
-        std::lock_guard lk(mu_);
+        rt::detail::StateLock lk(*this);  // when not held: straight back all the same
         count_->fetch_add(1, std::memory_order_relaxed);
         rx_->receiver.put_back(std::move(m));
     }
 
     Receiving<Msg>& receiving() const { return *rx_; }
 
+    ~Delivery() {
+        // A message that a parent thread was moving at the fork is left as is.
+        rt::detail::StateLock lk(*this);
+        if (lk) held_.~optional();
+    }
+
 private:
-    std::mutex mu_;
+    template <class>
+    friend class rt::detail::StateLock;
+    void forget_parent_locked() {}  // a held message stays: the child may claim it
+
+    rt::detail::ForkMutex mu;
     bool abandoned_ = false;
-    std::optional<Msg> held_;
+    union {
+        std::optional<Msg> held_;  // destroyed by hand (see the destructor)
+    };
     std::shared_ptr<Receiving<Msg>> rx_;
     std::shared_ptr<Count> count_;
 };
@@ -149,6 +180,7 @@ template <class Msg>
 asio::awaitable<bool> consume(std::shared_ptr<Delivery<Msg>> d) {
     Receiving<Msg>& rx = d->receiving();
     rt::MutexGuard guard = co_await rx.mutex.lock();
+    if (!guard.owns_lock()) co_return false;  // left mid-change by a forked parent
     std::optional<Msg> m = co_await rx.receiver.receive();
     if (!m) co_return false;
     d->hold(std::move(*m));

@@ -2,11 +2,17 @@
 // order in which they asked; unlocking hands the lock straight to the next
 // waiter (no barging). A waiter whose operation is cancelled leaves the line
 // without ever owning the lock.
+// In a forked child, a mutex of the parent starts free with nobody waiting
+// (its holder and waiters were operations of the parent's runtime), unless a
+// parent thread was changing it at the fork: then it hands out guards that own
+// nothing (see rt/fork_state.hpp).
 #pragma once
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "rt/fork_state.hpp"
 #include "rt/wait.hpp"
 
 namespace tavik::rt {
@@ -17,12 +23,13 @@ class FairMutex;
 class MutexGuard {
 public:
     MutexGuard() = default;
-    explicit MutexGuard(FairMutex* m) : m_(m) {}
-    MutexGuard(MutexGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    explicit MutexGuard(FairMutex* m) : m_(m), gen_(detail::current_fork_generation()) {}
+    MutexGuard(MutexGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), gen_(o.gen_) {}
     MutexGuard& operator=(MutexGuard&& o) noexcept {
         if (this != &o) {
             unlock();
             m_ = std::exchange(o.m_, nullptr);
+            gen_ = o.gen_;
         }
         return *this;
     }
@@ -34,6 +41,7 @@ public:
 
 private:
     FairMutex* m_ = nullptr;
+    std::uint64_t gen_ = 0;  // fork generation the lock was taken in
 };
 
 class FairMutex {
@@ -44,8 +52,8 @@ public:
 
     // Takes the lock when it is free and nobody waits for it.
     bool try_lock() {
-        std::lock_guard lk(mu_);
-        if (locked_ || has_waiters_locked()) return false;
+        detail::StateLock lk(*this);
+        if (!lk || locked_ || has_waiters_locked()) return false;
         locked_ = true;
         return true;
     }
@@ -69,6 +77,7 @@ public:
     // Awaitable form: resolves to a guard that unlocks on destruction.
     asio::awaitable<MutexGuard> lock() {
         if (try_lock()) co_return MutexGuard(this);
+        if (mu.abandoned()) co_return MutexGuard();
         co_await async_lock(asio::use_awaitable);
         co_return MutexGuard(this);
     }
@@ -76,18 +85,20 @@ public:
     // Waits on the calling thread (which must not be needed to release it).
     MutexGuard lock_blocking() {
         if (try_lock()) return MutexGuard(this);
+        if (mu.abandoned()) return MutexGuard();
         auto slot = std::make_shared<detail::BlockingCompletion<>::Slot>();
         auto node = std::make_shared<Node>();
         node->completion = std::make_unique<detail::BlockingCompletion<>>(slot);
         enqueue(std::move(node));
-        detail::wait_blocking<>(*slot);
+        if (detail::wait_blocking<>(*slot)) return MutexGuard();
         return MutexGuard(this);
     }
 
     void unlock() {
         detail::CompletionPtr<> next;
         {
-            std::lock_guard lk(mu_);
+            detail::StateLock lk(*this);
+            if (!lk) return;
             if (!waiters_.empty()) {
                 next = std::move(waiters_.front()->completion);  // ownership passes on
                 waiters_.pop_front();
@@ -100,12 +111,20 @@ public:
     }
 
     bool is_locked() const {
-        std::lock_guard lk(mu_);
-        return locked_;
+        detail::StateLock lk(const_cast<FairMutex&>(*this));
+        return lk && locked_;
     }
 
 private:
     using Node = detail::WaitNode<char>;
+    template <class>
+    friend class detail::StateLock;
+
+    void forget_parent_locked() {
+        locked_ = false;
+        detail::leave_behind(std::move(waiters_));
+        waiters_.clear();
+    }
 
     // The front of the line is always a waiter still pending (withdrawn ones
     // further back are skipped when they reach the front).
@@ -116,35 +135,41 @@ private:
 
     void enqueue(std::shared_ptr<Node> node) {
         detail::CompletionPtr<> now;
+        std::error_code ec;
         {
-            std::lock_guard lk(mu_);
-            if (!locked_ && !has_waiters_locked()) {
+            detail::StateLock lk(*this);
+            if (!lk) {
+                ec = asio::error::operation_aborted;
+                now = std::move(node->completion);
+            } else if (!locked_ && !has_waiters_locked()) {
                 locked_ = true;
                 now = std::move(node->completion);
             } else {
                 waiters_.push_back(std::move(node));
             }
         }
-        if (now) std::move(*now).complete({});
+        if (now) std::move(*now).complete(ec);
     }
 
     void withdraw(const std::shared_ptr<Node>& node) {
         detail::CompletionPtr<> gone;
         {
-            std::lock_guard lk(mu_);
+            detail::StateLock lk(*this);
+            if (!lk) return;
             gone = std::move(node->completion);
             trim_locked();
         }
         if (gone) std::move(*gone).complete(asio::error::operation_aborted);
     }
 
-    mutable std::mutex mu_;
+    detail::ForkMutex mu;
     bool locked_ = false;
     std::deque<std::shared_ptr<Node>> waiters_;
 };
 
 inline void MutexGuard::unlock() {
-    if (m_) std::exchange(m_, nullptr)->unlock();
+    FairMutex* m = std::exchange(m_, nullptr);
+    if (m && gen_ == detail::current_fork_generation()) m->unlock();
 }
 
 }  // namespace tavik::rt

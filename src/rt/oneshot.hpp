@@ -1,11 +1,14 @@
 // One-shot channel: one value, one sender, one receiver. The receiver learns
-// the value, or that the sender went away without sending (nullopt).
+// the value, or that the sender went away without sending (nullopt). In a forked child,
+// a channel whose sender was left in the parent's runtime reports that the
+// sender went away (see rt/fork_state.hpp).
 #pragma once
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "rt/fork_state.hpp"
 #include "rt/wait.hpp"
 
 namespace tavik::rt {
@@ -20,12 +23,17 @@ namespace detail {
 template <class T>
 struct OneshotState {
     using Node = WaitNode<char, std::optional<T>>;
-    std::mutex mu;
+    ForkMutex mu;
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
     bool taken = false;
     std::shared_ptr<Node> waiter;
+
+    void forget_parent_locked() {
+        leave_behind(std::move(waiter));
+        waiter.reset();
+    }
 };
 
 }  // namespace detail
@@ -51,7 +59,11 @@ public:
         auto st = std::move(st_);
         detail::CompletionPtr<std::optional<T>> waiter;
         {
-            std::lock_guard lk(st->mu);
+            detail::StateLock lk(*st);
+            if (!lk) {
+                detail::leave_behind(std::move(st));
+                return false;
+            }
             st->sender_alive = false;
             if (!st->receiver_alive) return false;
             if (st->waiter && st->waiter->pending()) {
@@ -69,8 +81,8 @@ public:
     // True when the receiver is gone: sending would be pointless.
     bool is_closed() const {
         if (!st_) return true;
-        std::lock_guard lk(st_->mu);
-        return !st_->receiver_alive;
+        detail::StateLock lk(*st_);
+        return !lk || !st_->receiver_alive;
     }
 
 private:
@@ -83,7 +95,8 @@ private:
         auto st = std::move(st_);
         detail::CompletionPtr<std::optional<T>> waiter;
         {
-            std::lock_guard lk(st->mu);
+            detail::StateLock lk(*st);
+            if (!lk) return detail::leave_behind(std::move(st));
             st->sender_alive = false;
             if (st->waiter && st->waiter->pending()) {
                 waiter = std::move(st->waiter->completion);
@@ -123,7 +136,8 @@ public:
                 detail::on_cancellation(handler, [st, node](asio::cancellation_type_t) {
                     detail::CompletionPtr<std::optional<T>> gone;
                     {
-                        std::lock_guard lk(st->mu);
+                        detail::StateLock lk(*st);
+                        if (!lk) return;
                         gone = std::move(node->completion);
                         if (st->waiter == node) st->waiter.reset();
                     }
@@ -136,8 +150,10 @@ public:
                 std::optional<T> now;
                 detail::CompletionPtr<std::optional<T>> served;
                 {
-                    std::lock_guard lk(st->mu);
-                    if (st->waiter && st->waiter->pending()) {
+                    detail::StateLock lk(*st);
+                    if (!lk) {
+                        // the sender went away with the parent's runtime
+                    } else if (st->waiter && st->waiter->pending()) {
                         ec = asio::error::already_started;
                     } else if (st->value) {
                         now = std::move(st->value);
@@ -148,7 +164,7 @@ public:
                     } else {
                         st->waiter = node;
                     }
-                    if (st->waiter != node) served = std::move(node->completion);
+                    if (!lk || st->waiter != node) served = std::move(node->completion);
                 }
                 if (served) std::move(*served).complete(ec, std::move(now));
             },
@@ -166,7 +182,8 @@ public:
         auto node = std::make_shared<typename detail::OneshotState<T>::Node>();
         node->completion = std::make_unique<detail::BlockingCompletion<std::optional<T>>>(slot);
         {
-            std::unique_lock lk(st_->mu);
+            detail::StateLock lk(*st_);
+            if (!lk) return std::nullopt;
             if (st_->value) {
                 std::optional<T> out = std::move(st_->value);
                 st_->value.reset();
@@ -182,7 +199,8 @@ public:
 
     // The value if it is already there.
     std::optional<T> try_take() {
-        std::lock_guard lk(st_->mu);
+        detail::StateLock lk(*st_);
+        if (!lk) return std::nullopt;
         std::optional<T> out = std::move(st_->value);
         st_->value.reset();
         if (out) st_->taken = true;
@@ -199,7 +217,8 @@ private:
         auto st = std::move(st_);
         std::optional<T> dropped;
         {
-            std::lock_guard lk(st->mu);
+            detail::StateLock lk(*st);
+            if (!lk) return detail::leave_behind(std::move(st));
             st->receiver_alive = false;
             dropped = std::move(st->value);
             st->value.reset();

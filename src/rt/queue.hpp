@@ -11,6 +11,9 @@
 //    drain what is there.
 // Values are never destroyed while the queue's lock is held, so a value whose
 // destructor runs arbitrary code cannot deadlock against the queue.
+// In a forked child, a queue of the parent keeps what it holds unless a
+// parent thread was changing it at the fork; then it has ended for both ends
+// (see rt/fork_state.hpp).
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/fork_state.hpp"
 #include "rt/wait.hpp"
 
 namespace tavik::rt {
@@ -34,12 +38,17 @@ template <class T>
 struct QueueState {
     using Node = WaitNode<char, std::optional<T>>;
 
-    std::mutex mu;
+    ForkMutex mu;
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
     bool closed = false;  // no more sends accepted
     std::deque<std::shared_ptr<Node>> waiters;
+
+    void forget_parent_locked() {
+        leave_behind(std::move(waiters));
+        waiters.clear();
+    }
 
     void trim_locked() {
         while (!waiters.empty() && !waiters.front()->pending()) waiters.pop_front();
@@ -66,8 +75,8 @@ public:
     Sender() = default;
     Sender(const Sender& o) : st_(o.st_) {
         if (st_) {
-            std::lock_guard lk(st_->mu);
-            ++st_->senders;
+            detail::StateLock lk(*st_);
+            if (lk) ++st_->senders;
         }
     }
     Sender(Sender&& o) noexcept = default;
@@ -93,8 +102,8 @@ public:
         if (!st_) return std::optional<T>(std::move(v));
         detail::CompletionPtr<std::optional<T>> waiter;
         {
-            std::lock_guard lk(st_->mu);
-            if (!st_->receiver_alive || st_->closed) return std::optional<T>(std::move(v));
+            detail::StateLock lk(*st_);
+            if (!lk || !st_->receiver_alive || st_->closed) return std::optional<T>(std::move(v));
             waiter = st_->pop_waiter_locked();
             if (!waiter) st_->items.push_back(std::move(v));
         }
@@ -104,8 +113,8 @@ public:
 
     bool is_closed() const {
         if (!st_) return true;
-        std::lock_guard lk(st_->mu);
-        return !st_->receiver_alive || st_->closed;
+        detail::StateLock lk(*st_);
+        return !lk || !st_->receiver_alive || st_->closed;
     }
 
     // Gives up this sender now (as the destructor does).
@@ -122,7 +131,8 @@ private:
         auto st = std::move(st_);
         detail::EndedLine<std::optional<T>> ending;
         {
-            std::lock_guard lk(st->mu);
+            detail::StateLock lk(*st);
+            if (!lk) return detail::leave_behind(std::move(st));
             if (--st->senders == 0 && st->items.empty()) ending.take_locked(st->waiters);
         }
         ending.complete_all({}, std::optional<T>());
@@ -150,8 +160,8 @@ public:
     // Takes the oldest value if there is one.
     std::optional<T> try_receive() {
         std::optional<T> out;
-        std::lock_guard lk(st_->mu);
-        if (!st_->items.empty()) {
+        detail::StateLock lk(*st_);
+        if (lk && !st_->items.empty()) {
             out.emplace(std::move(st_->items.front()));
             st_->items.pop_front();
         }
@@ -160,8 +170,8 @@ public:
 
     // True when the queue has ended: empty and no sender left (or closed).
     bool is_ended() const {
-        std::lock_guard lk(st_->mu);
-        return st_->ended_locked();
+        detail::StateLock lk(*st_);
+        return !lk || st_->ended_locked();
     }
 
     // Completes with the oldest value, with nullopt when the queue has ended,
@@ -176,7 +186,8 @@ public:
                 detail::on_cancellation(handler, [st, node](asio::cancellation_type_t) {
                     detail::CompletionPtr<std::optional<T>> gone;
                     {
-                        std::lock_guard lk(st->mu);
+                        detail::StateLock lk(*st);
+                        if (!lk) return;
                         gone = std::move(node->completion);
                         st->trim_locked();
                     }
@@ -188,9 +199,10 @@ public:
                 std::optional<T> now;
                 detail::CompletionPtr<std::optional<T>> served;
                 {
-                    std::lock_guard lk(st->mu);
-                    st->trim_locked();
-                    if (!st->items.empty() && st->waiters.empty()) {
+                    detail::StateLock lk(*st);
+                    if (!lk) {
+                        served = std::move(node->completion);  // ended
+                    } else if (st->trim_locked(), !st->items.empty() && st->waiters.empty()) {
                         now.emplace(std::move(st->items.front()));
                         st->items.pop_front();
                         served = std::move(node->completion);
@@ -216,7 +228,8 @@ public:
     void put_back(T v) {
         detail::CompletionPtr<std::optional<T>> waiter;
         {
-            std::lock_guard lk(st_->mu);
+            detail::StateLock lk(*st_);
+            if (!lk) return;  // nobody can receive it any more
             waiter = st_->pop_waiter_locked();
             if (!waiter) {
                 st_->items.push_front(std::move(v));
@@ -230,7 +243,8 @@ public:
     void close() {
         detail::EndedLine<std::optional<T>> ending;
         {
-            std::lock_guard lk(st_->mu);
+            detail::StateLock lk(*st_);
+            if (!lk) return;
             st_->closed = true;
             if (st_->items.empty()) ending.take_locked(st_->waiters);
         }
@@ -238,13 +252,13 @@ public:
     }
 
     std::size_t size() const {
-        std::lock_guard lk(st_->mu);
-        return st_->items.size();
+        detail::StateLock lk(*st_);
+        return lk ? st_->items.size() : 0;
     }
 
     std::size_t sender_count() const {
-        std::lock_guard lk(st_->mu);
-        return st_->senders;
+        detail::StateLock lk(*st_);
+        return lk ? st_->senders : 0;
     }
 
 private:
@@ -258,7 +272,8 @@ private:
         std::deque<T> dropped;
         detail::EndedLine<std::optional<T>> ending;
         {
-            std::lock_guard lk(st->mu);
+            detail::StateLock lk(*st);
+            if (!lk) return detail::leave_behind(std::move(st));
             st->receiver_alive = false;
             st->closed = true;
             dropped.swap(st->items);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/os.hpp"
+#include "rt/fork_state.hpp"
 
 namespace tavik::rt {
 
@@ -36,7 +37,6 @@ struct RuntimeCell {
 // the parent's runtime (leaked, its locks may be held by threads that do not
 // exist here) and the next use builds a new one.
 std::atomic<RuntimeCell*> g_cell{nullptr};
-std::atomic<std::uint64_t> g_fork_generation{0};
 
 // The object in `slot`, made on first use (and again after a fork).
 template <class T>
@@ -183,7 +183,7 @@ void forget_parent_runtime() {
     g_cell.store(nullptr);
     g_injector.store(nullptr);
     t_is_worker = false;
-    g_fork_generation.fetch_add(1);
+    detail::g_fork_generation.fetch_add(1);
 }
 
 void drain_injector() {
@@ -228,7 +228,7 @@ void detail::submit_task(std::unique_ptr<Task> t) {
     if (post) asio::post(io, &drain_injector);
 }
 
-std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_acquire); }
+std::uint64_t fork_generation() { return detail::current_fork_generation(); }
 
 namespace {
 struct ForkHandlers {

@@ -2,13 +2,16 @@
 // readers at the front of the line enters together, a writer enters alone once
 // every earlier holder has left, and a reader that arrives while a writer waits
 // queues behind that writer. A cancelled request leaves the line unserved.
+// After a fork the lock acts as the mutex in rt/mutex.hpp does.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "rt/fork_state.hpp"
 #include "rt/wait.hpp"
 
 namespace tavik::rt {
@@ -18,12 +21,13 @@ class RwLock;
 class ReadGuard {
 public:
     ReadGuard() = default;
-    explicit ReadGuard(RwLock* l) : l_(l) {}
-    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    explicit ReadGuard(RwLock* l) : l_(l), gen_(detail::current_fork_generation()) {}
+    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), gen_(o.gen_) {}
     ReadGuard& operator=(ReadGuard&& o) noexcept {
         if (this != &o) {
             unlock();
             l_ = std::exchange(o.l_, nullptr);
+            gen_ = o.gen_;
         }
         return *this;
     }
@@ -33,17 +37,19 @@ public:
 
 private:
     RwLock* l_ = nullptr;
+    std::uint64_t gen_ = 0;  // fork generation the lock was taken in
 };
 
 class WriteGuard {
 public:
     WriteGuard() = default;
-    explicit WriteGuard(RwLock* l) : l_(l) {}
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    explicit WriteGuard(RwLock* l) : l_(l), gen_(detail::current_fork_generation()) {}
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), gen_(o.gen_) {}
     WriteGuard& operator=(WriteGuard&& o) noexcept {
         if (this != &o) {
             unlock();
             l_ = std::exchange(o.l_, nullptr);
+            gen_ = o.gen_;
         }
         return *this;
     }
@@ -53,6 +59,7 @@ public:
 
 private:
     RwLock* l_ = nullptr;
+    std::uint64_t gen_ = 0;  // fork generation the lock was taken in
 };
 
 class RwLock {
@@ -82,14 +89,14 @@ public:
     RwLock& operator=(const RwLock&) = delete;
 
     bool try_lock_shared() {
-        std::lock_guard lk(mu_);
-        if (writer_ || !waiters_.empty()) return false;
+        detail::StateLock lk(*this);
+        if (!lk || writer_ || !waiters_.empty()) return false;
         ++readers_;
         return true;
     }
     bool try_lock() {
-        std::lock_guard lk(mu_);
-        if (writer_ || readers_ || !waiters_.empty()) return false;
+        detail::StateLock lk(*this);
+        if (!lk || writer_ || readers_ || !waiters_.empty()) return false;
         writer_ = true;
         return true;
     }
@@ -104,28 +111,35 @@ public:
     }
 
     asio::awaitable<ReadGuard> read() {
-        if (!try_lock_shared()) co_await async_lock_shared(asio::use_awaitable);
+        if (!try_lock_shared()) {
+            if (mu.abandoned()) co_return ReadGuard();
+            co_await async_lock_shared(asio::use_awaitable);
+        }
         co_return ReadGuard(this);
     }
     asio::awaitable<WriteGuard> write() {
-        if (!try_lock()) co_await async_lock(asio::use_awaitable);
+        if (!try_lock()) {
+            if (mu.abandoned()) co_return WriteGuard();
+            co_await async_lock(asio::use_awaitable);
+        }
         co_return WriteGuard(this);
     }
 
     // Blocking forms for synchronous callers on plain threads.
     ReadGuard read_blocking() {
-        if (!try_lock_shared()) block(false);
+        if (!try_lock_shared() && !block(false)) return ReadGuard();
         return ReadGuard(this);
     }
     WriteGuard write_blocking() {
-        if (!try_lock()) block(true);
+        if (!try_lock() && !block(true)) return WriteGuard();
         return WriteGuard(this);
     }
 
     void unlock_shared() {
         std::vector<detail::CompletionPtr<>> ready;
         {
-            std::lock_guard lk(mu_);
+            detail::StateLock lk(*this);
+            if (!lk) return;
             --readers_;
             grant_locked(ready);
         }
@@ -134,7 +148,8 @@ public:
     void unlock() {
         std::vector<detail::CompletionPtr<>> ready;
         {
-            std::lock_guard lk(mu_);
+            detail::StateLock lk(*this);
+            if (!lk) return;
             writer_ = false;
             grant_locked(ready);
         }
@@ -142,19 +157,21 @@ public:
     }
 
 private:
-    void block(bool exclusive) {
+    // False when the lock was not granted (abandoned after a fork).
+    bool block(bool exclusive) {
         auto slot = std::make_shared<detail::BlockingCompletion<>::Slot>();
         auto node = std::make_shared<Node>();
         node->extra.exclusive = exclusive;
         node->completion = std::make_unique<detail::BlockingCompletion<>>(slot);
         enqueue(std::move(node));
-        detail::wait_blocking<>(*slot);
+        return !detail::wait_blocking<>(*slot);
     }
 
     void enqueue(std::shared_ptr<Node> node) {
         std::vector<detail::CompletionPtr<>> ready;
         {
-            std::lock_guard lk(mu_);
+            detail::StateLock lk(*this);
+            if (!lk) return std::move(*node->completion).complete(asio::error::operation_aborted);
             waiters_.push_back(std::move(node));
             grant_locked(ready);
         }
@@ -165,13 +182,24 @@ private:
         std::vector<detail::CompletionPtr<>> ready;
         detail::CompletionPtr<> gone;
         {
-            std::lock_guard lk(mu_);
+            detail::StateLock lk(*this);
+            if (!lk) return;
             gone = std::move(node->completion);
             // A writer leaving the front may let the readers behind it in.
             if (gone) grant_locked(ready);
         }
         if (gone) std::move(*gone).complete(asio::error::operation_aborted);
         for (auto& c : ready) std::move(*c).complete({});
+    }
+
+    template <class>
+    friend class detail::StateLock;
+
+    void forget_parent_locked() {
+        readers_ = 0;
+        writer_ = false;
+        detail::leave_behind(std::move(waiters_));
+        waiters_.clear();
     }
 
     // Serves the front of the line as far as the current holders allow.
@@ -194,17 +222,19 @@ private:
         }
     }
 
-    std::mutex mu_;
+    detail::ForkMutex mu;
     std::size_t readers_ = 0;
     bool writer_ = false;
     std::deque<std::shared_ptr<Node>> waiters_;
 };
 
 inline void ReadGuard::unlock() {
-    if (l_) std::exchange(l_, nullptr)->unlock_shared();
+    RwLock* l = std::exchange(l_, nullptr);
+    if (l && gen_ == detail::current_fork_generation()) l->unlock_shared();
 }
 inline void WriteGuard::unlock() {
-    if (l_) std::exchange(l_, nullptr)->unlock();
+    RwLock* l = std::exchange(l_, nullptr);
+    if (l && gen_ == detail::current_fork_generation()) l->unlock();
 }
 
 }  // namespace tavik::rt

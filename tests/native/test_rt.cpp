@@ -18,6 +18,7 @@
 
 #include "check.hpp"
 #include "rt/blocking.hpp"
+#include "rt/fork_state.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
@@ -570,6 +571,194 @@ void runtime_is_built_once_and_runs_work() {
 
 }  // namespace
 
+// A forked child has only the thread that forked. These tests stand in for the
+// fork by moving the process to a new fork generation, sometimes while another
+// thread sits where a thread of the parent would have been: inside a lock.
+void as_if_forked() { detail::g_fork_generation.fetch_add(1); }
+
+// A value whose move waits at a gate, holding a sender inside the queue's lock.
+struct Gate {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> open{false};
+};
+struct Sticky {
+    Gate* gate = nullptr;
+    explicit Sticky(Gate* g) : gate(g) {}
+    Sticky(Sticky&& o) noexcept : gate(std::exchange(o.gate, nullptr)) {
+        if (gate && !gate->open) {
+            gate->inside = true;
+            while (!gate->open) std::this_thread::sleep_for(100us);
+        }
+    }
+    Sticky(const Sticky&) {}  // copies never wait
+    Sticky& operator=(const Sticky&) = delete;
+};
+
+void fork_mutex_adopts_once_or_abandons() {
+    {
+        // Free at the fork: of many threads arriving at once, one adopts; the
+        // lock then excludes as before.
+        detail::ForkMutex m;
+        as_if_forked();
+        std::atomic<int> adopted{0}, abandoned{0}, inside{0}, overlaps{0};
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 8; ++i)
+            ts.emplace_back([&] {
+                for (int k = 0; k < 200; ++k) {
+                    auto took = m.lock();
+                    if (took == detail::ForkMutex::Took::abandoned) {
+                        ++abandoned;
+                        continue;
+                    }
+                    if (took == detail::ForkMutex::Took::adopted) ++adopted;
+                    if (inside.fetch_add(1) != 0) ++overlaps;
+                    inside.fetch_sub(1);
+                    m.unlock();
+                }
+            });
+        for (auto& t : ts) t.join();
+        CHECK_EQ(adopted.load(), 1);
+        CHECK_EQ(abandoned.load(), 0);
+        CHECK_EQ(overlaps.load(), 0);
+    }
+    {
+        // Held by another thread at the fork: abandoned for good, even after
+        // that thread lets go, and in later generations too.
+        detail::ForkMutex m;
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            m.lock();
+            held = true;
+            while (!release) std::this_thread::sleep_for(100us);
+            m.unlock();
+        });
+        CHECK(wait_for([&] { return held.load(); }));
+        as_if_forked();
+        CHECK(m.lock() == detail::ForkMutex::Took::abandoned);
+        CHECK(m.abandoned());
+        release = true;
+        holder.join();
+        CHECK(m.lock() == detail::ForkMutex::Took::abandoned);
+        as_if_forked();
+        CHECK(m.lock() == detail::ForkMutex::Took::abandoned);
+    }
+}
+
+void queue_after_fork_keeps_values_not_parent_waiters() {
+    asio::io_context io;
+    auto [tx, rx] = make_queue<int>();
+    CHECK(!tx.send(1));
+    std::optional<int> first, parents;
+    bool parent_resumed = false;
+    spawn(io, [&, r = &rx]() -> awaitable<void> {
+        first = co_await r->receive();
+        parents = co_await r->receive();  // waits: the parent's waiter
+        parent_resumed = true;
+    });
+    CHECK(run_until(io, [&] { return first.has_value(); }));
+    io.restart();
+    io.poll();
+    as_if_forked();
+    CHECK(!tx.send(2));  // queued for the child, not handed to the parent's waiter
+    io.restart();
+    io.poll();
+    CHECK(!parent_resumed);
+    CHECK_EQ(rx.size(), std::size_t{1});
+    CHECK(rx.try_receive() == 2);
+    // A receive of the child is served as usual.
+    std::optional<int> childs;
+    spawn(io, [&, r = &rx]() -> awaitable<void> { childs = co_await r->receive(); });
+    io.restart();
+    io.poll();
+    CHECK(!tx.send(3));
+    CHECK(run_until(io, [&] { return childs.has_value(); }));
+    CHECK(childs == 3);
+    CHECK(!parent_resumed);
+}
+
+void queue_left_mid_send_by_a_parent_thread_acts_ended() {
+    asio::io_context io;
+    Gate gate;
+    auto [tx, rx] = make_queue<Sticky>();
+    auto tx2 = tx;
+    std::thread parent_thread([&, s = std::move(tx)]() mutable { (void)s.send(Sticky(&gate)); });
+    CHECK(wait_for([&] { return gate.inside.load(); }));
+    as_if_forked();
+    // Nothing below may wait for the lock that the sender holds.
+    CHECK(tx2.is_closed());
+    CHECK(tx2.send(Sticky(nullptr)).has_value());
+    CHECK(!rx.try_receive().has_value());
+    CHECK(rx.is_ended());
+    CHECK_EQ(rx.size(), std::size_t{0});
+    bool ended = false;
+    spawn(io, [&, r = &rx]() -> awaitable<void> { ended = !(co_await r->receive()).has_value(); });
+    CHECK(run_until(io, [&] { return ended; }));
+    rx.close();
+    { auto gone = std::move(tx2); }
+    { auto gone = std::move(rx); }
+    gate.open = true;
+    parent_thread.join();
+}
+
+void locks_after_fork_start_free_and_old_guards_unlock_nothing() {
+    asio::io_context io;
+    {
+        FairMutex m;
+        MutexGuard parents = m.lock_blocking();
+        bool waiter_served = false;
+        spawn(io, [&]() -> awaitable<void> {
+            auto g = co_await m.lock();  // the parent's waiter
+            waiter_served = true;
+        });
+        io.restart();
+        io.poll();
+        as_if_forked();
+        CHECK(!m.is_locked());
+        MutexGuard childs = m.lock_blocking();
+        CHECK(childs.owns_lock());
+        parents.unlock();  // taken before the fork: releases nothing now
+        CHECK(m.is_locked());
+        CHECK(!m.try_lock());
+        childs.unlock();
+        CHECK(m.try_lock());
+        m.unlock();
+        io.restart();
+        io.poll();
+        CHECK(!waiter_served);
+    }
+    {
+        RwLock l;
+        WriteGuard parents = l.write_blocking();
+        as_if_forked();
+        ReadGuard r1 = l.read_blocking();
+        CHECK(r1.owns_lock());
+        CHECK(!l.try_lock());
+        parents.unlock();
+        CHECK(!l.try_lock());  // the child's reader still holds it
+        r1.unlock();
+        CHECK(l.try_lock());
+        l.unlock();
+    }
+}
+
+void oneshot_after_fork_leaves_the_parent_waiter() {
+    asio::io_context io;
+    auto [tx, rx] = make_oneshot<int>();
+    bool parent_resumed = false;
+    spawn(io, [&, r = &rx]() -> awaitable<void> {
+        (void)co_await r->wait();
+        parent_resumed = true;
+    });
+    io.restart();
+    io.poll();
+    as_if_forked();
+    CHECK(tx.send(5));
+    io.restart();
+    io.poll();
+    CHECK(!parent_resumed);
+    CHECK(rx.try_take() == 5);
+}
+
 int main() {
     fair_mutex_serves_in_order_and_cancelled_waiters_leave();
     fair_mutex_cancel_after_grant_keeps_lock_consistent();
@@ -587,5 +776,11 @@ int main() {
     run_blocking_value_exception_and_cancel();
     worker_count_setting();
     runtime_is_built_once_and_runs_work();
+    // Last: these move the process to later fork generations.
+    fork_mutex_adopts_once_or_abandons();
+    queue_after_fork_keeps_values_not_parent_waiters();
+    queue_left_mid_send_by_a_parent_thread_acts_ended();
+    locks_after_fork_start_free_and_old_guards_unlock_nothing();
+    oneshot_after_fork_leaves_the_parent_waiter();
     return check::finish();
 }
