@@ -401,6 +401,30 @@ def wait_child(pid):
         time.sleep(0.001)
 """
 
+# A thread that keeps round trips going on the global `bus` (both queues) until
+# `stop` is set; the snippet returns once it has done a few rounds.
+BUS_CHURN = """
+async def one(b, i):
+    await b.publish_inbound(t.InboundMessage("cli", "u", "c", str(i)))
+    await b.publish_outbound(t.OutboundMessage("cli", "c", str(i)))
+    await b.consume_outbound()
+    return (await b.consume_inbound()).content
+bus = t.MessageBus()
+stop = threading.Event()
+rounds_seen = [0]
+def churn():
+    async def main():
+        while not stop.is_set():
+            await asyncio.wait_for(asyncio.gather(*(one(bus, i) for i in range(64))), 10)
+            rounds_seen[0] += 1
+    asyncio.run(main())
+th = threading.Thread(target=churn)
+th.start()
+deadline = time.monotonic() + 30
+while rounds_seen[0] < 3 and th.is_alive() and time.monotonic() < deadline:
+    time.sleep(0.01)
+"""
+
 
 def test_fork_while_a_thread_gives_back_references_without_the_lock(probe_dir):
     # A thread without the interpreter lock queues releases while the main
@@ -446,23 +470,7 @@ def test_fork_while_bus_futures_complete(run_python):
         import tavik_core as t
         warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
         WAIT_CHILD
-        async def one(bus, i):
-            await bus.publish_inbound(t.InboundMessage("cli", "u", "c", str(i)))
-            return (await bus.consume_inbound()).content
-        stop = threading.Event()
-        rounds_seen = [0]
-        def churn():
-            bus = t.MessageBus()
-            async def main():
-                while not stop.is_set():
-                    await asyncio.wait_for(asyncio.gather(*(one(bus, i) for i in range(64))), 10)
-                    rounds_seen[0] += 1
-            asyncio.run(main())
-        th = threading.Thread(target=churn)
-        th.start()
-        deadline = time.monotonic() + 30
-        while rounds_seen[0] < 3 and th.is_alive() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        BUS_CHURN
         outcomes = []
         for _ in range(100):
             pid = os.fork()
@@ -476,7 +484,7 @@ def test_fork_while_bus_futures_complete(run_python):
         stop.set()
         th.join(20)
         print(outcomes.count("stuck"), outcomes.count("failed"), th.is_alive(), rounds_seen[0] > 3)
-    """).replace("WAIT_CHILD", WAIT_CHILD)
+    """).replace("WAIT_CHILD", WAIT_CHILD).replace("BUS_CHURN", BUS_CHURN)
     r = run_python(code, timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split() == ["0", "0", "False", "True"], r.stderr[-2000:]
@@ -493,25 +501,7 @@ def test_fork_while_the_parent_uses_the_bus_the_child_drops(run_python):
         import tavik_core as t
         warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
         WAIT_CHILD
-        async def one(b, i):
-            await b.publish_inbound(t.InboundMessage("cli", "u", "c", str(i)))
-            await b.publish_outbound(t.OutboundMessage("cli", "c", str(i)))
-            await b.consume_outbound()
-            return (await b.consume_inbound()).content
-        bus = t.MessageBus()
-        stop = threading.Event()
-        rounds_seen = [0]
-        def churn():
-            async def main():
-                while not stop.is_set():
-                    await asyncio.wait_for(asyncio.gather(*(one(bus, i) for i in range(16))), 10)
-                    rounds_seen[0] += 1
-            asyncio.run(main())
-        th = threading.Thread(target=churn)
-        th.start()
-        deadline = time.monotonic() + 30
-        while rounds_seen[0] < 3 and th.is_alive() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        BUS_CHURN
         outcomes = []
         for _ in range(150):
             pid = os.fork()
@@ -535,7 +525,7 @@ def test_fork_while_the_parent_uses_the_bus_the_child_drops(run_python):
         stop.set()
         th.join(20)
         print(outcomes.count("stuck"), outcomes.count("failed"), th.is_alive(), rounds_seen[0] > 3)
-    """).replace("WAIT_CHILD", WAIT_CHILD)
+    """).replace("WAIT_CHILD", WAIT_CHILD).replace("BUS_CHURN", BUS_CHURN)
     r = run_python(code, timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split() == ["0", "0", "False", "True"], r.stderr[-2000:]

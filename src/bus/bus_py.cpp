@@ -62,7 +62,7 @@ py::PyRef consume_from(const Lane<Msg>& l, const char* closed) {
             if (!rx->strand || rx->strand_generation != rt::fork_generation()) {
                 // After a fork, the parent's strand stays behind unused (its
                 // runtime is not this process's).
-                if (rx->strand) (void)new asio::strand<rt::Executor>(*rx->strand);
+                if (rx->strand) rt::detail::leave_behind(std::move(*rx->strand));
                 rx->strand.emplace(asio::make_strand(io));
                 rx->strand_generation = rt::fork_generation();
             }
