@@ -9,7 +9,8 @@ DEB_PACKAGES := build-essential pkg-config libasio-dev libcurl4-openssl-dev libr
 PY312 := $(shell for p in python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12 \
            $(HOME)/.pyenv/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12; do \
            "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' -o -name '*.pyi' -o -name py.typed 2>/dev/null) \
+           CMakeLists.txt pyproject.toml
 BUILD ?= build/dev
 NATIVE := build/tests
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
@@ -36,7 +37,7 @@ $(VPY): | .deps.stamp
 
 $(VENV)/.tools.stamp: $(VPY) pyproject.toml
 	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.20" ninja \
-	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy
+	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy "mypy>=1.10"
 	@touch $@
 
 $(VENV)/.module.stamp: $(VENV)/.tools.stamp $(SOURCES)
@@ -58,6 +59,8 @@ setup: .deps.stamp $(VENV)/.module.stamp native
 
 demo: setup
 	$(VPY) examples/quickstart.py
+	@if $(VPY) -c "import tavik_core; tavik_core.CronService" 2>/dev/null; then $(VPY) examples/agent_loop.py; \
+	 else echo "examples/agent_loop.py waits for the scheduled services"; fi
 
 test: setup
 	$(VPY) -m pytest -q tests
