@@ -55,7 +55,7 @@ class StandInModel:
             if last["name"] == "read_file" and "HEARTBEAT.md" in str(messages[-2]["tool_calls"]):
                 tasks = [ln[6:] for ln in last["content"].splitlines() if ln.startswith("- [ ] ")]
                 return {"role": "assistant", "content": f"Done: {tasks[0]}" if tasks else "HEARTBEAT_OK"}
-            return {"role": "assistant", "content": f"{last['name']} answered: {' | '.join(lines[:4])}"}
+            return {"role": "assistant", "content": f"{last['name']} answered: {' | '.join(lines[:6])}"}
         text: str = last["content"]
         system_prompt: str = messages[0]["content"]
         call = self.pick_tool(text)
@@ -171,7 +171,7 @@ async def sender(bus: MessageBus) -> None:
 async def main(workspace: str) -> None:
     bus = MessageBus()
     agent = Agent(workspace, bus)
-    cron = CronService(os.path.join(workspace, "cron", "jobs.json"))
+    cron = CronService(os.path.expanduser("~/.tavik/cron/jobs.json"))
     heartbeat = HeartbeatService(workspace, interval_s=1)
 
     async def on_job(job: CronJob) -> None:

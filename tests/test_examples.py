@@ -70,9 +70,11 @@ def test_agent_loop(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     # one chat's replies come in the order its messages were sent
+    listing = [ln for ln in out.splitlines() if ln.startswith("-> cli/alice: list_dir answered: ")]
+    assert len(listing) == 1 and all(n in listing[0] for n in ["AGENTS.md", "notes.txt", "memory", "skills"])
     assert_in_order(out, [
         "-> cli/alice: Hello from ", "Memory, Active Skills, Skills and AGENTS.md",
-        "-> cli/alice: list_dir answered: ", "notes.txt",
+        "-> cli/alice: list_dir answered: ",
         "-> cli/alice: remember answered: Noted.",
         "-> cli/alice: I remember: The user's name is Alice. / I like green tea",
     ])
