@@ -102,8 +102,11 @@ def sample_objects(tmp_path):
 
 
 def stub_properties(cls_node):
-    """{name: has a setter} for the properties a stub class declares."""
+    """{name: has a setter} for the properties a stub class declares or inherits."""
     props = {}
+    classes = stub_classes()
+    for base in cls_node.bases:
+        props.update(stub_properties(classes[base.id]))
     for item in cls_node.body:
         if not isinstance(item, ast.FunctionDef):
             continue
