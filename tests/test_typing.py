@@ -2,6 +2,7 @@
 module (mypy's stubtest), and good enough that the examples type-check under
 mypy --strict and that a wrong use of the module is caught."""
 import ast
+import asyncio
 import pathlib
 import re
 import subprocess
@@ -225,3 +226,166 @@ def test_stub_types_reach_a_users_type_checker(tmp_path, mypy_cache):
 def test_examples_type_check_strictly(mypy_cache):
     r = run_mypy("--strict", "--cache-dir", str(mypy_cache), "examples", cwd=ROOT)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+# --- What the module answers matches what the stub says it answers ------------
+# stubtest compares signatures only; these calls check every return annotation
+# and every property type against real values.
+
+def annotation_check(value, node, classes, path="value"):
+    """Asserts that `value` fits the stub annotation `node`."""
+    if isinstance(node, ast.Constant) and node.value is None:
+        assert value is None, f"{path}: {value!r} is not None"
+    elif isinstance(node, ast.BinOp):   # X | Y
+        errors = []
+        for side in (node.left, node.right):
+            try:
+                return annotation_check(value, side, classes, path)
+            except AssertionError as e:
+                errors.append(str(e))
+        raise AssertionError(" and ".join(errors))
+    elif isinstance(node, ast.Name):
+        name = node.id
+        builtin = {"str": str, "int": int, "float": float, "bool": bool}
+        if name == "Any" or name == "object":
+            return
+        if name in builtin:
+            # a Python bool is an int, but an int where the stub says bool is a fault
+            ok = isinstance(value, builtin[name]) and (name == "bool" or not isinstance(value, bool))
+            assert ok or (name == "float" and type(value) is int), f"{path}: {value!r} is not {name}"
+        elif name in ("Self",):
+            return
+        elif name in classes and name.startswith("_"):   # a TypedDict of the stub
+            fields = {f.target.id: f.annotation for f in classes[name].body if isinstance(f, ast.AnnAssign)}
+            assert isinstance(value, dict) and list(value) == list(fields), f"{path}: {value!r} has not the keys {list(fields)}"
+            for key, ann in fields.items():
+                annotation_check(value[key], ann, classes, f"{path}[{key!r}]")
+        else:
+            assert type(value) is getattr(tavik_core, name), f"{path}: {value!r} is not {name}"
+    elif isinstance(node, ast.Subscript):
+        outer = ast.unparse(node.value)
+        args = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+        if outer == "list":
+            assert isinstance(value, list), f"{path}: {value!r} is not a list"
+            for i, item in enumerate(value):
+                annotation_check(item, args[0], classes, f"{path}[{i}]")
+        elif outer == "dict":
+            assert isinstance(value, dict), f"{path}: {value!r} is not a dict"
+            for k, v in value.items():
+                annotation_check(k, args[0], classes, f"{path} key")
+                annotation_check(v, args[1], classes, f"{path}[{k!r}]")
+        elif outer == "Literal":
+            assert value in [a.value for a in args], f"{path}: {value!r} not in {ast.unparse(node)}"
+        else:
+            raise AssertionError(f"{path}: no check for {ast.unparse(node)}")
+    else:
+        raise AssertionError(f"{path}: no check for {ast.unparse(node)}")
+
+
+def stub_returns(cls_node, classes):
+    """{method: return annotation} of a stub class, inherited ones included."""
+    out = {}
+    for base in cls_node.bases:
+        out.update(stub_returns(classes[base.id], classes))
+    for item in cls_node.body:
+        if isinstance(item, ast.FunctionDef) and item.returns is not None:
+            if not any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in item.decorator_list):
+                out[item.name] = item.returns
+    return out
+
+
+def calls_by_class(ws):
+    """The calls made on each sample object, in order: (method, args); made only
+    for the class asked for, whose component may be the only one built."""
+    t = tavik_core
+    return {
+        "InboundMessage": lambda: [], "OutboundMessage": lambda: [],
+        "MessageBus": lambda: [("publish_inbound", (t.InboundMessage("c", "s", "i", "x"),)), ("consume_inbound", ()),
+                       ("publish_outbound", (t.OutboundMessage("c", "i", "x"),)), ("consume_outbound", ()),
+                       ("stop", ())],
+        "ToolRegistry": lambda: [("register", (t.ReadFileTool(),)), ("register_exec", (t.ExecTool(),)),
+                                 ("register_read_file", (t.ReadFileTool(),)),
+                                 ("register_write_file", (t.WriteFileTool(),)),
+                                 ("register_edit_file", (t.EditFileTool(),)),
+                                 ("register_list_dir", (t.ListDirTool(),)),
+                         ("has", ("exec",)), ("tool_names", ()), ("get_definitions", ()),
+                         ("execute", ("read_file", {"path": str(ws / "AGENTS.md")})), ("unregister", ("exec",))],
+        "ReadFileTool": lambda: [("to_schema_py", ()), ("execute", (str(ws / "AGENTS.md"),))],
+        "WriteFileTool": lambda: [("to_schema_py", ()), ("execute", (str(ws / "out.txt"), "x"))],
+        "EditFileTool": lambda: [("to_schema_py", ()), ("execute", (str(ws / "AGENTS.md"), "Be", "Stay"))],
+        "ListDirTool": lambda: [("to_schema_py", ()), ("execute", (str(ws),))],
+        "ExecTool": lambda: [("to_schema_py", ()), ("execute", ("echo hi",))],
+        # both answer a refused connection as text
+        "WebSearchTool": lambda: [("to_schema_py", ()), ("execute", ("query",))],
+        "WebFetchTool": lambda: [("to_schema_py", ()), ("execute", ("http://127.0.0.1:9/",))],
+        "Session": lambda: [("add_message", ("user", "hi")), ("get_history", ()), ("clear", ())],
+        "SessionManager": lambda: [("get_or_create", ("c:1",)), ("save", (t.Session("c:1"),)),
+                                   ("list_sessions", ()), ("delete", ("c:1",))],
+        "MemoryStore": lambda: [("write_long_term", ("long",)), ("read_long_term", ()), ("append_today", ("note",)),
+                        ("read_today", ()), ("get_today_file", ()), ("get_recent_memories", ()),
+                        ("get_memory_context", ()), ("list_memory_files", ()), ("build_index", ()),
+                        ("search", ("note", 5, -1.0))],
+        "SkillsLoader": lambda: [("list_skills", ()), ("load_skill", ("tidy",)), ("load_skills_for_context", (["tidy"],)),
+                         ("build_skills_summary", ()), ("get_always_skills", ()), ("get_skill_metadata", ("tidy",))],
+        "ContextBuilder": lambda: [("build_system_prompt", ()), ("build_messages", ([], "hi")),
+                           ("add_tool_result", ([], "call_1", "exec", "ok")),
+                           ("add_assistant_message", ([], None, []))],
+        "HeartbeatService": lambda: [("set_callback", (None,)), ("trigger_now", ()), ("stop", ())],
+        "CronService": lambda: [("status", ()), ("set_callback", (None,)),
+                        ("add_job", ("j", t.CronSchedule("every", every_ms=60000), "m")),
+                        ("list_jobs", (True,)), ("enable_job", ("no-such-id",)), ("run_job", ("no-such-id",)),
+                        ("remove_job", ("no-such-id",)), ("stop", ())],
+        "CronJob": lambda: [], "CronSchedule": lambda: [], "CronPayload": lambda: [], "CronJobState": lambda: [],
+    }
+
+
+@pytest.mark.parametrize("name", BUILT_CLASSES)
+async def test_answers_fit_the_stub(name, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("TAVIK_WEB_SEARCH_URL", "http://127.0.0.1:9")   # a closed port: nothing leaves the host
+    for key in ("OPENAI_API_KEY", "OPENROUTER_API_KEY", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.delenv(key, raising=False)
+    obj = sample_objects(tmp_path)[name]()
+    ws = tmp_path / "ws"
+    (ws / "AGENTS.md").write_text("Be brief.\n")
+    (ws / "skills" / "tidy").mkdir(parents=True)
+    (ws / "skills" / "tidy" / "SKILL.md").write_text("---\ndescription: Tidy up\nalways: true\n---\nTidy.\n")
+    classes = stub_classes()
+    returns = stub_returns(classes[name], classes)
+    for prop in stub_properties(classes[name]):
+        annotation_check(getattr(obj, prop), returns[prop], classes, f"{name}.{prop}")
+    calls = calls_by_class(ws)[name]()
+    methods = {m for m in returns if not m.startswith("_") and m not in stub_properties(classes[name])}
+    assert {m for m, _ in calls} == methods, "every method of the class is called once"
+    for method, args in calls:
+        result = getattr(obj, method)(*args)
+        ann = returns[method]
+        if isinstance(ann, ast.Subscript) and ast.unparse(ann.value) == "asyncio.Future":
+            assert isinstance(result, asyncio.Future), f"{name}.{method} answers {result!r}, not a future"
+            result = await asyncio.wait_for(result, 30)
+            ann = ann.slice
+        annotation_check(result, ann, classes, f"{name}.{method}()")
+
+
+ROUTER_CALLS = {
+    "route_text": ("Prove it step by step", 0), "get_context_length": ("openai/gpt-4o",),
+    "get_fallback_model": ("SIMPLE",), "get_tier_default_model": ("SIMPLE",), "get_model_cost": ("openai/gpt-4o",),
+    "get_tier_alternatives": ("MEDIUM",), "configure_providers": (["openai"],), "reset_providers": (),
+    "get_router_metrics": (), "reset_router_metrics": (), "get_router_metrics_count": (), "record_escalation": (),
+}
+
+
+def test_router_answers_fit_the_stub(run_python):
+    # In a fresh interpreter: the router's first use fetches its catalog (the
+    # proxy is a closed port) and its metrics are process-wide.
+    tree = stub_tree()
+    returns = {n.name: ast.unparse(n.returns) for n in tree.body if isinstance(n, ast.FunctionDef)}
+    assert set(ROUTER_CALLS) == set(FUNCTIONS)
+    r = run_python(f"""
+        import tavik_core
+        for name, args in {ROUTER_CALLS!r}.items():
+            print(name, type(getattr(tavik_core, name)(*args)).__name__)
+    """)
+    assert r.returncode == 0, r.stderr
+    answered = dict(line.split() for line in r.stdout.splitlines())
+    assert answered == {n: returns[n].replace("None", "NoneType") for n in FUNCTIONS}
