@@ -255,6 +255,8 @@ def annotation_check(value, node, classes, path="value"):
             assert ok or (name == "float" and type(value) is int), f"{path}: {value!r} is not {name}"
         elif name in ("Self",):
             return
+        elif name in TYPE_VARS:
+            annotation_check(value, TYPE_VARS[name], classes, path)
         elif name in classes and name.startswith("_"):   # a TypedDict of the stub
             fields = {f.target.id: f.annotation for f in classes[name].body if isinstance(f, ast.AnnAssign)}
             assert isinstance(value, dict) and list(value) == list(fields), f"{path}: {value!r} has not the keys {list(fields)}"
@@ -280,6 +282,13 @@ def annotation_check(value, node, classes, path="value"):
             raise AssertionError(f"{path}: no check for {ast.unparse(node)}")
     else:
         raise AssertionError(f"{path}: no check for {ast.unparse(node)}")
+
+
+TYPE_VARS = {   # name = TypeVar("name", bound=...) in the stub
+    node.targets[0].id: next(k.value for k in node.value.keywords if k.arg == "bound")
+    for node in stub_tree().body
+    if isinstance(node, ast.Assign) and isinstance(node.value, ast.Call) and ast.unparse(node.value.func) == "TypeVar"
+}
 
 
 def stub_returns(cls_node, classes):
@@ -330,11 +339,11 @@ def calls_by_class(ws):
         "ContextBuilder": lambda: [("build_system_prompt", ()), ("build_messages", ([], "hi")),
                            ("add_tool_result", ([], "call_1", "exec", "ok")),
                            ("add_assistant_message", ([], None, []))],
-        "HeartbeatService": lambda: [("set_callback", (None,)), ("trigger_now", ()), ("stop", ())],
+        "HeartbeatService": lambda: [("set_callback", (None,)), ("trigger_now", ()), ("start", ()), ("stop", ())],
         "CronService": lambda: [("status", ()), ("set_callback", (None,)),
                         ("add_job", ("j", t.CronSchedule("every", every_ms=60000), "m")),
                         ("list_jobs", (True,)), ("enable_job", ("no-such-id",)), ("run_job", ("no-such-id",)),
-                        ("remove_job", ("no-such-id",)), ("stop", ())],
+                        ("remove_job", ("no-such-id",)), ("start", ()), ("stop", ())],
         "CronJob": lambda: [], "CronSchedule": lambda: [], "CronPayload": lambda: [], "CronJobState": lambda: [],
     }
 
@@ -357,14 +366,21 @@ async def test_answers_fit_the_stub(name, tmp_path, monkeypatch):
     calls = calls_by_class(ws)[name]()
     methods = {m for m in returns if not m.startswith("_") and m not in stub_properties(classes[name])}
     assert {m for m, _ in calls} == methods, "every method of the class is called once"
+    loops = []
     for method, args in calls:
         result = getattr(obj, method)(*args)
         ann = returns[method]
         if isinstance(ann, ast.Subscript) and ast.unparse(ann.value) == "asyncio.Future":
             assert isinstance(result, asyncio.Future), f"{name}.{method} answers {result!r}, not a future"
+            if method == "start":   # a service loop: it ends after its current sleep, or when cancelled
+                loops.append(result)
+                continue
             result = await asyncio.wait_for(result, 30)
             ann = ann.slice
         annotation_check(result, ann, classes, f"{name}.{method}()")
+    for loop in loops:
+        loop.cancel()
+        await asyncio.gather(loop, return_exceptions=True)
 
 
 ROUTER_CALLS = {
