@@ -70,7 +70,7 @@ test: setup
 $(VENV)/.bench.stamp: $(VENV)/.tools.stamp
 	@[ -d /usr/share/doc/python3-doc/html ] || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq python3-doc >/dev/null; }
-	$(VPY) -m pip install -q html2text markdownify
+	$(VPY) -m pip install -q html2text markdownify orjson
 	@touch $@
 
 bench: setup $(VENV)/.bench.stamp

@@ -91,6 +91,46 @@ with tempfile.TemporaryDirectory() as tmp:
         else:
             os.environ["HOME"] = old_home
 
+# --- Memory: day and long-term notes, indexed and searched by similarity
+# (no API key in the environment here, so the vectors are local SHA-256 ones: no network)
+with tempfile.TemporaryDirectory() as tmp:
+    saved = {k: os.environ.pop(k) for k in ("OPENAI_API_KEY", "OPENROUTER_API_KEY") if k in os.environ}
+    try:
+        memory = tavik_core.MemoryStore(tmp)
+        memory.write_long_term("The user prefers short answers.")
+        memory.append_today("Booked the train to Lyon for Friday.")
+        memory.append_today("Bob's birthday is next week.")
+        print(memory.get_memory_context())
+        print("day files:", [os.path.basename(p) for p in memory.list_memory_files()])
+        print("indexed windows:", memory.build_index())
+        for hit in memory.search("The user prefers short answers.", max_results=2):
+            print(f"  {hit['score']:.3f} {hit['path']}: {hit['snippet'][:40]!r}")
+    finally:
+        os.environ.update(saved)
+
+# --- Prompt context: the system prompt and the message list for one model call of a session
+with tempfile.TemporaryDirectory() as tmp:
+    workspace = pathlib.Path(tmp, "workspace")
+    workspace.mkdir()
+    (workspace / "SOUL.md").write_text("Be brief and friendly.")             # bootstrap files go into the prompt
+    tavik_core.MemoryStore(workspace).write_long_term("The user prefers short answers.")
+    pathlib.Path(tmp, "cat.png").write_bytes(b"\x89PNG\r\n\x1a\n")          # a (tiny) picture the user sent
+    convo = tavik_core.Session("cli:chat-1")
+    convo.add_message("user", "Hello agent!")
+    convo.add_message("assistant", "Hi! How can I help?")
+    history = convo.get_history()
+    context = tavik_core.ContextBuilder(workspace)
+    messages = context.build_messages(history, "What is in this picture?", media=[os.path.join(tmp, "cat.png")])
+    print("prompt parts:", [part.split("\n")[0] for part in messages[0]["content"].split("\n\n---\n\n")])
+    print("history kept as the same objects:", all(a is b for a, b in zip(messages[1:3], history)))
+    print("user content:", [part["type"] for part in messages[-1]["content"]],
+          messages[-1]["content"][0]["image_url"]["url"][:40] + "...")
+    # the model answers with a tool call; its result goes back in the same list
+    context.add_assistant_message(messages, None, [{"id": "call-1", "type": "function",
+                                                    "function": {"name": "read_file", "arguments": "{}"}}])
+    context.add_tool_result(messages, "call-1", "read_file", "a cat")
+    print("roles:", [m["role"] for m in messages])
+
 # --- Web fetch: a page from a small local server, read back as Markdown
 import http.server
 import threading

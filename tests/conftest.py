@@ -74,3 +74,15 @@ def run_fresh_python(code, env=None, timeout=60, path=(), proxy=CLOSED_PROXY):
 def run_python():
     """Runs a snippet in a fresh interpreter (see run_fresh_python)."""
     return run_fresh_python
+
+
+def run_limited_python(code, env=None, timeout=30, memory=2 << 30):
+    """run_fresh_python with the child's address space capped at `memory`
+    bytes, so that a runaway read fails at once instead of filling the machine."""
+    import resource
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=python_env(env), timeout=timeout, preexec_fn=cap)

@@ -356,8 +356,10 @@ def _streaming_proxy(stop):
 TIMED_LOOKUP = """
     import time
     t0 = time.monotonic()
-    cost = t.get_model_cost("openai/o3")
-    print(json.dumps([cost, t.get_context_length("openai/gpt-4o-mini"), time.monotonic() - t0]))
+    answer = json.loads(t.route_text("hello", 0))  # the first look-up fetches the catalog
+    spent = time.monotonic() - t0
+    assert answer["tier"] == "SIMPLE", answer
+    print(json.dumps([t.get_model_cost("openai/o3"), t.get_context_length("openai/gpt-4o-mini"), spent]))
 """
 
 

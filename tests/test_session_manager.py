@@ -1,11 +1,18 @@
 """SessionManager and the conversation files under HOME/.tavik/sessions."""
+import json
 import os
 import re
 import stat
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
 from tavik_core import Session, SessionManager
+
+from conftest import python_env, run_limited_python
 
 STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}$")
 
@@ -165,6 +172,173 @@ def test_unreadable_file_is_set_aside_not_overwritten(manager, sessions_dir, con
     manager.save(s)
     assert (sessions_dir / aside[0]).read_bytes() == content
     assert [e["key"] for e in manager.list_sessions()] == ["k"]
+
+
+# How to make each kind of file that is not a regular one, and how to know it again.
+SPECIAL_FILES = {
+    "fifo": (os.mkfifo, stat.S_ISFIFO),
+    "dev-zero-link": (lambda p: p.symlink_to("/dev/zero"), stat.S_ISLNK),
+    "folder": (os.mkdir, stat.S_ISDIR),
+}
+
+
+@pytest.mark.parametrize("kind", SPECIAL_FILES)
+def test_special_conversation_file(manager, sessions_dir, kind):
+    """A FIFO without a writer, a link to /dev/zero or a folder named like a
+    conversation file counts as a file that cannot be read: it is not listed,
+    loads as a fresh session and is set aside as it is, and a save then stores
+    a regular file. Run in a child with capped memory: a blocking open or an
+    endless read would hang it or exhaust it."""
+    make, is_kind = SPECIAL_FILES[kind]
+    good = manager.get_or_create("good")
+    good.add_message("u", "c")
+    manager.save(good)
+    make(sessions_dir / "k.jsonl")
+    done = run_limited_python("""
+        import json
+        from tavik_core import SessionManager
+        m = SessionManager("w")
+        listed = [e["key"] for e in m.list_sessions()]
+        s = m.get_or_create("k")
+        fresh = [len(s.messages), s.created_at == s.updated_at]
+        s.add_message("user", "new")
+        m.save(s)
+        print(json.dumps([listed, fresh, sorted(e["key"] for e in m.list_sessions())]))
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == [["good"], [0, True], ["good", "k"]]
+    aside = [n for n in os.listdir(sessions_dir) if n.startswith("k.jsonl.")]
+    assert len(aside) == 1
+    assert is_kind(os.lstat(sessions_dir / aside[0]).st_mode)
+    assert [m["content"] for m in SessionManager("w").get_or_create("k").messages] == ["new"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+def test_special_file_in_place_of_the_sessions_folder(sessions_dir, kind):
+    """The sessions folder replaced by a FIFO or a link to /dev/zero: each
+    call answers at once, with the errors of a folder that cannot be used."""
+    done = run_limited_python(f"""
+        import json, os
+        from tavik_core import SessionManager
+        m = SessionManager("w")
+        s = m.get_or_create("cached")
+        os.rmdir({str(sessions_dir)!r})
+        if {kind!r} == "fifo":
+            os.mkfifo({str(sessions_dir)!r})
+        else:
+            os.symlink("/dev/zero", {str(sessions_dir)!r})
+        out = []
+        for call in (lambda: SessionManager("w"), lambda: m.save(s), m.list_sessions):
+            try:
+                call()
+            except OSError as e:
+                out.append(str(e))
+        out.append(len(m.get_or_create("other").messages))
+        print(json.dumps(out))
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == ["Failed to create sessions directory: File exists (os error 17)",
+                                       "Failed to create session file: Not a directory (os error 20)",
+                                       "Failed to read sessions directory: Not a directory (os error 20)", 0]
+    assert SPECIAL_FILES[kind][1](os.lstat(sessions_dir).st_mode)
+
+
+def _open_temp_files(pid, folder):
+    """The files of `folder` that process `pid` holds open under any name but
+    a conversation file's (an unnamed one reads "<folder>/#123 (deleted)")."""
+    found = []
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return found
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(folder) + "/") and not target.endswith(".jsonl"):
+            found.append(target)
+    return found
+
+
+SAVE_FOREVER = """
+    from tavik_core import SessionManager
+    m = SessionManager("w")
+    s = m.get_or_create("big")
+    for i in range(20000):
+        s.add_message("user", "x" * 400, n=i)
+    print("ready", flush=True)
+    while True:
+        m.save(s)
+"""
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.003, 0.02])
+def test_save_killed_mid_write_leaves_no_file_behind(sessions_dir, delay):
+    """A writer killed (SIGKILL) while its save is under way leaves no
+    temporary file once the folder is listed, and the conversation file is
+    whole: the last complete save or none."""
+    SessionManager("w")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SAVE_FOREVER)], stdout=subprocess.PIPE,
+                             text=True, env=python_env())
+    try:
+        assert child.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + 20
+        while not _open_temp_files(child.pid, sessions_dir):
+            assert time.monotonic() < deadline and child.poll() is None
+            time.sleep(0.0005)
+        time.sleep(delay)
+    finally:
+        child.kill()
+        child.wait(10)
+        child.stdout.close()
+    manager = SessionManager("w")
+    manager.list_sessions()
+    assert [n for n in os.listdir(sessions_dir) if n != "big.jsonl"] == []
+    assert len(manager.get_or_create("big").messages) in (0, 20000)
+
+
+WRITER_ON_A_PLAIN_FILE_SYSTEM = """
+    import fcntl, os, sys, time
+    folder = sys.argv[1]
+    fd = os.open(os.path.join(folder, f".session-{os.getpid()}-AbC123.tmp"), os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.write(fd, b'{"_type":"metadata"')
+    print("ready", flush=True)
+    time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("sweep", ["list_sessions", "save"])
+def test_named_temporary_file_of_a_killed_writer_is_removed(sessions_dir, sweep):
+    """Where a file system gives no unnamed files, a save writes under
+    ".session-<pid>-XXXXXX.tmp": the next listing, or the first save of a
+    manager, removes such a file once its writer is gone, and only then."""
+    SessionManager("w")
+
+    def run_sweep():
+        manager = SessionManager("w")
+        if sweep == "save":
+            manager.save(manager.get_or_create("k"))
+        else:
+            manager.list_sessions()
+
+    others = [".session-1-AbC123.tmp.bak", ".session-x-AbC123.tmp", "notes.tmp"]
+    for name in others:
+        write(sessions_dir / name, "keep")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER_ON_A_PLAIN_FILE_SYSTEM),
+                              str(sessions_dir)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        stray = f".session-{child.pid}-AbC123.tmp"
+        run_sweep()
+        assert stray in os.listdir(sessions_dir)
+    finally:
+        child.kill()
+        child.wait(10)
+        child.stdout.close()
+    run_sweep()
+    assert sorted(n for n in os.listdir(sessions_dir) if n != "k.jsonl") == sorted(others)
 
 
 def test_nesting_limit_is_checked_before_writing(manager, sessions_dir):

@@ -6,6 +6,8 @@ import pytest
 
 from tavik_core import SkillsLoader
 
+from conftest import run_limited_python
+
 
 @pytest.fixture
 def ws(tmp_path, monkeypatch):
@@ -250,6 +252,58 @@ def test_file_that_is_not_utf8(ws):
     assert loader.load_skill("bin") is None and loader.get_skill_metadata("bin") is None
     assert "<description>bin</description>" in loader.build_skills_summary()
     assert loader.load_skills_for_context(["bin"]) == ""
+
+
+SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero"), "folder": os.mkdir}
+
+
+@pytest.mark.parametrize("kind", SPECIAL_FILES)
+def test_special_file_as_skill_md(ws, tmp_path, kind):
+    """A FIFO without a writer, a link to /dev/zero (a checkout can hold one)
+    or a folder named SKILL.md: the skill counts like one whose file cannot be read,
+    and every call answers at once (run in a child with capped memory: a
+    blocking open or an endless read would hang it or exhaust it)."""
+    skill(ws, "good", "---\ndescription: fine\nalways: true\n---\nbody\n")
+    for folder in (ws / "skills" / "odd", tmp_path / "builtin" / "odd", tmp_path / "builtin" / "built"):
+        folder.mkdir(parents=True)
+        SPECIAL_FILES[kind](folder / "SKILL.md")
+    done = run_limited_python(f"""
+        import json
+        from tavik_core import SkillsLoader
+        loader = SkillsLoader({str(ws)!r}, {str(tmp_path / "builtin")!r})
+        print(json.dumps([
+            sorted((e["name"], e["source"]) for e in loader.list_skills()),
+            sorted(e["name"] for e in loader.list_skills(False)),
+            [loader.load_skill(n) for n in ("odd", "built")], loader.get_skill_metadata("built"),
+            loader.get_always_skills(), loader.load_skills_for_context(["odd", "good", "built"]),
+            loader.build_skills_summary(),
+        ]))
+    """, env={"HOME": str(tmp_path / "home")})
+    assert done.returncode == 0, done.stderr[-2000:]
+    listed, unfiltered, text, front, always, context, summary = json.loads(done.stdout)
+    assert listed == [["built", "builtin"], ["good", "workspace"], ["odd", "workspace"]]
+    assert unfiltered == ["built", "good", "odd"]
+    assert (text, front, always) == ([None, None], None, ["good"])
+    assert context == "### Skill: good\n\nbody"
+    for name in ("odd", "built"):
+        assert f'<skill available="true">\n    <name>{name}</name>\n    <description>{name}</description>' in summary
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+def test_special_file_as_skills_folder(ws, tmp_path, kind):
+    """The workspace's "skills" and the built-in folder are special files:
+    there is nothing to list, and every call answers at once."""
+    SPECIAL_FILES[kind](ws / "skills")
+    SPECIAL_FILES[kind](tmp_path / "builtin")
+    done = run_limited_python(f"""
+        import json
+        from tavik_core import SkillsLoader
+        loader = SkillsLoader({str(ws)!r}, {str(tmp_path / "builtin")!r})
+        print(json.dumps([loader.list_skills(False), loader.build_skills_summary(), loader.load_skill("a"),
+                          loader.get_always_skills(), loader.load_skills_for_context(["a"])]))
+    """, env={"HOME": str(tmp_path / "home")})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == [[], "", None, [], ""]
 
 
 def test_unreadable_names(ws):

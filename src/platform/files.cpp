@@ -11,44 +11,6 @@
 
 namespace tavik::platform {
 
-namespace {
-
-// Reads `fd` to its end and closes it.
-std::optional<std::string> read_and_close(int fd, const struct stat* st) {
-    std::string data;
-    try {
-        if (st && st->st_size > 0) data.reserve(static_cast<std::size_t>(st->st_size));
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                data.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n == 0) break;
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return data;
-}
-
-// Closes `fd` keeping errno.
-void close_keep_errno(int fd) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-}
-
-}  // namespace
-
 std::optional<std::string> current_dir() {
     std::vector<char> buf(4096);
     while (buf.size() <= (std::size_t{1} << 20)) {
@@ -57,26 +19,6 @@ std::optional<std::string> current_dir() {
         buf.resize(buf.size() * 2);
     }
     return std::nullopt;
-}
-
-std::optional<std::string> read_regular_file(const std::string& path) {
-    if (has_nul(path)) {
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        close_keep_errno(fd);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return std::nullopt;
-    }
-    return read_and_close(fd, &st);
 }
 
 bool write_whole_file(const std::string& path, std::string_view data) {

@@ -1,5 +1,6 @@
-// Files and folders for the agent tools: whole-file reads and writes that
-// never block on a FIFO, folder trees, listings, the current folder.
+// Files and folders for the agent tools: whole-file writes that never block
+// on a FIFO, folder trees, listings, the current folder (whole-file reads:
+// read_whole_file in platform/fs.hpp).
 // Failures keep errno.
 #pragma once
 #include <optional>
@@ -11,12 +12,6 @@ namespace tavik::platform {
 
 // The process's current folder; nullopt when it cannot be read.
 std::optional<std::string> current_dir();
-
-// Reads a whole regular file without blocking on what is not one: a FIFO or
-// a device is refused with EINVAL, a folder with EISDIR. nullopt on failure
-// with errno kept (EINVAL for a path holding a NUL); a content that does not
-// fit in memory throws std::bad_alloc.
-std::optional<std::string> read_regular_file(const std::string& path);
 
 // Creates or truncates `path` and writes all of `data` (mode 0666 less the
 // umask for a new file). Opening never waits for a FIFO's reader. false on

@@ -1,12 +1,77 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace tavik::platform {
+
+namespace {
+
+// Unnamed files can be given a name only through /proc/self/fd.
+bool can_link_unnamed_files() {
+    static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+    return ok;
+}
+
+// Six letters and digits, new on every call in this process (the pid in a
+// temporary name tells processes apart; a name left by an earlier process
+// of the same pid is stepped over).
+std::string next_tag() {
+    static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static std::atomic<unsigned long long> counter{0};
+    unsigned long long n = counter.fetch_add(1, std::memory_order_relaxed);
+    std::string tag(6, '0');
+    for (auto it = tag.rbegin(); it != tag.rend(); ++it, n /= 62) *it = kChars[n % 62];
+    return tag;
+}
+
+// "." + prefix + "-" + pid + "-" + tag + ".tmp"
+std::string temp_name(std::string_view prefix, std::string_view tag) {
+    std::string name = ".";
+    name.append(prefix);
+    name += '-';
+    name += std::to_string(::getpid());
+    name += '-';
+    name.append(tag);
+    name += ".tmp";
+    return name;
+}
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The writer's pid of a temporary name of `prefix`; 0 for any other name.
+pid_t temp_name_pid(std::string_view name, std::string_view prefix) {
+    static constexpr std::string_view kTail = ".tmp";
+    if (name.size() < 1 + prefix.size() + 1 || name[0] != '.' || name.substr(1, prefix.size()) != prefix) return 0;
+    name.remove_prefix(1 + prefix.size());
+    if (name.front() != '-') return 0;
+    name.remove_prefix(1);
+    long long pid = 0;
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
+        pid = pid * 10 + (name[digits] - '0');
+        if (++digits > 9) return 0;
+    }
+    if (digits == 0 || pid <= 0) return 0;
+    name.remove_prefix(digits);
+    if (name.size() != 1 + 6 + kTail.size() || name.front() != '-' || name.substr(7) != kTail) return 0;
+    for (const char c : name.substr(1, 6)) {
+        if (!is_alnum(c)) return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
 
 std::string join_path(std::string_view base, std::string_view name) {
     if (!name.empty() && name.front() == '/') return std::string(name);
@@ -17,37 +82,203 @@ std::string join_path(std::string_view base, std::string_view name) {
     return out;
 }
 
+void close_keep_errno(int fd) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+}
+
 bool path_exists(const std::string& path) {
     struct stat st;
     return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+int open_regular_file(const std::string& path, struct stat* st_out) {
     if (has_nul(path)) {
         errno = EINVAL;
-        return std::nullopt;
+        return -1;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO without a writer returns at once;
+    // O_NOCTTY: a terminal never becomes the controlling one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (st_out) *st_out = st;
+    return fd;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    struct stat st;
+    const int fd = open_regular_file(path, &st);
     if (fd < 0) return std::nullopt;
     std::string data;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
-            continue;
+    try {
+        if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                data.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            close_keep_errno(fd);
+            return std::nullopt;
         }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        const int err = errno;
+    } catch (...) {
         ::close(fd);
-        errno = err;
-        return std::nullopt;
+        throw;
     }
     ::close(fd);
     return data;
+}
+
+// ---------------------------------------------------------------- temporary files
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), dir_(std::move(other.dir_)), prefix_(std::move(other.prefix_)), name_(std::move(other.name_)) {
+    other.fd_ = -1;
+    other.name_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        fd_ = other.fd_;
+        dir_ = std::move(other.dir_);
+        prefix_ = std::move(other.prefix_);
+        name_ = std::move(other.name_);
+        other.fd_ = -1;
+        other.name_.clear();
+    }
+    return *this;
+}
+
+std::optional<TempFile> TempFile::create(const std::string& dir, std::string_view prefix, bool allow_unnamed) {
+    if (has_nul(dir) || has_nul(prefix)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    TempFile file;
+    file.dir_ = dir;
+    file.prefix_ = std::string(prefix);
+#ifdef O_TMPFILE
+    if (allow_unnamed && can_link_unnamed_files()) {
+        const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            file.fd_ = fd;
+            return file;
+        }
+        // Not supported by this file system: a named file below.
+    }
+#endif
+    const std::string pattern = temp_name(prefix, "XXXXXX");
+    std::string path = join_path(dir, pattern);
+    const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    file.fd_ = fd;
+    file.name_ = path.substr(path.size() - pattern.size());
+    return file;
+}
+
+bool TempFile::replace_with(const std::string& path) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (has_nul(path)) {
+        discard();
+        errno = EINVAL;
+        return false;
+    }
+    if (name_.empty()) {
+        // A target that exists cannot be linked over: link under a temporary
+        // name, then rename. The file stays locked until it is closed.
+        char proc[48];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        for (int attempt = 0; attempt < 1000 && name_.empty(); ++attempt) {
+            std::string name = temp_name(prefix_, next_tag());
+            if (::linkat(AT_FDCWD, proc, AT_FDCWD, join_path(dir_, name).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name_ = std::move(name);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (name_.empty()) {
+            const int err = errno;
+            discard();
+            errno = err;
+            return false;
+        }
+    }
+    if (::rename(join_path(dir_, name_).c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        discard();
+        errno = err;
+        return false;
+    }
+    name_.clear();
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+}
+
+void TempFile::discard() {
+    if (fd_ < 0) return;
+    const int err = errno;
+    if (!name_.empty()) ::unlink(join_path(dir_, name_).c_str());
+    ::close(fd_);
+    fd_ = -1;
+    name_.clear();
+    errno = err;
+}
+
+bool remove_if_stale_temp_file(int dir_fd, std::string_view name, std::string_view prefix) {
+    const pid_t pid = temp_name_pid(name, prefix);
+    if (pid == 0 || pid == ::getpid()) return false;
+    // A process that still exists (or that we may not signal) may be writing.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) return false;
+    const std::string entry(name);
+    const int fd = ::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat st, now;
+    // A writer holds the lock while the file is open, also one whose pid this
+    // process cannot see; the name must still be the file that was checked.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+        removed = ::unlinkat(dir_fd, entry.c_str(), 0) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
+void remove_stale_temp_files(const std::string& dir, std::string_view prefix) {
+    if (has_nul(dir)) return;
+    DIR* listing = nullptr;
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || !(listing = ::fdopendir(fd))) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name(e->d_name);
+        if (name.size() > prefix.size() + 1 && name[0] == '.') remove_if_stale_temp_file(::dirfd(listing), name, prefix);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace tavik::platform

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace tavik::platform {
 
 // `name` under `base`: an absolute `name` replaces `base`; an empty base gives `name`.
@@ -12,10 +14,69 @@ std::string join_path(std::string_view base, std::string_view name);
 // A path holding a NUL byte would silently name a different file: such paths name nothing.
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Closes `fd` keeping errno.
+void close_keep_errno(int fd);
+
 // True when `path` exists (links followed); false for a path holding a NUL.
 bool path_exists(const std::string& path);
 
-// Reads a whole file; nullopt on failure with errno kept (EINVAL for a path holding a NUL).
+// Opens `path` (links followed) for reading when it is a regular file, never
+// waiting on what is not one: a FIFO, a socket or a device is refused with
+// EINVAL, a folder with EISDIR. The descriptor (close-on-exec), or -1 with
+// errno kept (EINVAL for a path holding a NUL). `st` receives the file's
+// status when given.
+int open_regular_file(const std::string& path, struct stat* st = nullptr);
+
+// Reads a whole regular file (see open_regular_file: nothing else is read).
+// nullopt on failure with errno kept; a content that does not fit in memory
+// throws std::bad_alloc.
 std::optional<std::string> read_whole_file(const std::string& path);
+
+// A temporary file for replacing a file of `dir` as a whole. Closed and
+// removed on destruction unless `replace_with` put it in place.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    // Creates the file (mode 0600) in `dir`. It has no name at all where the
+    // system allows it (O_TMPFILE), so a writer killed at any moment leaves
+    // nothing behind; elsewhere it is named "." + prefix + "-" + the writer's
+    // pid + "-XXXXXX.tmp", and remove_stale_temp_files removes it once its
+    // writer has gone. Either way the writer holds a lock on it while it is
+    // open. nullopt on failure with errno kept. `allow_unnamed` false always
+    // takes the named form.
+    static std::optional<TempFile> create(const std::string& dir, std::string_view prefix, bool allow_unnamed = true);
+
+    int fd() const { return fd_; }
+    // The temporary name in the folder, empty while the file has none.
+    const std::string& name() const { return name_; }
+
+    // Puts the file at `path` (a name in the same folder) in one atomic
+    // rename that replaces what was there, then closes it. The caller flushes
+    // what it wrote first. false on failure with errno kept; the temporary
+    // file is then removed.
+    bool replace_with(const std::string& path);
+    // Closes and removes the file.
+    void discard();
+
+private:
+    int fd_ = -1;
+    std::string dir_;
+    std::string prefix_;
+    std::string name_;
+};
+
+// Removes the named temporary files of `prefix` in `dir` (see TempFile::create)
+// whose writer has gone: its process no longer exists and the file's lock is
+// free. Nothing else is touched; failures are ignored.
+void remove_stale_temp_files(const std::string& dir, std::string_view prefix);
+// The same for one entry of an open folder: true when it was such a file and
+// was removed.
+bool remove_if_stale_temp_file(int dir_fd, std::string_view name, std::string_view prefix);
 
 }  // namespace tavik::platform

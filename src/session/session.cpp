@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/time_text.hpp"
@@ -93,9 +94,9 @@ int create_private_dirs(const std::string& path) {
 }
 
 // The first line of a file, without its line feed; nullopt for an empty or
-// unreadable file.
+// unreadable file and for anything that is not a regular file.
 std::optional<std::string> read_first_line(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::open_regular_file(path);
     if (fd < 0) return std::nullopt;
     std::string line;
     char buf[4096];
@@ -141,6 +142,13 @@ bool is_metadata_line(const JsonValue& v) {
 }
 
 constexpr const char* kTooDeep = "value nested deeper than 127 levels";
+
+// Temporary files of saves are named ".session-<pid>-XXXXXX.tmp" when they
+// need a name at all.
+constexpr std::string_view kTempPrefix = "session";
+// How often saves look for temporary files left by killed writers (listing
+// always does).
+constexpr long long kSweepEveryMs = 60 * 1000;
 
 }  // namespace
 
@@ -357,6 +365,17 @@ Session SessionManager::get_or_create(const std::string& key) const {
     return result;
 }
 
+void SessionManager::sweep_stale_temp_files() const {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+    {
+        std::lock_guard lock(cache_->mutex);
+        if (cache_->swept_ms >= 0 && now - cache_->swept_ms < kSweepEveryMs) return;
+        cache_->swept_ms = now;
+    }
+    platform::remove_stale_temp_files(sessions_dir_, kTempPrefix);
+}
+
 Result<void> SessionManager::save(const Session& session) const {
     if (has_nul(session.key)) return Error::io("Failed to create session file: file name contains a NUL byte");
     std::size_t metadata_len = 0;
@@ -364,32 +383,23 @@ Result<void> SessionManager::save(const Session& session) const {
     if (!text) return text.error();
 
     const std::string path = path_for(session.key);
-    std::string tmp = join_path(sessions_dir_, ".session-XXXXXX.tmp");
-    const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-    if (fd < 0) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
+    sweep_stale_temp_files();
+    // The temporary file has no name where the system allows it, so a save
+    // killed part-way leaves nothing behind (see platform::TempFile).
+    auto tmp = platform::TempFile::create(sessions_dir_, kTempPrefix);
+    if (!tmp) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
 
     auto write_failure = [&](std::size_t at, int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+        tmp->discard();
         const char* what = at < metadata_len ? "Failed to write metadata: " : "Failed to write message: ";
         return Error::io(what + platform::os_error_text(err));
     };
     std::size_t written = 0;
-    if (!write_all(fd, text->data(), text->size(), written)) return write_failure(written, errno);
-    // Flushing and closing can still fail to store the last bytes.
+    if (!write_all(tmp->fd(), text->data(), text->size(), written)) return write_failure(written, errno);
+    // Flushing can still fail to store the last bytes.
     const std::size_t last = text->empty() ? 0 : text->size() - 1;
-    if (::fsync(fd) != 0) return write_failure(last, errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return Error::io(std::string(last < metadata_len ? "Failed to write metadata: " : "Failed to write message: ") +
-                         platform::os_error_text(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return Error::io("Failed to create session file: " + platform::os_error_text(err));
-    }
+    if (::fsync(tmp->fd()) != 0) return write_failure(last, errno);
+    if (!tmp->replace_with(path)) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
     // Make the new name itself durable; the file is in place either way.
     if (const int dir = ::open(sessions_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         (void)::fsync(dir);
@@ -423,6 +433,7 @@ Result<std::vector<SessionInfo>> SessionManager::list() const {
     static constexpr std::string_view kExt = ".jsonl";
     while (const dirent* ent = ::readdir(dir)) {
         const std::string_view name(ent->d_name);
+        if (name.front() == '.' && platform::remove_if_stale_temp_file(::dirfd(dir), name, kTempPrefix)) continue;
         if (name.size() <= kExt.size() || name.substr(name.size() - kExt.size()) != kExt) continue;
         std::string path = join_path(sessions_dir_, name);
         auto line = read_first_line(path);

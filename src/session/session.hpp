@@ -106,7 +106,12 @@ private:
     struct Cache {
         std::mutex mutex;
         std::unordered_map<std::string, Session> sessions;
+        long long swept_ms = -1;  // steady clock of the last look for stray temporary files
     };
+
+    // Removes temporary files of saves whose writer was killed; at most once a
+    // minute.
+    void sweep_stale_temp_files() const;
 
     std::string workspace_;
     std::string sessions_dir_;

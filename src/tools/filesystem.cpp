@@ -58,7 +58,7 @@ asio::awaitable<TextOutcome> on_pool(F f) {
 // Reads a whole regular file as UTF-8 text.
 asio::awaitable<TextOutcome> read_text(std::string path) {
     auto read = [path = std::move(path)] {
-        auto data = platform::read_regular_file(path);
+        auto data = platform::read_whole_file(path);
         if (!data) return TextOutcome{{}, errno};
         if (!base::utf8_valid(*data)) return TextOutcome{{}, kInvalidUtf8};
         return TextOutcome{std::move(*data), 0};

@@ -1,0 +1,374 @@
+#include "memory/memory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "platform/files.hpp"
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
+
+namespace tavik::memory {
+
+namespace {
+
+constexpr std::string_view kDayHeading = "# ";
+constexpr std::string_view kRecentSeparator = "\n\n---\n\n";
+// Dates are written with four-digit years; the walk back over days stops at
+// the first day of year 0.
+constexpr std::int64_t kEarliestYear = 0;
+
+// ---------------------------------------------------------------- dates
+
+struct Date {
+    std::int64_t year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(Date d) {
+    const std::int64_t y = d.year - (d.month <= 2);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t mp = (d.month + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Date civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+// Today's local calendar date, from one reading of the clock.
+Date local_today() {
+    const std::time_t now = std::time(nullptr);
+    struct tm tm {};
+    if (!::localtime_r(&now, &tm)) ::gmtime_r(&now, &tm);
+    return {static_cast<std::int64_t>(tm.tm_year) + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+            static_cast<unsigned>(tm.tm_mday)};
+}
+
+void append_digits(std::string& out, std::int64_t v, int width) {
+    char buf[24];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (n < width) buf[n++] = '0';
+    while (n > 0) out += buf[--n];
+}
+
+// "YYYY-MM-DD" for years 0 to 9999.
+std::string date_text(Date d) {
+    std::string s;
+    s.reserve(10);
+    append_digits(s, d.year, 4);
+    s += '-';
+    append_digits(s, d.month, 2);
+    s += '-';
+    append_digits(s, d.day, 2);
+    return s;
+}
+
+// The day of a file named exactly as a day file is named ("YYYY-MM-DD.md").
+std::optional<std::int64_t> day_of_file_name(std::string_view name) {
+    if (name.size() != 13 || !name.ends_with(".md")) return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t len) -> std::optional<unsigned> {
+        unsigned v = 0;
+        for (std::size_t i = at; i < at + len; ++i) {
+            if (name[i] < '0' || name[i] > '9') return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(name[i] - '0');
+        }
+        return v;
+    };
+    const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+    if (!y || !m || !d || name[4] != '-' || name[7] != '-' || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
+    const std::int64_t day = days_from_civil({*y, *m, *d});
+    if (date_text(civil_from_days(day)) != name.substr(0, 10)) return std::nullopt;  // 2025-02-30
+    return day;
+}
+
+// Past this many days, get_recent_memories looks at the folder's listing
+// instead of one lookup per day.
+constexpr std::int64_t kListFolderAfterDays = 4096;
+
+// ---------------------------------------------------------------- files
+
+// The whole UTF-8 text of a regular file; nullopt when it is missing,
+// unreadable, not a regular file or not UTF-8.
+std::optional<std::string> read_text(const std::string& path) {
+    auto data = platform::read_whole_file(path);
+    if (!data || !base::utf8_valid(*data)) return std::nullopt;
+    return data;
+}
+
+std::string read_text_or_empty(const std::string& path) {
+    auto text = read_text(path);
+    return text ? std::move(*text) : std::string();
+}
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads a whole file from an open descriptor without moving its offset.
+bool read_all_at(int fd, std::string& out) {
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+            continue;
+        }
+        if (n == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// True when the name's characters at positions 4 and 7 (counting characters,
+// from 0) are both '-'.
+bool dashes_at_4_and_7(std::string_view name) {
+    std::size_t i = 0;
+    for (int pos = 0; pos <= 7 && i < name.size(); ++pos) {
+        const char32_t c = base::utf8_next(name, i);
+        if ((pos == 4 || pos == 7) && c != U'-') return false;
+        if (pos == 7) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void sort_names_desc(std::vector<std::string>& names) {
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::string_view(b) < std::string_view(a);  // std::string compares bytes as unsigned char
+    });
+}
+
+// Writes `data` to a fresh temporary file in `dir`, flushes it and renames it
+// over `path`, so a reader sees either the old file or the new one whole.
+// On failure returns the errno value, with no temporary file left behind.
+int replace_file(const std::string& dir, const std::string& given, std::string_view data, bool* while_writing) {
+    if (while_writing) *while_writing = false;
+    if (platform::has_nul(given) || platform::has_nul(dir)) return EINVAL;
+    // A link is kept: the file it leads to is the one replaced.
+    std::string path = given;
+    std::string folder = dir;
+    struct stat st;
+    if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(given.c_str(), nullptr)) {
+            path = real;
+            std::free(real);
+            folder = platform::parent_path(path).value_or(dir);
+        }
+    }
+    std::string tmp = platform::join_path(folder, ".tmp-XXXXXX");
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    // mkostemp creates the file 0600; a notes file gets the usual mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd, 0666 & ~mask);
+    int err = 0;
+    if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0 && while_writing) *while_writing = true;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(tmp.c_str());
+    return err;
+}
+
+MemoryStore::MemoryStore(std::string workspace) : workspace_(std::move(workspace)) {
+    memory_dir_ = platform::join_path(workspace_, "memory");
+    memory_file_ = platform::join_path(memory_dir_, "MEMORY.md");
+    index_path_ = platform::join_path(memory_dir_, ".index.json");
+}
+
+Result<MemoryStore> MemoryStore::open(std::string workspace) {
+    MemoryStore store(std::move(workspace));
+    if (platform::has_nul(store.memory_dir_))
+        return Error::io("Failed to create memory directory: " + platform::os_error_text(EINVAL));
+    if (!platform::create_dir_all(store.memory_dir_))
+        return Error::io("Failed to create memory directory: " + platform::os_error_text(errno));
+    return store;
+}
+
+std::string MemoryStore::read_long_term() const { return read_text_or_empty(memory_file_); }
+
+Result<void> MemoryStore::write_long_term(std::string_view content) const {
+    if (const int err = replace_file(memory_dir_, memory_file_, content))
+        return Error::io("Failed to write long-term memory: " + platform::os_error_text(err));
+    return {};
+}
+
+std::string MemoryStore::read_today() const { return read_text_or_empty(today_file()); }
+
+std::string MemoryStore::today_file() const {
+    return platform::join_path(memory_dir_, date_text(local_today()) + ".md");
+}
+
+Result<void> MemoryStore::append_today(std::string_view content) const {
+    const std::string date = date_text(local_today());
+    const std::string path = platform::join_path(memory_dir_, date + ".md");
+    if (platform::has_nul(path)) return Error::io("Failed to read today's file: " + platform::os_error_text(EINVAL));
+    for (;;) {
+        // An existing day file gets "\n" + content at its end, written in
+        // one append so that concurrent writers never lose each other's notes.
+        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st;
+            std::string old;
+            int err = 0;
+            if (::fstat(fd, &st) != 0) err = errno;
+            else if (S_ISDIR(st.st_mode)) err = EISDIR;
+            else if (!S_ISREG(st.st_mode)) err = EINVAL;
+            else if (!read_all_at(fd, old)) err = errno;
+            if (err != 0) {
+                ::close(fd);
+                return Error::io("Failed to read today's file: " + platform::os_error_text(err));
+            }
+            if (!base::utf8_valid(old)) {
+                ::close(fd);
+                return Error::io(std::string("Failed to read today's file: ") + kNotUtf8);
+            }
+            std::string tail;
+            tail.reserve(content.size() + 1);
+            tail += '\n';
+            tail += content;
+            if (!write_all(fd, tail)) err = errno;
+            if (::close(fd) != 0 && err == 0) err = errno;
+            if (err != 0) return Error::io("Failed to write today's file: " + platform::os_error_text(err));
+            return {};
+        }
+        if (errno == EISDIR) return Error::io("Failed to read today's file: " + platform::os_error_text(errno));
+        if (errno != ENOENT) {
+            // Exists but cannot be opened for writing: tell a read failure
+            // from a write failure the way a reader would see it.
+            const int err = errno;
+            if (!platform::path_exists(path))
+                return Error::io("Failed to write today's file: " + platform::os_error_text(err));
+            if (!platform::read_whole_file(path))
+                return Error::io("Failed to read today's file: " + platform::os_error_text(errno));
+            return Error::io("Failed to write today's file: " + platform::os_error_text(err));
+        }
+        // A new day file: its heading and the content. O_EXCL: when another
+        // writer created the file meanwhile, append to theirs instead.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return Error::io("Failed to write today's file: " + platform::os_error_text(errno));
+        }
+        std::string text;
+        text.reserve(kDayHeading.size() + date.size() + 2 + content.size());
+        text += kDayHeading;
+        text += date;
+        text += "\n\n";
+        text += content;
+        int err = 0;
+        if (!write_all(fd, text)) err = errno;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) return Error::io("Failed to write today's file: " + platform::os_error_text(err));
+        return {};
+    }
+}
+
+std::string MemoryStore::recent_memories(std::int64_t days) const {
+    if (days <= 0) return {};
+    const std::int64_t today = days_from_civil(local_today());
+    const std::int64_t earliest = days_from_civil({kEarliestYear, 1, 1});
+    std::vector<std::string> parts;
+    auto add_day = [&](std::int64_t day) {
+        if (auto text = read_text(platform::join_path(memory_dir_, date_text(civil_from_days(day)) + ".md")))
+            parts.push_back(std::move(*text));
+    };
+    const std::int64_t span = std::min(days, today - earliest + 1);
+    if (span <= kListFolderAfterDays) {
+        for (std::int64_t i = 0; i < span; ++i) add_day(today - i);
+    } else {
+        // A long walk looks only at the dates that name a file of the folder,
+        // newest first; that gives the same notes as one lookup per day.
+        std::vector<platform::DirEntry> entries;
+        std::vector<std::int64_t> found;
+        if (platform::list_dir(memory_dir_, entries)) {
+            for (const auto& e : entries) {
+                const auto day = day_of_file_name(e.name);
+                if (day && *day <= today && *day > today - span) found.push_back(*day);
+            }
+        }
+        std::sort(found.begin(), found.end(), std::greater<>());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        for (const std::int64_t day : found) add_day(day);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += kRecentSeparator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string MemoryStore::memory_context() const {
+    const std::string long_term = read_long_term();
+    const std::string today = read_today();
+    std::string out;
+    if (!long_term.empty()) {
+        out += "## Long-term Memory\n";
+        out += long_term;
+    }
+    if (!today.empty()) {
+        if (!out.empty()) out += "\n\n";
+        out += "## Today's Notes\n";
+        out += today;
+    }
+    return out;
+}
+
+std::vector<std::string> MemoryStore::list_memory_files() const {
+    std::vector<platform::DirEntry> entries;
+    std::vector<std::string> names;
+    if (!platform::list_dir(memory_dir_, entries)) return {};
+    for (auto& e : entries) {
+        const std::string& n = e.name;
+        if (n.size() == 13 && n.ends_with(".md") && base::utf8_valid(n) && dashes_at_4_and_7(n))
+            names.push_back(std::move(e.name));
+    }
+    sort_names_desc(names);
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(platform::join_path(memory_dir_, n));
+    return out;
+}
+
+}  // namespace tavik::memory

@@ -1,0 +1,398 @@
+"""MemoryStore notes: the memory folder, long-term notes, day files, recent
+memories, the memory context and the listing of day files."""
+import datetime
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from tavik_core import MemoryStore
+
+
+@pytest.fixture(autouse=True)
+def no_keys(monkeypatch, tmp_path):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    for k in ("OPENAI_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_BASE"):
+        monkeypatch.delenv(k, raising=False)
+
+
+@pytest.fixture
+def ws(tmp_path):
+    return tmp_path / "ws"
+
+
+def today():
+    return datetime.date.today()
+
+
+def stable_today(fn):
+    """Runs fn(date) with the local date it sees; retried once across midnight."""
+    for _ in range(2):
+        before = today()
+        out = fn(before)
+        if today() == before:
+            return out
+    pytest.fail("the date kept changing")
+
+
+def day_file(ws, date):
+    return ws / "memory" / f"{date:%Y-%m-%d}.md"
+
+
+# ---------------------------------------------------------------- construction
+
+
+def test_new_workspace_creates_the_folder_and_reads_empty(ws):
+    m = MemoryStore(ws)
+    assert (ws / "memory").is_dir()
+    assert (m.workspace, m.memory_dir, m.memory_file) == (str(ws), str(ws / "memory"), str(ws / "memory" / "MEMORY.md"))
+    assert m.read_long_term() == m.read_today() == m.get_memory_context() == m.get_recent_memories() == ""
+    assert m.list_memory_files() == []
+    assert os.listdir(ws / "memory") == []  # nothing written by reading
+
+
+@pytest.mark.parametrize("given, workspace, memory_dir", [
+    ("w/", "w/", "w/memory"),
+    ("w", "w", "w/memory"),
+    ("", "", "memory"),
+])
+def test_paths_are_joined_without_doubling_separators(tmp_path, monkeypatch, given, workspace, memory_dir):
+    monkeypatch.chdir(tmp_path)
+    m = MemoryStore(given)
+    assert (m.workspace, m.memory_dir, m.memory_file) == (workspace, memory_dir, memory_dir + "/MEMORY.md")
+    assert (tmp_path / memory_dir).is_dir()
+
+
+def test_path_like_workspace_and_read_only_attributes(ws):
+    m = MemoryStore(workspace=ws)
+    for name in ("workspace", "memory_dir", "memory_file"):
+        with pytest.raises(AttributeError):
+            setattr(m, name, "x")
+    assert not hasattr(m, "index_path")
+
+
+@pytest.mark.parametrize("make_bad, message", [
+    (lambda p: p.write_text("a file"), "Not a directory (os error 20)"),
+    (lambda p: None, None),
+])
+def test_workspace_that_is_a_file(tmp_path, make_bad, message):
+    target = tmp_path / "ws"
+    make_bad(target)
+    if message is None:
+        MemoryStore(target / "a" / "b")  # missing parents are created
+        assert (target / "a" / "b" / "memory").is_dir()
+        return
+    with pytest.raises(IOError) as err:
+        MemoryStore(target)
+    assert str(err.value) == "Failed to create memory directory: " + message
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.write_long_term(1), "argument 'content': 'int' object cannot be converted to 'str'"),
+    (lambda m: m.append_today(None), "argument 'content': 'NoneType' object cannot be converted to 'str'"),
+    (lambda m: m.get_recent_memories("3"), "argument 'days': 'str' object cannot be interpreted as an integer"),
+    (lambda m: m.search(b"q"), "argument 'query': 'bytes' object cannot be converted to 'str'"),
+])
+def test_argument_types(ws, call, message):
+    with pytest.raises(TypeError) as err:
+        call(MemoryStore(ws))
+    assert str(err.value) == message
+
+
+def test_workspace_argument_type():
+    with pytest.raises(TypeError) as err:
+        MemoryStore(3)
+    assert str(err.value).startswith("argument 'workspace': ")
+
+
+# ---------------------------------------------------------------- long-term notes
+
+
+@pytest.mark.parametrize("content", ["notes\nline two", "", "  \n", "ünïcødé 😀", "x" * 100_000])
+def test_long_term_round_trip(ws, content):
+    m = MemoryStore(ws)
+    m.write_long_term("something else first")
+    m.write_long_term(content)
+    assert (ws / "memory" / "MEMORY.md").read_bytes() == content.encode()
+    assert m.read_long_term() == content
+    assert sorted(os.listdir(ws / "memory")) == ["MEMORY.md"]  # no temporary file left
+
+
+def test_long_term_write_failure_leaves_no_file(ws):
+    m = MemoryStore(ws)
+    os.rmdir(ws / "memory")
+    with pytest.raises(IOError) as err:
+        m.write_long_term("x")
+    assert str(err.value) == "Failed to write long-term memory: No such file or directory (os error 2)"
+    assert not (ws / "memory").exists()
+    # Reading methods answer empty when the folder is gone.
+    assert m.read_long_term() == m.read_today() == m.get_memory_context() == m.get_recent_memories(3) == ""
+    assert m.list_memory_files() == []
+
+
+def test_long_term_that_is_not_utf8_or_not_a_file_reads_empty(ws):
+    m = MemoryStore(ws)
+    (ws / "memory" / "MEMORY.md").write_bytes(b"ok \xff")
+    assert m.read_long_term() == ""
+    os.remove(ws / "memory" / "MEMORY.md")
+    (ws / "memory" / "MEMORY.md").mkdir()
+    assert m.read_long_term() == "" and m.get_memory_context() == ""
+
+
+# ---------------------------------------------------------------- day files
+
+
+def test_append_today_heading_then_line_feed_and_content(ws):
+    m = MemoryStore(ws)
+
+    def run(date):
+        path = day_file(ws, date)
+        if path.exists():
+            path.unlink()
+        assert m.get_today_file() == str(path)
+        assert not path.exists()  # asking for the path creates nothing
+        m.append_today("a")
+        m.append_today("b")
+        m.append_today("")
+        return path, date
+
+    path, date = stable_today(run)
+    expected = f"# {date:%Y-%m-%d}\n\na\nb\n"
+    assert path.read_text() == expected
+    assert m.read_today() == expected
+
+
+def test_append_today_with_empty_content_on_a_new_day(ws):
+    m = MemoryStore(ws)
+    date = stable_today(lambda d: (m.append_today(""), d)[1])
+    assert day_file(ws, date).read_text() == f"# {date:%Y-%m-%d}\n\n"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda p: p.write_bytes(b"# old \xff"), "Failed to read today's file: stream did not contain valid UTF-8"),
+    (lambda p: p.mkdir(), "Failed to read today's file: Is a directory (os error 21)"),
+    (lambda p: os.mkfifo(p), "Failed to read today's file: Invalid argument (os error 22)"),
+    (lambda p: p.symlink_to("/dev/zero"), "Failed to read today's file: Invalid argument (os error 22)"),
+])
+def test_append_today_refuses_a_day_file_it_cannot_read(ws, make, message):
+    m = MemoryStore(ws)
+
+    def run(date):
+        path = day_file(ws, date)
+        make(path)
+        try:
+            with pytest.raises(IOError) as err:
+                m.append_today("new")
+            assert str(err.value) == message
+            assert m.read_today() == ""  # special files read as empty, without blocking
+            assert m.get_recent_memories(1) == ""
+            if path.is_file() and not path.is_symlink():
+                assert path.read_bytes() == b"# old \xff"  # unchanged
+        finally:
+            if path.is_dir() and not path.is_symlink():
+                path.rmdir()
+            else:
+                path.unlink()
+
+    stable_today(run)
+
+
+def test_append_today_fails_when_the_folder_is_gone(ws):
+    m = MemoryStore(ws)
+    os.rmdir(ws / "memory")
+    with pytest.raises(IOError) as err:
+        m.append_today("x")
+    assert str(err.value) == "Failed to write today's file: No such file or directory (os error 2)"
+
+
+def test_concurrent_appends_from_many_processes_keep_every_note(ws, tmp_path):
+    """Appends go to the end of the file in one write each: writers in several
+    processes never overwrite each other's notes."""
+    MemoryStore(ws)
+    code = (
+        "import sys\nfrom tavik_core import MemoryStore\n"
+        "m = MemoryStore(sys.argv[1])\n"
+        "for i in range(100): m.append_today(f'note-{sys.argv[2]}-{i}')\n"
+    )
+    date = today()
+    procs = [subprocess.Popen([sys.executable, "-c", code, str(ws), str(w)]) for w in range(4)]
+    for p in procs:
+        assert p.wait(timeout=60) == 0
+    if today() != date:
+        pytest.skip("midnight passed during the test")
+    lines = day_file(ws, date).read_text().split("\n")
+    assert lines[0] == f"# {date:%Y-%m-%d}" and lines[1] == ""
+    assert sorted(lines[2:]) == sorted(f"note-{w}-{i}" for w in range(4) for i in range(100))
+
+
+def test_fork_after_use(ws):
+    m = MemoryStore(ws)
+    m.write_long_term("before fork")
+    m.build_index()
+    assert m.search("before fork")[0]["snippet"] == "before fork"
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            m.append_today("from child")
+            ok = m.search("before fork")[0]["snippet"] == "before fork" and "from child" in m.read_today()
+            code = 0 if ok else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        pytest.fail("the child did not finish")
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert "from child" in m.read_today()
+
+
+# ---------------------------------------------------------------- recent memories and context
+
+
+def test_recent_memories_newest_first_skipping_missing_and_unreadable_days(ws):
+    m = MemoryStore(ws)
+
+    def run(date):
+        d = lambda n: day_file(ws, date - datetime.timedelta(days=n))
+        for p in (ws / "memory").iterdir():
+            p.unlink()
+        d(0).write_text("today")
+        d(2).write_text("two days ago")
+        d(3).write_text("")
+        d(4).write_bytes(b"\xff\xfe")
+        d(5).write_text("five")
+        d(-1).write_text("tomorrow")
+        return (
+            m.get_recent_memories(3),
+            m.get_recent_memories(4),
+            m.get_recent_memories(),
+            m.get_recent_memories(days=1),
+            m.get_recent_memories(0),
+            m.get_recent_memories(-3),
+        )
+
+    three, four, seven, one, zero, negative = stable_today(run)
+    assert three == "today\n\n---\n\ntwo days ago"
+    assert four == "today\n\n---\n\ntwo days ago\n\n---\n\n"  # an empty day adds an empty piece
+    assert seven == "today\n\n---\n\ntwo days ago\n\n---\n\n\n\n---\n\nfive"
+    assert one == "today"
+    assert zero == negative == ""
+
+
+@pytest.mark.parametrize("days", [10_000, 2**40, 2**63 - 1])
+def test_recent_memories_over_a_very_long_span(ws, days):
+    """A long span ends quickly, takes dates back to the earliest four-digit
+    year and ignores names that are no real date."""
+    m = MemoryStore(ws)
+    mem = ws / "memory"
+
+    def run(date):
+        day_file(ws, date).write_text("now")
+        (mem / "1999-01-01.md").write_text("old")
+        (mem / "0001-03-01.md").write_text("ancient")
+        (mem / "2025-02-30.md").write_text("no such day")
+        (mem / "abcd-ef-gh.md").write_text("not a date")
+        day_file(ws, date + datetime.timedelta(days=1)).write_text("future")
+        return m.get_recent_memories(days)
+
+    out = stable_today(run)
+    parts = out.split("\n\n---\n\n")
+    if days == 10_000:
+        assert parts == (["now", "old"] if (today() - datetime.date(1999, 1, 1)).days < days else ["now"])
+    else:
+        assert parts == ["now", "old", "ancient"]
+
+
+@pytest.mark.parametrize("long_term, today_text, expected", [
+    ("", "", ""),
+    ("L", "", "## Long-term Memory\nL"),
+    ("", "T", "## Today's Notes\nT"),
+    ("L", "T", "## Long-term Memory\nL\n\n## Today's Notes\nT"),
+    (" \n", "", "## Long-term Memory\n \n"),
+])
+def test_memory_context(ws, long_term, today_text, expected):
+    m = MemoryStore(ws)
+
+    def run(date):
+        m.write_long_term(long_term)
+        path = day_file(ws, date)
+        if today_text:
+            path.write_text(today_text)
+        elif path.exists():
+            path.unlink()
+        return m.get_memory_context()
+
+    assert stable_today(run) == expected
+
+
+# ---------------------------------------------------------------- listing
+
+
+def test_list_memory_files_keeps_day_file_names_newest_first(ws):
+    m = MemoryStore(ws)
+    mem = ws / "memory"
+    kept = ["2025-03-06.md", "2025-03-07.md", "abcd-ef-gh.md", "2024-12-31.md", "9999-99-99.md", "é123-56-8.md"]
+    dropped = ["MEMORY.md", "2025-3-7.md", "2025-03-07.MD", "2025-03-07.md.bak", ".index.json", "2025_03_07.md",
+               "2025-03-07.txt", "2025-03-7.md"]
+    for name in kept + dropped:
+        (mem / name).write_text(name)
+    (mem / "2020-01-01.md").mkdir()  # a folder of such a name is listed too
+    (mem / "1990-01-01.md").symlink_to(mem / "missing")  # so is a dangling link
+    (mem / "sub").mkdir()
+    (mem / "sub" / "2030-01-01.md").write_text("not entered")
+    expected = sorted(kept + ["2020-01-01.md", "1990-01-01.md"], key=lambda n: n.encode(), reverse=True)
+    assert m.list_memory_files() == [str(mem / n) for n in expected]
+
+
+def test_list_memory_files_counts_characters_for_the_dashes(ws):
+    """"é" is two bytes: "é12-45-78.md" has its dashes at bytes 4 and 7 but at
+    characters 3 and 6, so only "é123-56-8.md" is kept."""
+    m = MemoryStore(ws)
+    mem = ws / "memory"
+    for name in ("é12-45-78.md", "é123-56-8.md", "é1234-6-8.md"):
+        assert len(name.encode()) == 13
+        (mem / name).write_text("x")
+    assert m.list_memory_files() == [str(mem / "é123-56-8.md")]
+
+
+def test_today_file_follows_the_local_time_zone(tmp_path, run_python):
+    """The day file is named by the local date of the process's time zone."""
+    code = """
+        import datetime, sys, time
+        from tavik_core import MemoryStore
+        m = MemoryStore(sys.argv[1] if len(sys.argv) > 1 else {ws!r})
+        before = datetime.date.today()
+        got = m.get_today_file()
+        m.append_today("x")
+        print(before.isoformat(), got, datetime.date.today().isoformat(), m.read_today().splitlines()[0][2:])
+    """
+    seen = {}
+    for tz in ("Etc/GMT-14", "Etc/GMT+12", "UTC"):
+        done = run_python(code.format(ws=str(tmp_path / tz.replace("/", "_"))), env={"TZ": tz})
+        assert done.returncode == 0, done.stderr
+        before, got, after, heading = done.stdout.split()
+        if before == after:
+            assert got.endswith(f"/memory/{before}.md") and heading == before
+        seen[tz] = before
+    # 26 hours apart: never the same date.
+    assert seen["Etc/GMT-14"] != seen["Etc/GMT+12"]
+
+
+def test_long_term_notes_behind_a_link_stay_linked(ws, tmp_path):
+    m = MemoryStore(ws)
+    shared = tmp_path / "shared" / "notes.md"
+    shared.parent.mkdir()
+    shared.write_text("old")
+    (ws / "memory" / "MEMORY.md").symlink_to(shared)
+    m.write_long_term("new")
+    assert (ws / "memory" / "MEMORY.md").is_symlink()
+    assert shared.read_text() == "new" and m.read_long_term() == "new"
+    assert sorted(os.listdir(shared.parent)) == ["notes.md"]
