@@ -44,6 +44,22 @@ def test_package_ships_its_type_information():
     assert (installed.parent / "py.typed").exists()
 
 
+def test_build_folder_holds_the_package(run_python):
+    # A build folder has the installed layout, so PYTHONPATH=<build folder>
+    # imports the package without installing it (`make dev`).
+    import sysconfig
+
+    built = sorted(ROOT.glob("build/*/tavik_core/__init__" + sysconfig.get_config_var("EXT_SUFFIX")))
+    if not built:
+        pytest.skip("no build folder (the module was installed from elsewhere)")
+    folder = built[0].parent
+    assert (folder / "__init__.pyi").read_text() == STUB.read_text()
+    assert (folder / "py.typed").exists()
+    r = run_python("import tavik_core; print(tavik_core.__file__)", path=[folder.parent])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(built[0])
+
+
 def test_stub_names_the_whole_registration_table():
     tree = stub_tree()
     (all_node,) = [n for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
