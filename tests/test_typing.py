@@ -119,12 +119,15 @@ def sample_objects(tmp_path):
 
 
 def stub_properties(cls_node):
-    """{name: has a setter} for the properties a stub class declares or inherits."""
+    """{name: writable} for the attributes a stub class declares or inherits:
+    a plain annotated name is read-write, a property only with a setter."""
     props = {}
     classes = stub_classes()
     for base in cls_node.bases:
         props.update(stub_properties(classes[base.id]))
     for item in cls_node.body:
+        if isinstance(item, ast.AnnAssign):
+            props[item.target.id] = True
         if not isinstance(item, ast.FunctionDef):
             continue
         for d in item.decorator_list:
@@ -308,11 +311,13 @@ TYPE_VARS = {   # name = TypeVar("name", bound=...) in the stub
 
 
 def stub_returns(cls_node, classes):
-    """{method: return annotation} of a stub class, inherited ones included."""
+    """{member: type of its value} of a stub class, inherited ones included."""
     out = {}
     for base in cls_node.bases:
         out.update(stub_returns(classes[base.id], classes))
     for item in cls_node.body:
+        if isinstance(item, ast.AnnAssign):
+            out[item.target.id] = item.annotation
         if isinstance(item, ast.FunctionDef) and item.returns is not None:
             if not any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in item.decorator_list):
                 out[item.name] = item.returns

@@ -54,30 +54,19 @@ _Messages = TypeVar("_Messages", bound=list[Any])
 class _Message:
     """The fields both message records have; every one is read-write."""
 
-    @property
-    def channel(self) -> str: ...
-    @channel.setter
-    def channel(self, value: str) -> None: ...
-    @property
-    def chat_id(self) -> str: ...
-    @chat_id.setter
-    def chat_id(self, value: str) -> None: ...
-    @property
-    def content(self) -> str: ...
-    @content.setter
-    def content(self, value: str) -> None: ...
+    channel: str
+    chat_id: str
+    content: str
+    metadata: dict[str, Any]
     @property
     def media(self) -> list[str]: ...
     @media.setter
     def media(self, value: Sequence[str]) -> None: ...
-    @property
-    def metadata(self) -> dict[str, Any]:
-        """A new dict whose values are the stored objects themselves."""
-    @metadata.setter
-    def metadata(self, value: dict[str, Any]) -> None: ...
 
 @final
 class InboundMessage(_Message):
+    sender_id: str
+    timestamp: float
     def __new__(
         cls,
         channel: str,
@@ -89,20 +78,12 @@ class InboundMessage(_Message):
         metadata: dict[str, Any] | None = None,
     ) -> Self: ...
     @property
-    def sender_id(self) -> str: ...
-    @sender_id.setter
-    def sender_id(self, value: str) -> None: ...
-    @property
-    def timestamp(self) -> float:
-        """Seconds since the Unix epoch."""
-    @timestamp.setter
-    def timestamp(self, value: float) -> None: ...
-    @property
     def session_key(self) -> str:
         """Unique key for session identification: "<channel>:<chat_id>"."""
 
 @final
 class OutboundMessage(_Message):
+    reply_to: str | None
     def __new__(
         cls,
         channel: str,
@@ -112,10 +93,6 @@ class OutboundMessage(_Message):
         media: Sequence[str] | None = None,
         metadata: dict[str, Any] | None = None,
     ) -> Self: ...
-    @property
-    def reply_to(self) -> str | None: ...
-    @reply_to.setter
-    def reply_to(self, value: str | None) -> None: ...
 
 @final
 class MessageBus:
@@ -229,6 +206,7 @@ class _SessionInfo(TypedDict):
 
 @final
 class Session:
+    metadata: dict[str, Any]
     def __new__(
         cls,
         key: str,
@@ -248,10 +226,6 @@ class Session:
     def created_at(self) -> str: ...
     @property
     def updated_at(self) -> str: ...
-    @property
-    def metadata(self) -> dict[str, Any]: ...
-    @metadata.setter
-    def metadata(self, value: dict[str, Any]) -> None: ...
 
 @final
 class SessionManager:
@@ -375,6 +349,12 @@ class CronService:
 
 @final
 class CronJob:
+    id: str
+    name: str
+    enabled: bool
+    created_at_ms: int
+    updated_at_ms: int
+    delete_after_run: bool
     def __new__(
         cls,
         id: str,
@@ -388,18 +368,6 @@ class CronJob:
         delete_after_run: bool = False,
     ) -> Self: ...
     @property
-    def id(self) -> str: ...
-    @id.setter
-    def id(self, value: str) -> None: ...
-    @property
-    def name(self) -> str: ...
-    @name.setter
-    def name(self, value: str) -> None: ...
-    @property
-    def enabled(self) -> bool: ...
-    @enabled.setter
-    def enabled(self, value: bool) -> None: ...
-    @property
     def schedule(self) -> CronSchedule:
         """A new copy at every read."""
     @property
@@ -408,21 +376,14 @@ class CronJob:
     @property
     def state(self) -> CronJobState:
         """A new copy at every read."""
-    @property
-    def created_at_ms(self) -> int: ...
-    @created_at_ms.setter
-    def created_at_ms(self, value: int) -> None: ...
-    @property
-    def updated_at_ms(self) -> int: ...
-    @updated_at_ms.setter
-    def updated_at_ms(self, value: int) -> None: ...
-    @property
-    def delete_after_run(self) -> bool: ...
-    @delete_after_run.setter
-    def delete_after_run(self, value: bool) -> None: ...
 
 @final
 class CronSchedule:
+    kind: str
+    at_ms: int | None
+    every_ms: int | None
+    expr: str | None
+    tz: str | None
     def __new__(
         cls,
         kind: str,
@@ -431,29 +392,14 @@ class CronSchedule:
         expr: str | None = None,
         tz: str | None = None,
     ) -> Self: ...
-    @property
-    def kind(self) -> str: ...
-    @kind.setter
-    def kind(self, value: str) -> None: ...
-    @property
-    def at_ms(self) -> int | None: ...
-    @at_ms.setter
-    def at_ms(self, value: int | None) -> None: ...
-    @property
-    def every_ms(self) -> int | None: ...
-    @every_ms.setter
-    def every_ms(self, value: int | None) -> None: ...
-    @property
-    def expr(self) -> str | None: ...
-    @expr.setter
-    def expr(self, value: str | None) -> None: ...
-    @property
-    def tz(self) -> str | None: ...
-    @tz.setter
-    def tz(self, value: str | None) -> None: ...
 
 @final
 class CronPayload:
+    kind: str
+    message: str
+    deliver: bool
+    channel: str | None
+    to: str | None
     def __new__(
         cls,
         kind: str = "agent_turn",
@@ -462,29 +408,13 @@ class CronPayload:
         channel: str | None = None,
         to: str | None = None,
     ) -> Self: ...
-    @property
-    def kind(self) -> str: ...
-    @kind.setter
-    def kind(self, value: str) -> None: ...
-    @property
-    def message(self) -> str: ...
-    @message.setter
-    def message(self, value: str) -> None: ...
-    @property
-    def deliver(self) -> bool: ...
-    @deliver.setter
-    def deliver(self, value: bool) -> None: ...
-    @property
-    def channel(self) -> str | None: ...
-    @channel.setter
-    def channel(self, value: str | None) -> None: ...
-    @property
-    def to(self) -> str | None: ...
-    @to.setter
-    def to(self, value: str | None) -> None: ...
 
 @final
 class CronJobState:
+    next_run_at_ms: int | None
+    last_run_at_ms: int | None
+    last_status: str | None
+    last_error: str | None
     def __new__(
         cls,
         next_run_at_ms: int | None = None,
@@ -492,22 +422,6 @@ class CronJobState:
         last_status: str | None = None,
         last_error: str | None = None,
     ) -> Self: ...
-    @property
-    def next_run_at_ms(self) -> int | None: ...
-    @next_run_at_ms.setter
-    def next_run_at_ms(self, value: int | None) -> None: ...
-    @property
-    def last_run_at_ms(self) -> int | None: ...
-    @last_run_at_ms.setter
-    def last_run_at_ms(self, value: int | None) -> None: ...
-    @property
-    def last_status(self) -> str | None: ...
-    @last_status.setter
-    def last_status(self, value: str | None) -> None: ...
-    @property
-    def last_error(self) -> str | None: ...
-    @last_error.setter
-    def last_error(self, value: str | None) -> None: ...
 
 # --- Model router --------------------------------------------------------------
 
