@@ -1,0 +1,448 @@
+#include "cron/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base/json.hpp"
+#include "base/time_text.hpp"
+#include "platform/files.hpp"  // parent_path, create_dir_all
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
+
+namespace tavik::cron {
+namespace {
+
+using base::Error;
+using base::JsonValue;
+using base::Result;
+
+// ------------------------------------------------------------------ writing
+
+// Writes a record's members one per line at `indent` levels.
+class RecordWriter {
+public:
+    RecordWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
+
+    void key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '\n';
+        pad(indent_ + 1);
+        out_ += '"';
+        out_ += k;  // own keys: plain ASCII
+        out_ += "\": ";
+    }
+    void text(std::string_view k, std::string_view v) {
+        key(k);
+        base::append_json_string(out_, v);
+    }
+    void opt_text(std::string_view k, const std::optional<std::string>& v) {
+        key(k);
+        if (v) base::append_json_string(out_, *v);
+        else out_ += "null";
+    }
+    void integer(std::string_view k, std::int64_t v) {
+        key(k);
+        out_ += std::to_string(v);
+    }
+    void opt_integer(std::string_view k, const std::optional<std::int64_t>& v) {
+        key(k);
+        if (v) out_ += std::to_string(*v);
+        else out_ += "null";
+    }
+    void boolean(std::string_view k, bool v) {
+        key(k);
+        out_ += v ? "true" : "false";
+    }
+    void close() {
+        out_ += '\n';
+        pad(indent_);
+        out_ += '}';
+    }
+    int indent() const { return indent_; }
+
+private:
+    void pad(int levels) { out_.append(static_cast<std::size_t>(levels) * 2, ' '); }
+
+    std::string& out_;
+    int indent_;
+    bool first_ = true;
+};
+
+void write_job(std::string& out, const CronJob& j, int indent) {
+    RecordWriter w(out, indent);
+    w.text("id", j.id);
+    w.text("name", j.name);
+    w.boolean("enabled", j.enabled);
+
+    w.key("schedule");
+    RecordWriter s(out, indent + 1);
+    s.text("kind", j.schedule.kind);
+    s.opt_integer("atMs", j.schedule.at_ms);
+    s.opt_integer("everyMs", j.schedule.every_ms);
+    s.opt_text("expr", j.schedule.expr);
+    s.opt_text("tz", j.schedule.tz);
+    s.close();
+
+    w.key("payload");
+    RecordWriter p(out, indent + 1);
+    p.text("kind", j.payload.kind);
+    p.text("message", j.payload.message);
+    p.boolean("deliver", j.payload.deliver);
+    p.opt_text("channel", j.payload.channel);
+    p.opt_text("to", j.payload.to);
+    p.close();
+
+    w.key("state");
+    RecordWriter st(out, indent + 1);
+    st.opt_integer("nextRunAtMs", j.state.next_run_at_ms);
+    st.opt_integer("lastRunAtMs", j.state.last_run_at_ms);
+    st.opt_text("lastStatus", j.state.last_status);
+    st.opt_text("lastError", j.state.last_error);
+    st.close();
+
+    w.integer("createdAtMs", j.created_at_ms);
+    w.integer("updatedAtMs", j.updated_at_ms);
+    w.boolean("deleteAfterRun", j.delete_after_run);
+    w.close();
+}
+
+// ------------------------------------------------------------------ reading
+
+const char* type_name(const JsonValue& v) {
+    switch (v.type()) {
+        case JsonValue::value_t::null: return "null";
+        case JsonValue::value_t::boolean: return "a boolean";
+        case JsonValue::value_t::string: return "a string";
+        case JsonValue::value_t::array: return "an array";
+        case JsonValue::value_t::object: return "an object";
+        case JsonValue::value_t::number_float: return "a floating point number";
+        default: return "an integer";
+    }
+}
+
+Error invalid_type(const JsonValue& v, std::string_view expected) {
+    return Error::value(std::string("invalid type: ") + type_name(v) + ", expected " + std::string(expected));
+}
+
+// A record's fields, from an object (by key, unknown keys skipped) or from an
+// array holding exactly one value per key in table order. Absent optional
+// fields read as null.
+class Fields {
+public:
+    static Result<Fields> of(const JsonValue& v, std::initializer_list<const char*> keys, std::string_view record) {
+        Fields f;
+        f.keys_.assign(keys.begin(), keys.end());
+        f.values_.assign(f.keys_.size(), nullptr);
+        if (v.is_object()) {
+            for (std::size_t i = 0; i < f.keys_.size(); ++i) {
+                if (auto it = v.find(f.keys_[i]); it != v.end()) f.values_[i] = &*it;
+            }
+        } else if (v.is_array()) {
+            if (v.size() != f.keys_.size()) {
+                return Error::value("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                                    std::string(record) + " with " + std::to_string(f.keys_.size()) + " elements");
+            }
+            for (std::size_t i = 0; i < f.keys_.size(); ++i) f.values_[i] = &v[i];
+        } else {
+            return invalid_type(v, "struct " + std::string(record));
+        }
+        return f;
+    }
+
+    Result<const JsonValue*> required(std::size_t i) const {
+        if (!values_[i]) return Error::value(std::string("missing field `") + keys_[i] + "`");
+        return values_[i];
+    }
+    // nullptr for an absent key or null.
+    const JsonValue* optional(std::size_t i) const {
+        return values_[i] && !values_[i]->is_null() ? values_[i] : nullptr;
+    }
+
+private:
+    std::vector<const char*> keys_;
+    std::vector<const JsonValue*> values_;
+};
+
+Result<std::string> as_text(const JsonValue& v) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+Result<bool> as_bool(const JsonValue& v) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+Result<std::int64_t> as_int(const JsonValue& v, std::int64_t lo, std::int64_t hi, std::string_view what) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(hi)) {
+            return Error::value("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(what));
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto s = v.get<std::int64_t>();
+        if (s < lo || s > hi) {
+            return Error::value("invalid value: integer `" + std::to_string(s) + "`, expected " + std::string(what));
+        }
+        return s;
+    }
+    return invalid_type(v, what);
+}
+
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+#define TRY_ASSIGN(lhs, expr)                 \
+    do {                                      \
+        auto tavik_r_ = (expr);               \
+        if (!tavik_r_) return tavik_r_.error(); \
+        lhs = std::move(*tavik_r_);           \
+    } while (0)
+
+Result<std::int64_t> as_i64(const JsonValue& v) { return as_int(v, kI64Min, kI64Max, "i64"); }
+
+template <class T>
+using Reader = Result<T> (*)(const JsonValue&);
+
+template <class T>
+Result<T> required(const Fields& f, std::size_t i, Reader<T> read) {
+    auto v = f.required(i);
+    if (!v) return v.error();
+    return read(**v);
+}
+
+template <class T>
+Result<std::optional<T>> optional(const Fields& f, std::size_t i, Reader<T> read) {
+    const JsonValue* v = f.optional(i);
+    if (!v) return std::optional<T>{};
+    auto r = read(*v);
+    if (!r) return r.error();
+    return std::optional<T>(std::move(*r));
+}
+
+Result<CronSchedule> read_schedule(const JsonValue& v) {
+    auto f = Fields::of(v, {"kind", "atMs", "everyMs", "expr", "tz"}, "CronScheduleJson");
+    if (!f) return f.error();
+    CronSchedule s;
+    TRY_ASSIGN(s.kind, required(*f, 0, as_text));
+    TRY_ASSIGN(s.at_ms, optional(*f, 1, as_i64));
+    TRY_ASSIGN(s.every_ms, optional(*f, 2, as_i64));
+    TRY_ASSIGN(s.expr, optional(*f, 3, as_text));
+    TRY_ASSIGN(s.tz, optional(*f, 4, as_text));
+    return s;
+}
+
+Result<CronPayload> read_payload(const JsonValue& v) {
+    auto f = Fields::of(v, {"kind", "message", "deliver", "channel", "to"}, "CronPayloadJson");
+    if (!f) return f.error();
+    CronPayload p;
+    TRY_ASSIGN(p.kind, required(*f, 0, as_text));
+    TRY_ASSIGN(p.message, required(*f, 1, as_text));
+    TRY_ASSIGN(p.deliver, required(*f, 2, as_bool));
+    TRY_ASSIGN(p.channel, optional(*f, 3, as_text));
+    TRY_ASSIGN(p.to, optional(*f, 4, as_text));
+    return p;
+}
+
+Result<CronJobState> read_state(const JsonValue& v) {
+    auto f = Fields::of(v, {"nextRunAtMs", "lastRunAtMs", "lastStatus", "lastError"}, "CronJobStateJson");
+    if (!f) return f.error();
+    CronJobState st;
+    TRY_ASSIGN(st.next_run_at_ms, optional(*f, 0, as_i64));
+    TRY_ASSIGN(st.last_run_at_ms, optional(*f, 1, as_i64));
+    TRY_ASSIGN(st.last_status, optional(*f, 2, as_text));
+    TRY_ASSIGN(st.last_error, optional(*f, 3, as_text));
+    return st;
+}
+
+Result<CronJob> read_job(const JsonValue& v) {
+    auto f = Fields::of(v,
+                        {"id", "name", "enabled", "schedule", "payload", "state", "createdAtMs", "updatedAtMs",
+                         "deleteAfterRun"},
+                        "CronJobJson");
+    if (!f) return f.error();
+    CronJob j;
+    TRY_ASSIGN(j.id, required(*f, 0, as_text));
+    TRY_ASSIGN(j.name, required(*f, 1, as_text));
+    TRY_ASSIGN(j.enabled, required(*f, 2, as_bool));
+    TRY_ASSIGN(j.schedule, required(*f, 3, read_schedule));
+    TRY_ASSIGN(j.payload, required(*f, 4, read_payload));
+    TRY_ASSIGN(j.state, required(*f, 5, read_state));
+    TRY_ASSIGN(j.created_at_ms, required(*f, 6, as_i64));
+    TRY_ASSIGN(j.updated_at_ms, required(*f, 7, as_i64));
+    TRY_ASSIGN(j.delete_after_run, required(*f, 8, as_bool));
+    return j;
+}
+
+#undef TRY_ASSIGN
+
+// ------------------------------------------------------------------ files
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The prefix of the store's temporary files (see platform::TempFile).
+constexpr std::string_view kTempPrefix = "cron-store";
+
+// "<path>.unreadable-<UTC stamp>", numbered when that name is taken.
+std::string aside_name(const std::string& path) {
+    std::string stamp = base::utc_now_text();
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    std::string aside = path + ".unreadable-" + stamp;
+    for (int n = 1; platform::path_exists(aside) && n < 1000; ++n) {
+        aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    return aside;
+}
+
+// The file a save replaces: `path` itself, or the regular file that it
+// names through links. A link to anything else (a device, nothing) is
+// replaced itself, never what it points to.
+std::string replaced_file(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+std::string format_store(const std::vector<CronJob>& jobs) {
+    std::string out;
+    out.reserve(64 + jobs.size() * 640);
+    out += "{\n  \"version\": 1,\n  \"jobs\": [";
+    if (jobs.empty()) {
+        out += "]\n}";
+        return out;
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        write_job(out, jobs[i], 2);
+    }
+    out += "\n  ]\n}";
+    return out;
+}
+
+Result<std::vector<CronJob>> parse_store(std::string_view text) {
+    JsonValue root;
+    std::string error;
+    base::JsonReadOptions options;
+    options.duplicates = base::JsonDuplicateKeys::refuse;
+    if (!base::read_json(text, root, &error, options)) return Error::value(std::move(error));
+
+    auto f = Fields::of(root, {"version", "jobs"}, "CronStoreJson");
+    if (!f) return f.error();
+    auto version = f->required(0);
+    if (!version) return version.error();
+    if (auto v = as_int(**version, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                        "i32");
+        !v) {
+        return v.error();
+    }
+    auto list = f->required(1);
+    if (!list) return list.error();
+    if (!(*list)->is_array()) return invalid_type(**list, "a sequence");
+
+    std::vector<CronJob> jobs;
+    jobs.reserve((*list)->size());
+    for (const JsonValue& item : **list) {
+        auto job = read_job(item);
+        if (!job) return job.error();
+        jobs.push_back(std::move(*job));
+    }
+    return jobs;
+}
+
+StoreLoad load_store(const std::string& path) {
+    StoreLoad out;
+    if (platform::has_nul(path) || path.empty()) return out;
+    // Temporary files of saves killed part-way (where the system gives them
+    // a name) are removed once their writer has gone.
+    const std::optional<std::string> parent = platform::parent_path(replaced_file(path));
+    platform::remove_stale_temp_files(parent && !parent->empty() ? *parent : std::string("."), kTempPrefix);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return out;
+    // Only a regular file holds jobs; a folder, a FIFO or a device loads as no
+    // jobs and is left where it is (a save replaces the name, never its content).
+    if (!S_ISREG(st.st_mode)) return out;
+    auto text = platform::read_whole_file(path);
+    if (text) {
+        auto jobs = parse_store(*text);
+        if (jobs) {
+            out.jobs = std::move(*jobs);
+            return out;
+        }
+    } else if (errno == EISDIR || errno == EINVAL) {
+        return out;  // replaced by something that is not a file meanwhile
+    }
+    // Keep the unreadable store: the next save must not overwrite it.
+    std::string aside = aside_name(path);
+    if (::rename(path.c_str(), aside.c_str()) == 0) out.set_aside = std::move(aside);
+    return out;
+}
+
+Result<void> save_store(const std::string& path, const std::vector<CronJob>& jobs) {
+    if (platform::has_nul(path) || path.empty()) return Error::io("invalid store path");
+    const std::optional<std::string> parent = platform::parent_path(path);
+    if (parent && !parent->empty()) (void)platform::create_dir_all(*parent);
+
+    const std::string text = format_store(jobs);
+
+    // A link to a store kept elsewhere stays a link: the file it names is
+    // replaced. The temporary file sits beside the file it replaces, so that
+    // the rename stays on one file system.
+    const std::string target = replaced_file(path);
+    const std::optional<std::string> target_parent = platform::parent_path(target);
+    const std::string dir = target_parent && !target_parent->empty() ? *target_parent : std::string(".");
+    // The temporary file has no name where the system allows it, so a save
+    // killed part-way leaves nothing behind (see platform::TempFile).
+    auto tmp = platform::TempFile::create(dir, kTempPrefix);
+    if (!tmp) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
+    auto fail = [&](int err) {
+        tmp->discard();
+        return Error::io("Failed to save the job store: " + platform::os_error_text(err));
+    };
+    // A new store is private to its owner; a replaced one keeps its permissions.
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(tmp->fd(), old.st_mode & 07777);
+    if (!write_all(tmp->fd(), text) || ::fsync(tmp->fd()) != 0) return fail(errno);
+    if (!tmp->replace_with(target)) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
+    // Make the new name itself durable; the store is in place either way.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+void StoreWriter::write(std::uint64_t ticket, const std::vector<CronJob>& jobs) {
+    std::lock_guard lock(write_mutex_);
+    if (ticket <= last_written_) return;  // a newer copy is already on disk
+    last_written_ = ticket;
+    (void)save_store(path_, jobs);
+}
+
+}  // namespace tavik::cron

@@ -1,0 +1,76 @@
+// The JSON job store: one file holding {"version": 1, "jobs": [...]} with the
+// job records under camelCase keys, written whole through a temporary file
+// and a rename, and read back strictly (any fault loads nothing).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "cron/records.hpp"
+
+namespace tavik::cron {
+
+// The store's text for `jobs`: two-space indent, keys in field order, null for
+// an empty optional, no line feed after the final brace.
+std::string format_store(const std::vector<CronJob>& jobs);
+
+// Reads a store text: the jobs in file order, or a value error naming the
+// first fault (a byte order mark, a repeated key, a missing or mistyped key,
+// an integer out of range or written with a fraction or exponent, anything but
+// white space after the value). A record may also be an array of its values
+// in key order.
+base::Result<std::vector<CronJob>> parse_store(std::string_view text);
+
+// What loading a store file found.
+struct StoreLoad {
+    std::vector<CronJob> jobs;
+    // Set when a file existed but could not be read or parsed and was moved
+    // to this path, so that no save overwrites it.
+    std::optional<std::string> set_aside;
+};
+
+// Loads the store at `path` (used as given: a relative path resolves against
+// the current folder). Nothing there loads as no jobs; a regular file that
+// cannot be read or parsed is renamed aside ("<path>.unreadable-<UTC stamp>")
+// and loads as no jobs. Never fails.
+StoreLoad load_store(const std::string& path);
+
+// Writes `jobs` as the whole store at `path`: the missing folders are
+// created, the text goes to a temporary file in the same folder that is
+// flushed to disk and renamed over the store. Errors are returned for the
+// caller to drop or report; the old store is untouched on failure.
+base::Result<void> save_store(const std::string& path, const std::vector<CronJob>& jobs);
+
+// Orders the saves of one service. A save copies the job list under the
+// list's lock and writes it later; take a ticket while holding the list's lock
+// (so ticket order is copy order), then write with it: a write whose ticket
+// is older than one already written is skipped, so an older copy never lands
+// after a newer one, and writes never interleave.
+class StoreWriter {
+public:
+    explicit StoreWriter(std::string path) : path_(std::move(path)) {}
+
+    const std::string& path() const { return path_; }
+
+    // Call while holding the job list's lock.
+    std::uint64_t take_ticket() { return next_ticket_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+    // Saves `jobs` unless a newer ticket was already written. When it
+    // returns, the store holds this copy or a newer one (unless a write
+    // failed). Errors are dropped: a failed save leaves the previous store in
+    // place.
+    void write(std::uint64_t ticket, const std::vector<CronJob>& jobs);
+
+private:
+    std::string path_;
+    std::atomic<std::uint64_t> next_ticket_{0};
+    std::mutex write_mutex_;
+    std::uint64_t last_written_ = 0;
+};
+
+}  // namespace tavik::cron
