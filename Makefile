@@ -15,7 +15,7 @@ BUILD ?= build/dev
 NATIVE := build/tests
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup demo test bench dev clean deps native
+.PHONY: all setup demo test bench dev clean deps native FORCE
 all: setup
 
 deps: .deps.stamp
@@ -40,7 +40,12 @@ $(VENV)/.tools.stamp: $(VPY) pyproject.toml
 	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy "mypy>=1.10"
 	@touch $@
 
-$(VENV)/.module.stamp: $(VENV)/.tools.stamp $(SOURCES)
+# The list of sources itself, rewritten only when it changes: a source that is
+# removed (a branch switch, a revert) rebuilds the module too.
+$(VENV)/.sources: FORCE | $(VPY)
+	@echo '$(SOURCES)' | cmp -s - $@ || echo '$(SOURCES)' > $@
+
+$(VENV)/.module.stamp: $(VENV)/.tools.stamp $(VENV)/.sources $(SOURCES)
 	$(VPY) -m pip install -q --no-build-isolation \
 	    -C build.tool-args=-j$(JOBS) .
 	@touch $@
