@@ -195,6 +195,19 @@ USES = {
             tavik_core.CronService(path, on_job=on_job)
         """,
         ['Argument "on_job" to "CronService" has incompatible type']),
+    "heartbeat_answer_is_text": (
+        """
+        async def on_beat(prompt: str) -> None: ...
+        def f(path: str) -> None:
+            tavik_core.HeartbeatService(path, on_heartbeat=on_beat)
+        """,
+        ['Argument "on_heartbeat" to "HeartbeatService" has incompatible type']),
+    "queues_keep_their_kind": (
+        """
+        async def f(bus: tavik_core.MessageBus) -> None:
+            await bus.publish_inbound(tavik_core.OutboundMessage("c", "i", "x"))
+        """,
+        ['Argument 1 to "publish_inbound" of "MessageBus" has incompatible type "OutboundMessage"']),
     "status_keys": (
         """
         def f(c: tavik_core.CronService) -> None:
