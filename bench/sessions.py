@@ -1,22 +1,28 @@
-"""Conversation files: save and reload a 10,000-message session, and list 1,000
-session files, against a plain-Python JSONL implementation of the same format
-(json module, the same crash-safe temporary file + fsync + rename)."""
+"""Conversation files: save and reload a 10,000-message session and list 1,000
+session files, beside the strongest Python a user would write instead: the
+same JSONL format through orjson, with the same crash-safe temporary file +
+fsync + rename + folder fsync. The plain json module is shown for reference.
+Every figure is the median of ROUNDS runs, measured in this one process."""
 import json
 import os
 import pathlib
+import statistics
 import sys
 import tempfile
 import time
+
+import orjson
 
 import tavik_core
 
 MESSAGES = 10_000
 FILES = 1_000
 WIDE = 100_000  # keys of one metadata map and of one message's extra fields
-ROUNDS = 5
+SCALES = (1_000, 10_000, 100_000)  # per-message cost across conversation lengths
+ROUNDS = 15
 
 
-# ---------------------------------------------------------------- Python baseline
+# ---------------------------------------------------------------- Python implementations
 
 def file_name(key):
     for c in '<>:"/\\|?*':
@@ -24,11 +30,7 @@ def file_name(key):
     return key.strip() + ".jsonl"
 
 
-def py_save(folder, key, created_at, updated_at, metadata, messages):
-    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), sort_keys=False).encode
-    lines = [dumps({"_type": "metadata", "created_at": created_at, "updated_at": updated_at, "metadata": metadata})]
-    lines.extend(dumps(m) for m in messages)
-    data = ("\n".join(lines) + "\n").encode()
+def write_durably(folder, key, data):
     fd, tmp = tempfile.mkstemp(dir=folder, suffix=".tmp")
     try:
         os.write(fd, data)
@@ -41,82 +43,116 @@ def py_save(folder, key, created_at, updated_at, metadata, messages):
     os.close(dfd)
 
 
-def py_load(folder, key):
-    with open(os.path.join(folder, file_name(key)), "rb") as f:
-        data = f.read()
-    messages, metadata, created_at = [], {}, None
-    for raw in data.split(b"\n"):
-        try:
-            line = raw.decode().strip()
-        except UnicodeDecodeError:
-            continue
-        if not line:
-            continue
-        value = json.loads(line)
-        if isinstance(value, dict) and value.get("_type") == "metadata":
-            if isinstance(value.get("metadata"), dict):
-                metadata.update(value["metadata"])
-            created_at = value.get("created_at") if isinstance(value.get("created_at"), str) else None
-            continue
-        if not all(isinstance(value.get(k), str) for k in ("role", "content", "timestamp")):
-            raise ValueError("bad message line")
-        messages.append(value)
-    return created_at, metadata, messages
+def orjson_save(folder, key, created_at, updated_at, metadata, messages):
+    dumps = orjson.dumps
+    head = dumps({"_type": "metadata", "created_at": created_at, "updated_at": updated_at, "metadata": metadata})
+    data = b"\n".join([head, *map(dumps, messages)]) + b"\n"
+    write_durably(folder, key, data)
 
 
-def py_list(folder):
-    entries = []
-    for name in os.listdir(folder):
-        if not name.endswith(".jsonl") or name == ".jsonl":
-            continue
-        try:
-            with open(os.path.join(folder, name), "rb") as f:
-                first = json.loads(f.readline().decode())
-        except (OSError, ValueError):
-            continue
-        if not isinstance(first, dict) or first.get("_type") != "metadata":
-            continue
-        text = lambda k: first.get(k) if isinstance(first.get(k), str) else ""  # noqa: E731
-        entries.append({"key": name[:-6].replace("_", ":"), "created_at": text("created_at"),
-                        "updated_at": text("updated_at"), "path": os.path.join(folder, name)})
-    entries.sort(key=lambda e: e["updated_at"].encode(), reverse=True)
-    return entries
+def json_save(folder, key, created_at, updated_at, metadata, messages):
+    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+    lines = [dumps({"_type": "metadata", "created_at": created_at, "updated_at": updated_at, "metadata": metadata})]
+    lines.extend(map(dumps, messages))
+    write_durably(folder, key, ("\n".join(lines) + "\n").encode())
+
+
+def make_load(loads, decode):
+    def load(folder, key):
+        with open(os.path.join(folder, file_name(key)), "rb") as f:
+            data = f.read()
+        messages, metadata, created_at = [], {}, None
+        for raw in data.split(b"\n"):
+            try:
+                line = decode(raw)
+            except UnicodeDecodeError:
+                continue
+            if not line:
+                continue
+            value = loads(line)
+            if isinstance(value, dict) and value.get("_type") == "metadata":
+                if isinstance(value.get("metadata"), dict):
+                    metadata.update(value["metadata"])
+                created_at = value.get("created_at") if isinstance(value.get("created_at"), str) else None
+                continue
+            if not all(isinstance(value.get(k), str) for k in ("role", "content", "timestamp")):
+                raise ValueError("bad message line")
+            messages.append(value)
+        return created_at, metadata, messages
+    return load
+
+
+# orjson takes bytes and checks the UTF-8 itself; strip() of bytes is ASCII only,
+# which is all these files hold around their lines.
+orjson_load = make_load(orjson.loads, bytes.strip)
+json_load = make_load(json.loads, lambda raw: raw.decode().strip())
+
+
+def make_list(loads):
+    def list_sessions(folder):
+        entries = []
+        for name in os.listdir(folder):
+            if not name.endswith(".jsonl") or name == ".jsonl":
+                continue
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    first = loads(f.readline())
+            except (OSError, ValueError):
+                continue
+            if not isinstance(first, dict) or first.get("_type") != "metadata":
+                continue
+            text = lambda k: first.get(k) if isinstance(first.get(k), str) else ""  # noqa: E731
+            entries.append({"key": name[:-6].replace("_", ":"), "created_at": text("created_at"),
+                            "updated_at": text("updated_at"), "path": os.path.join(folder, name)})
+        entries.sort(key=lambda e: e["updated_at"].encode(), reverse=True)
+        return entries
+    return list_sessions
+
+
+orjson_list = make_list(orjson.loads)
+json_list = make_list(json.loads)
 
 
 # ---------------------------------------------------------------- measuring
 
-def best(fn, rounds=ROUNDS):
+def median(fn, rounds=ROUNDS, clock=time.perf_counter):
     times = []
     for _ in range(rounds):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        times.append(clock() - t0)
+    return statistics.median(times)
 
 
-def report(what, ours, theirs):
-    print(f"{what:<38} tavik_core {ours * 1000:9.2f} ms   python {theirs * 1000:9.2f} ms   "
-          f"ratio {theirs / ours:6.2f}x")
+def report(what, ours, theirs, plain=None):
+    line = (f"{what:<36} tavik_core {ours * 1000:8.2f} ms   orjson {theirs * 1000:8.2f} ms   "
+            f"ratio {theirs / ours:5.2f}x")
+    if plain is not None:
+        line += f"   (json {plain * 1000:8.2f} ms, {plain / ours:5.2f}x)"
+    print(line)
     return theirs / ours
 
 
-def make_session():
-    session = tavik_core.Session("bench:conversation", metadata={"channel": "telegram", "user": {"id": 42}})
-    text = ("Here is a fairly ordinary chat message with some punctuation, numbers 12345 "
-            "and a little non-ASCII text: caf\u00e9, \u00fcber, \u65e5\u672c. ") * 2
-    for i in range(MESSAGES):
+TEXT = ("Here is a fairly ordinary chat message with some punctuation, numbers 12345 "
+        "and a little non-ASCII text: caf\u00e9, \u00fcber, \u65e5\u672c. ") * 2
+
+
+def make_session(key, count):
+    session = tavik_core.Session(key, metadata={"channel": "telegram", "user": {"id": 42}})
+    for i in range(count):
         if i % 4 == 3:
-            session.add_message("tool", text, tool_call_id=f"call_{i}", name="read_file")
+            session.add_message("tool", TEXT, tool_call_id=f"call_{i}", name="read_file")
         elif i % 2:
-            session.add_message("assistant", text, tool_calls=[{"id": f"call_{i}", "type": "function",
-                                                                 "function": {"name": "exec", "arguments": "{}"}}])
+            session.add_message("assistant", TEXT, tool_calls=[{"id": f"call_{i}", "type": "function",
+                                                               "function": {"name": "exec", "arguments": "{}"}}])
         else:
-            session.add_message("user", text + str(i))
+            session.add_message("user", TEXT + str(i))
     return session
 
 
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
+    results = {}
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as tmp:
         home = pathlib.Path(tmp) / "home"
         os.environ["HOME"] = str(home)
         manager = tavik_core.SessionManager(tmp)
@@ -124,28 +160,68 @@ def main():
         py_folder = os.path.join(tmp, "py-sessions")
         os.makedirs(py_folder, mode=0o700)
 
-        session = make_session()
+        session = make_session("bench:conversation", MESSAGES)
         messages, metadata = session.messages, session.metadata
-        key = session.key
-        print(f"session of {MESSAGES} messages, "
-              f"{len(json.dumps(messages, ensure_ascii=False).encode()) // 1024} KiB of JSON")
+        key, created_at, updated_at = session.key, session.created_at, session.updated_at
+        print(f"session of {MESSAGES} messages, {len(orjson.dumps(messages)) / 2**20:.1f} MiB of JSON; "
+              f"median of {ROUNDS} runs")
 
-        ours = best(lambda: manager.save(session))
-        theirs = best(lambda: py_save(py_folder, key, session.created_at, session.updated_at, metadata, messages))
-        ratios = [report("save", ours, theirs)]
+        ours = median(lambda: manager.save(session))
+        theirs = median(lambda: orjson_save(py_folder, key, created_at, updated_at, metadata, messages))
+        plain = median(lambda: json_save(py_folder, key, created_at, updated_at, metadata, messages))
+        results["save"] = report("save", ours, theirs, plain)
 
-        ours_file = os.path.join(folder, file_name(key))
-        theirs_file = os.path.join(py_folder, file_name(key))
-        with open(ours_file, "rb") as a, open(theirs_file, "rb") as b:
-            assert a.read() == b.read(), "the two implementations wrote different files"
+        with open(os.path.join(folder, file_name(key)), "rb") as a, \
+                open(os.path.join(py_folder, file_name(key)), "rb") as b:
+            assert a.read() == b.read(), "the implementations wrote different files"
 
-        ours = best(lambda: tavik_core.SessionManager(tmp).get_or_create(key))
-        theirs = best(lambda: py_load(py_folder, key))
-        ratios.append(report("load (get_or_create)", ours, theirs))
-        ours = best(lambda: tavik_core.SessionManager(tmp).get_or_create(key).messages)
-        report("load + messages as Python dicts", ours, theirs)
+        cached = median(lambda: manager.get_or_create(key))
+        theirs = median(lambda: orjson_load(py_folder, key))
+        ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key))
+        plain = median(lambda: json_load(py_folder, key))
+        results["get_or_create (load)"] = report("get_or_create (load)", ours, theirs, plain)
+        print(f"{'  get_or_create (cached)':<36} tavik_core {cached * 1e6:8.2f} us")
+        ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key).messages)
+        results["load + messages"] = report("load + .messages as dicts", ours, theirs, plain)
+        # The floor of the last figure: building the same dicts from the loaded
+        # session once more, without reading anything; and orjson building
+        # them from one JSON array, parse included, in a single call.
         loaded = tavik_core.SessionManager(tmp).get_or_create(key)
-        assert loaded.messages == py_load(py_folder, key)[2]
+        floor = median(lambda: loaded.messages)
+        array = orjson.dumps(messages)
+        one_call = median(lambda: orjson.loads(array))
+        print(f"{'  .messages alone (dict building)':<36} tavik_core {floor * 1000:8.2f} ms   "
+              f"load + .messages = {ours / floor:.2f}x this floor")
+        print(f"{'  orjson.loads of one JSON array':<36} orjson     {one_call * 1000:8.2f} ms   "
+              f"load + .messages = {ours / one_call:.2f}x this")
+        assert loaded.messages == orjson_load(py_folder, key)[2]
+
+        # The cost per message stays flat from short to long conversations:
+        # each figure is the processor time of this process (the wait for the
+        # disk in fsync, which varies widely on a shared machine, left out)
+        # beyond that of the same operation on an empty session, per message;
+        # orjson's save and load beside it.
+        def costs(count, rounds):
+            s = make_session(f"scale:{count}", count)
+            msgs, meta = s.messages, s.metadata
+            cpu = time.process_time
+            figures = (median(lambda: manager.save(s), rounds, cpu),
+                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key), rounds, cpu),
+                       median(lambda: tavik_core.SessionManager(tmp).get_or_create(s.key).messages, rounds, cpu),
+                       median(lambda: orjson_save(py_folder, s.key, s.created_at, s.updated_at, meta, msgs), rounds,
+                              cpu),
+                       median(lambda: orjson_load(py_folder, s.key), rounds, cpu))
+            manager.delete(s.key)
+            return figures
+
+        fixed = costs(0, ROUNDS)
+        print("processor time per message, beyond an empty session's "
+              f"(save {fixed[0] * 1000:.2f} ms, load {fixed[1] * 1000:.2f} ms):")
+        for count in SCALES:
+            figures = costs(count, ROUNDS if count <= MESSAGES else 5)
+            save, load, dicts, their_save, their_load = ((f - f0) / count * 1e9 for f, f0 in zip(figures, fixed))
+            print(f"  {count:>7} messages: save {save:5.0f} ns, get_or_create {load:5.0f} ns, "
+                  f"load + .messages {dicts:5.0f} ns   orjson: save {their_save:5.0f} ns, load {their_load:5.0f} ns")
 
         # Wide maps: the cost per key of building and of loading one metadata
         # map and one message's extra fields stays flat as they grow.
@@ -157,11 +233,11 @@ def main():
                 s.add_message("user", "x", **wide)
                 return s
 
-            built = best(build, rounds=3)
+            built = median(build, rounds=3)
             manager.save(build())
-            loaded = best(lambda: tavik_core.SessionManager(tmp).get_or_create("wide"), rounds=3)
+            loaded_wide = median(lambda: tavik_core.SessionManager(tmp).get_or_create("wide"), rounds=3)
             print(f"two maps of {width:>7} keys: build {built / width * 1e9:6.0f} ns/key, "
-                  f"load {loaded / width * 1e9:6.0f} ns/key")
+                  f"load {loaded_wide / width * 1e9:6.0f} ns/key")
         manager.delete("wide")
 
         for i in range(FILES):
@@ -170,14 +246,17 @@ def main():
             for j in range(20):
                 s.add_message("user", f"message {j}")
             manager.save(s)
-        ours = best(lambda: manager.list_sessions())
-        theirs = best(lambda: py_list(folder))
-        report(f"list_sessions over {FILES + 1} files", ours, theirs)
-        assert manager.list_sessions() == py_list(folder)
+        ours = median(lambda: manager.list_sessions())
+        theirs = median(lambda: orjson_list(folder))
+        plain = median(lambda: json_list(folder))
+        results["list_sessions"] = report(f"list_sessions over {FILES + 1} files", ours, theirs, plain)
+        assert manager.list_sessions() == orjson_list(folder)
 
-    target = 3.0
-    ok = all(r >= target for r in ratios)
-    print(f"target: save and load at least {target:.0f}x the Python baseline: {'met' if ok else 'NOT met'}")
+    targets = {"save": 1.5, "get_or_create (load)": 2.0, "load + messages": 1.0, "list_sessions": 2.0}
+    print("verdict against orjson:")
+    for what, target in targets.items():
+        ok = results[what] >= target
+        print(f"  {what:<24} {results[what]:5.2f}x, target {target:.1f}x: {'met' if ok else 'NOT met'}")
     return 0
 
 

@@ -3,11 +3,12 @@ import asyncio
 import os
 import signal
 import sys
+import threading
 import time
 
 import pytest
 
-from tavik_core import ExecTool
+from tavik_core import ExecTool, ToolRegistry
 
 
 async def run(command, **kw):
@@ -178,6 +179,60 @@ async def test_cancel_leaves_the_child_running_then_drop(tmp_path, capfd, timeou
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("timeout", [60, 2**64 - 1], ids=["limited", "unlimited"])
+async def test_cancel_while_output_streams_is_a_plain_cancellation(capfd, timeout):
+    # Cancelled while both pipes are being read and data keeps arriving: the
+    # readers and the wait end together, which is still just a cancellation.
+    tool = ExecTool(timeout=timeout)
+    for i in range(60):
+        fut = asyncio.ensure_future(tool.execute("yes | head -c 50000000; yes >&2 | head -c 1000000"))
+        await asyncio.sleep(0.001 * (i % 4))
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(fut, 10)
+    assert await run("echo after") == "after\n"
+    assert "crashed" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("through", ["tool", "registry"])
+async def test_environment_changed_by_another_thread_meanwhile(monkeypatch, through):
+    # Python changes the process environment under the interpreter lock while
+    # commands start on runtime threads: each start sees a whole environment.
+    monkeypatch.setenv("TAVIK_MARK", "kept")
+    registry = ToolRegistry()
+    registry.register(ExecTool(timeout=20))
+    tool = ExecTool(timeout=20)
+
+    def start():
+        if through == "tool":
+            return tool.execute('echo "ok $TAVIK_MARK"')
+        return registry.execute("exec", {"command": 'echo "ok $TAVIK_MARK"'})
+
+    stop = threading.Event()
+
+    def churn():
+        i = 0
+        while not stop.is_set():
+            os.environ[f"TAVIK_CHURN_{i % 400}"] = "x" * 50
+            i += 1
+            if i % 400 == 0:
+                for k in [k for k in os.environ if k.startswith("TAVIK_CHURN_")]:
+                    del os.environ[k]
+
+    thread = threading.Thread(target=churn)
+    thread.start()
+    try:
+        answers = []
+        for _ in range(10):
+            answers += await asyncio.wait_for(asyncio.gather(*(start() for _ in range(40))), 60)
+    finally:
+        stop.set()
+        thread.join()
+        for k in [k for k in os.environ if k.startswith("TAVIK_CHURN_")]:
+            del os.environ[k]
+    assert [a for a in answers if a != "ok kept\n"] == []
+
+
 @pytest.mark.parametrize("kwargs,error,text", [
     ({"timeout": None}, TypeError, "argument 'timeout': 'NoneType' object cannot be interpreted as an integer"),
     ({"timeout": "5"}, TypeError, "argument 'timeout': 'str' object cannot be interpreted as an integer"),
@@ -205,7 +260,7 @@ async def test_execute_argument_errors():
 
 NO_ZOMBIE = r"""
 import asyncio, os, time
-from tavik_core import ExecTool
+from tavik_core import ExecTool, ToolRegistry
 
 def children():
     try:
@@ -244,6 +299,31 @@ def test_no_zombies_and_subprocess_still_works(run_python):
     out = run_python(NO_ZOMBIE)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+SIGCHLD_IGNORED = r"""
+import asyncio, signal, subprocess
+from tavik_core import ExecTool, ToolRegistry
+
+# With SIGCHLD ignored the system reaps children itself and their exit status
+# is lost; the output still counts and the status is taken as 0, as Python's
+# subprocess does.
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+async def main():
+    tool = ExecTool(timeout=10)
+    for command in ("echo hi", "sleep 0.2; echo slow", "echo err >&2; exit 3", "true"):
+        print(repr(await tool.execute(command)))
+    print(subprocess.run("exit 3", shell=True).returncode)
+
+asyncio.run(main())
+"""
+
+
+def test_output_kept_when_sigchld_is_ignored(run_python):
+    out = run_python(SIGCHLD_IGNORED)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["'hi\\n'", "'slow\\n'", "'STDERR:\\nerr\\n'", "'(no output)'", "0"]
 
 
 EXIT_MID_FLIGHT = r"""

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from tavik_core import Session
+from tavik_core import Session, SessionManager
 
 STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}$")
 
@@ -91,14 +91,41 @@ def test_add_message_values_and_stamps():
         ({"c": 1, "b": 2, "a": 3}, {"a": 3, "b": 2, "c": 1}),
         (frozenset(), "frozenset()"),
         (b"x", "b'x'"),
+        (-(2**63) - 1, float(-(2**63) - 1)),
+        (-0.0, -0.0),
+        (1e16, 1e16),
+        (1.5e-7, 1.5e-7),
+        (True, True),
+        ("\x00\x1f\"\\/\u2028\U0001f600", "\x00\x1f\"\\/\u2028\U0001f600"),
+        ([[], {}, [{}], ""], [[], {}, [{}], ""]),
+        ({"b": {"y": [None, False], "x": "1"}, "a\n": 1}, {"a\n": 1, "b": {"x": "1", "y": [None, False]}}),
     ],
 )
-def test_metadata_value_conversion(value, expected):
-    s = Session("k", metadata={"v": value})
-    got = s.metadata["v"]
+@pytest.mark.parametrize("where", ["metadata", "message", "message-reloaded"])
+def test_value_conversion(value, expected, where, tmp_path, monkeypatch):
+    # Metadata values and message fields come back alike, also from a file.
+    if where == "metadata":
+        got = Session("k", metadata={"v": value}).metadata["v"]
+    else:
+        s = Session("k")
+        s.add_message("u", "c", v=value)
+        if where == "message-reloaded":
+            monkeypatch.setenv("HOME", str(tmp_path))
+            SessionManager(".").save(s)
+            s = SessionManager(".").get_or_create("k")
+        got = s.messages[0]["v"]
     assert got == expected and type(got) is type(expected)
-    if isinstance(expected, dict):
-        assert list(got) == sorted(expected)
+    if isinstance(expected, float):
+        assert math.copysign(1, got) == math.copysign(1, expected)
+
+    def keys(v):
+        if isinstance(v, dict):
+            return [list(v), *[keys(x) for x in v.values()]]
+        if isinstance(v, list):
+            return [keys(x) for x in v]
+        return None
+
+    assert keys(got) == keys(expected)  # objects in sorted key order, at every level
 
 
 def test_conversion_protocols():

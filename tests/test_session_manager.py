@@ -119,6 +119,37 @@ def test_round_trip_and_cache(manager, sessions_dir):
     assert len(manager.get_or_create("chat").messages) == 1
 
 
+@pytest.mark.parametrize("count", [0, 1, 63, 64, 65, 200])
+def test_copies_never_see_each_other(manager, count):
+    # The session, the cache and every copy served from it share what they
+    # hold in common; a change to one reaches none of the others.
+    def msg(tag, i):
+        return {"role": tag, "content": f"{tag} {i}", "timestamp": "t", "n": {"i": i}}
+
+    s = Session("k", messages=[msg("base", i) for i in range(count)])
+    manager.save(s)
+    a, b = manager.get_or_create("k"), manager.get_or_create("k")
+    s.add_message("s", "s 0", timestamp="t", n={"i": 0})
+    for i in range(3):
+        a.add_message("a", f"a {i}", timestamp="t", n={"i": i})
+    b.add_message("b", "b 0", timestamp="t", n={"i": 0})
+    base = [msg("base", i) for i in range(count)]
+    assert s.messages == base + [msg("s", 0)]
+    assert a.messages == base + [msg("a", i) for i in range(3)]
+    assert b.messages == base + [msg("b", 0)]
+    assert manager.get_or_create("k").messages == base
+    a_messages = a.messages
+    a_messages[0:0] = [msg("x", 9)]
+    if count:
+        a_messages[1]["n"]["i"] = -1
+    assert a.messages == base + [msg("a", i) for i in range(3)]
+    b.clear()
+    manager.save(a)
+    assert manager.get_or_create("k").messages == base + [msg("a", i) for i in range(3)]
+    assert b.messages == [] and s.messages == base + [msg("s", 0)]
+    assert SessionManager(".").get_or_create("k").messages == a.messages
+
+
 def test_lenient_reader(manager, sessions_dir):
     write(sessions_dir / "k.jsonl",
           b'\r\n {"_type":"metadata","created_at":"c1","metadata":{"a":1,"b":2}}\r\n'
@@ -134,6 +165,40 @@ def test_lenient_reader(manager, sessions_dir):
         {"role": "v", "content": "x\r", "timestamp": "t"},
         {"role": "a", "content": "", "timestamp": "t", "_type": "note", "n": {"y": 1}},
     ]
+
+
+@pytest.mark.parametrize("ending", [b"\n", b"\r\n"], ids=["lf", "crlf"])
+def test_long_file_reads_whole(manager, sessions_dir, ending):
+    # Line ends fall on and around every power-of-two offset up to 4 MiB, one
+    # line is longer than 2 MiB, and the last one has no line feed.
+    def line(n, size):
+        head = f'{{"role":"u","content":"{n}:'.encode()
+        tail = b'","timestamp":"t","n":{"v":[1,"\\u00e9"]}}'
+        return head + b"x" * max(0, size - len(head) - len(tail)) + tail
+
+    data = bytearray(b'{"_type":"metadata","created_at":"c"}' + ending)
+    targets = sorted({(1 << k) + shift for k in range(12, 23) for shift in (-3, -2, -1, 0, 1)})
+    sizes = []
+    for target in targets:
+        size = target - len(data) - len(ending) + 1  # the line's last byte lands on `target`
+        if size >= 80:
+            sizes.append(size)
+            data += line(len(sizes), size) + ending
+    sizes.append(3 << 20)
+    data += line(len(sizes), sizes[-1]) + ending
+    data += line(len(sizes) + 1, 100)
+    write(sessions_dir / "k.jsonl", bytes(data))
+
+    s = manager.get_or_create("k")
+    assert s.created_at == "c"
+    got = s.messages
+    assert len(got) == len(sizes) + 1
+    for n, m in enumerate(got, 1):
+        assert m["content"].startswith(f"{n}:x") and m["n"] == {"v": [1, "\u00e9"]}
+    assert [len(json.dumps(m, separators=(",", ":"))) for m in got[:-1]] == sizes
+    manager.save(s)
+    assert (sessions_dir / "k.jsonl").read_bytes().split(b"\n")[1:-1] == [
+        json.dumps(m, separators=(",", ":"), ensure_ascii=False).encode() for m in got]
 
 
 def test_no_metadata_line(manager, sessions_dir):
@@ -451,6 +516,29 @@ def test_list_sessions_order_and_filter(manager, sessions_dir):
     assert list(by_key["a:b"]) == ["key", "created_at", "updated_at", "path"]
     assert by_key["a:b"]["path"] == str(sessions_dir / "a_b.jsonl")
     assert by_key["none"]["updated_at"] == "" and by_key["new"]["created_at"] == ""
+
+
+@pytest.mark.parametrize(
+    "first, listed",
+    [
+        (b'{"_type":"metadata","_type":"note","created_at":"c"}', None),
+        (b'{"_type":"note","_type":"metadata","updated_at":1}', ("", "")),
+        (b'{"_type":"metadata","created_at":"a","created_at":"b","updated_at":null}', ("b", "")),
+        (b'{"_type":"met\\u0061data","created_at":"\\u00e9\\n"}', ("\u00e9\n", "")),
+        (b' {"updated_at":"u","_type":"metadata"} \r', ("", "u")),
+        (b'{"_type":"metadata"} x', None),
+        (b'{"_type":"metadata","m":[' + b"[" * 125 + b"]" * 125 + b"]}", ("", "")),
+        (b'{"_type":"metadata","m":[' + b"[" * 126 + b"]" * 126 + b"]}", None),
+        (b'["_type","metadata"]', None),
+        (b'{"_type":"metadata","n":1e999}', None),
+    ],
+    ids=["later-type-wins", "earlier-type-loses", "later-stamp-wins", "escapes", "white-space", "trailing",
+         "deepest", "too-deep", "array", "number-overflow"],
+)
+def test_list_sessions_reads_first_line_like_a_load(manager, sessions_dir, first, listed):
+    write(sessions_dir / "k.jsonl", first + b"\n")
+    got = [(e["created_at"], e["updated_at"]) for e in manager.list_sessions()]
+    assert got == ([] if listed is None else [listed])
 
 
 def test_key_with_underscore_lists_with_colon(manager):

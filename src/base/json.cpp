@@ -1,6 +1,9 @@
 #include "base/json.hpp"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +16,47 @@ namespace tavik::base {
 namespace {
 
 // ---------------------------------------------------------------- reader
+
+// The first byte of [p, end) that a JSON string cannot hold as is: a quote, a
+// backslash, a control character, and with `stop_at_non_ascii` any byte from
+// 0x80 on; `end` when there is none. Sixteen or eight bytes at a time.
+template <bool stop_at_non_ascii>
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x20), last_control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // As signed bytes, those below 0x20 are the controls and, from 0x80 on, the non-ASCII ones.
+        const __m128i control = stop_at_non_ascii ? _mm_cmplt_epi8(v, below_space)
+                                                  : _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+        const __m128i special = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        std::uint64_t special = ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
+        if (stop_at_non_ascii) special |= w;
+        // A borrow can only mark bytes above a marked one: the lowest mark is exact.
+        if (special &= highs) return p + __builtin_ctzll(special) / 8;
+        p += 8;
+    }
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return p;
+    }
+    return end;
+}
+
+struct StringShape {
+    bool escaped = false;   // holds at least one escape
+    bool canonical = true;  // every escape is the one append_json_string writes
+};
 
 class Reader {
 public:
@@ -27,24 +71,17 @@ public:
         return true;
     }
 
+    bool read_string_document(std::string& out) {
+        if (p_ == end_ || *p_ != '"') return fail("expected a string");
+        out.clear();
+        if (!read_string(out)) return false;
+        return p_ == end_ || fail("trailing characters");
+    }
+
     bool read_members_document(JsonMembers& out) {
-        out.count = 0;
-        skip_ws();
-        if (p_ == end_ || *p_ != '{') {
-            out.is_object = false;
-            return read_document(out.other);
-        }
-        out.is_object = true;
-        if (!enter()) return false;
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
-        } else {
-            for (;;) {
-                if (out.count == out.members.size()) out.members.emplace_back();
-                JsonMember& m = out.members[out.count++];
+        return read_top_members(
+            out,
+            [&](JsonMember& m) {
                 if (!read_key(m.key)) return false;
                 if (options_.duplicates == JsonDuplicateKeys::refuse) {
                     for (std::size_t i = 0; i + 1 < out.count; ++i) {
@@ -58,28 +95,174 @@ public:
                 if (p_ < end_ && *p_ == '"') {
                     m.is_string = true;
                     m.text.clear();
-                    if (!read_string(m.text)) return false;
-                } else {
-                    m.is_string = false;
-                    if (!read_value(m.value)) return false;
+                    return read_string(m.text);
                 }
-                const int next = after_item('}', "EOF while parsing an object");
-                if (next < 0) return false;
-                if (next > 0) break;
-            }
+                m.is_string = false;
+                return read_value(m.value);
+            },
+            [&] { return read_document(out.other); });
+    }
+
+    bool read_raw_members_document(JsonRawMembers& out) {
+        const bool ok = read_top_members(
+            out, [&](JsonRawMember& m) { return read_raw_member(m); },
+            [&] {
+                bool canonical = true;
+                if (!skip_value(canonical)) return false;
+                skip_ws();
+                return p_ == end_ || fail("trailing characters");
+            });
+        if (!ok) return false;
+        // Decoded texts are pointed at only now: the members' buffers move
+        // while the vector grows.
+        for (std::size_t i = 0; i < out.count; ++i) {
+            JsonRawMember& m = out.members[i];
+            if (m.key_escaped) m.key = m.key_buf;
+            if (m.text_escaped) m.text = m.text_buf;
         }
+        return true;
+    }
+
+private:
+    // A top-level value, when it is an object member by member into
+    // out.members[0, count) through `member` (called at a key's quote, or
+    // where one is missing), otherwise through `other`.
+    template <class Members, class Member, class Other>
+    bool read_top_members(Members& out, Member&& member, Other&& other) {
+        out.count = 0;
+        skip_ws();
+        if (p_ == end_ || *p_ != '{') {
+            out.is_object = false;
+            return other();
+        }
+        out.is_object = true;
+        const bool ok = container('}', "EOF while parsing an object", [&] {
+            if (out.count == out.members.size()) out.members.emplace_back();
+            return member(out.members[out.count++]);
+        });
+        if (!ok) return false;
         skip_ws();
         if (p_ != end_) return fail("trailing characters");
         return true;
     }
 
-private:
+    bool read_raw_member(JsonRawMember& m) {
+        const char* key_start = p_;
+        StringShape key_shape;
+        m.key_buf.clear();
+        InPlaceSink key_sink{m.key_buf, p_ + 1};
+        if (!key_and_colon(key_sink, key_shape)) return false;
+        const std::string_view key_and_rest(key_start, static_cast<std::size_t>(p_ - key_start));
+        m.key_text = key_and_rest.substr(0, key_and_rest.rfind('"') + 1);
+        m.key_escaped = key_shape.escaped;
+        m.key = m.key_text.substr(1, m.key_text.size() - 2);  // set to key_buf at the end when escaped
+        m.key_canonical = key_shape.canonical;
+        skip_ws();
+        const char* value_start = p_;
+        if (p_ < end_ && *p_ == '"') {
+            m.is_string = true;
+            StringShape shape;
+            m.text_buf.clear();
+            InPlaceSink sink{m.text_buf, p_ + 1};
+            if (!scan_string(sink, shape)) return false;
+            m.text_escaped = shape.escaped;
+            m.text = std::string_view(value_start + 1, static_cast<std::size_t>(p_ - value_start) - 2);
+            m.canonical = shape.canonical;
+        } else {
+            m.is_string = false;
+            m.text_escaped = false;
+            m.text = {};
+            ws_seen_ = false;
+            bool canonical = true;
+            if (!skip_value(canonical)) return false;
+            m.canonical = canonical && !ws_seen_;
+        }
+        m.raw = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
+        return true;
+    }
+
+    // Checks one value like read_value without building it. `canonical` is
+    // cleared unless the text is exactly what the compact writer makes of the
+    // value; white space inside it is noted in ws_seen_.
+    bool skip_value(bool& canonical) {
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing a value");
+        switch (*p_) {
+        case 'n':
+            return literal("null", 4);
+        case 't':
+            return literal("true", 4);
+        case 'f':
+            return literal("false", 5);
+        case '"': {
+            NullSink sink;
+            StringShape shape;
+            if (!scan_string(sink, shape)) return false;
+            if (!shape.canonical) canonical = false;
+            return true;
+        }
+        case '[':
+            return container(']', "EOF while parsing a list", [&] { return skip_value(canonical); });
+        case '{': {
+            // The writer lists an object's keys once each, in byte order.
+            std::string_view previous;
+            bool have_previous = false;
+            return container('}', "EOF while parsing an object", [&] {
+                const char* key_start = p_;
+                NullSink sink;
+                StringShape shape;
+                if (!key_and_colon(sink, shape)) return false;
+                const std::string_view key = std::string_view(key_start, static_cast<std::size_t>(p_ - key_start));
+                const std::string_view text = key.substr(1, key.rfind('"') - 1);
+                if (shape.escaped || (have_previous && !(previous < text))) canonical = false;
+                previous = text;
+                have_previous = true;
+                return skip_value(canonical);
+            });
+        }
+        default: {
+            if (!(*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) return fail("expected value");
+            const char* start = p_;
+            JsonValue number;
+            if (!read_number(number)) return false;
+            if (canonical) {
+                number_text_.clear();
+                write_number(number);
+                if (std::string_view(number_text_) != std::string_view(start, static_cast<std::size_t>(p_ - start)))
+                    canonical = false;
+            }
+            return true;
+        }
+        }
+    }
+
+    void write_number(const JsonValue& v) {
+        switch (v.type()) {
+        case nlohmann::json::value_t::number_integer:
+            append_json_int(number_text_, v.get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            append_json_uint(number_text_, v.get<std::uint64_t>());
+            break;
+        default:
+            append_json_double(number_text_, v.get<double>());
+            break;
+        }
+    }
+
     // A member's key and the colon after it.
     bool read_key(std::string& key) {
+        key.clear();
+        TextSink sink{key};
+        StringShape shape;
+        return key_and_colon(sink, shape);
+    }
+
+    template <class Sink>
+    bool key_and_colon(Sink& sink, StringShape& shape) {
         if (p_ == end_) return fail("EOF while parsing an object");
         if (*p_ != '"') return fail("key must be a string");
-        key.clear();
-        if (!read_string(key)) return false;
+        if (!scan_string(sink, shape)) return false;
         skip_ws();
         if (p_ == end_) return fail("EOF while parsing an object");
         if (*p_ != ':') return fail("expected `:`");
@@ -112,6 +295,8 @@ private:
     const JsonReadOptions& options_;
     std::string* error_;
     std::size_t depth_ = 0;
+    bool ws_seen_ = false;   // set whenever skip_ws passes over white space
+    std::string number_text_;  // scratch for comparing number texts
 
     bool fail(const char* what) {
         if (error_) {
@@ -132,7 +317,9 @@ private:
     }
 
     void skip_ws() {
+        const char* start = p_;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        if (p_ != start) ws_seen_ = true;
     }
 
     bool literal(const char* word, std::size_t n) {
@@ -187,38 +374,40 @@ private:
         return true;
     }
 
-    bool read_array(JsonValue& out) {
+    // The items of a list or an object at p_ (its opening bracket), one more
+    // level of nesting: `item()` reads one (for an object its key, the colon
+    // and the value).
+    template <class Item>
+    bool container(char close, const char* eof_text, Item&& item) {
         if (!enter()) return false;
         ++p_;
-        out = JsonValue::array();
-        auto& items = *out.get_ptr<JsonValue::array_t*>();
         skip_ws();
-        if (p_ < end_ && *p_ == ']') {
+        if (p_ < end_ && *p_ == close) {
             ++p_;
             --depth_;
             return true;
         }
         for (;;) {
-            items.emplace_back();
-            if (!read_value(items.back())) return false;
-            const int next = after_item(']', "EOF while parsing a list");
+            if (!item()) return false;
+            const int next = after_item(close, eof_text);
             if (next != 0) return next > 0;
         }
     }
 
+    bool read_array(JsonValue& out) {
+        out = JsonValue::array();
+        auto& items = *out.get_ptr<JsonValue::array_t*>();
+        return container(']', "EOF while parsing a list", [&] {
+            items.emplace_back();
+            return read_value(items.back());
+        });
+    }
+
     bool read_object(JsonValue& out) {
-        if (!enter()) return false;
-        ++p_;
         out = JsonValue::object();
         auto& members = *out.get_ptr<JsonValue::object_t*>();
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
-            return true;
-        }
         std::string key;
-        for (;;) {
+        return container('}', "EOF while parsing an object", [&] {
             if (!read_key(key)) return false;
             auto [it, inserted] = members.try_emplace(key);
             if (!inserted) {
@@ -228,10 +417,8 @@ private:
                 }
                 it->second = nullptr;
             }
-            if (!read_value(it->second)) return false;
-            const int next = after_item('}', "EOF while parsing an object");
-            if (next != 0) return next > 0;
-        }
+            return read_value(it->second);
+        });
     }
 
     // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
@@ -278,22 +465,60 @@ private:
         return true;
     }
 
+    // Where decoded string bytes go: into a string, or nowhere (validation only).
+    struct TextSink {
+        std::string& s;
+        void append(const char* p, std::size_t n) { s.append(p, n); }
+        void push_back(char c) { s.push_back(c); }
+        void code_point(char32_t cp) { utf8_append(s, cp); }
+    };
+    // Keeps a string in place while it has no escape: from the first escape
+    // on, the text read so far and the rest are decoded into `s`.
+    struct InPlaceSink {
+        std::string& s;
+        const char* start;  // the first byte after the opening quote
+        const char* read_to = nullptr;
+        bool copying = false;
+        void append(const char* p, std::size_t n) {
+            if (copying) s.append(p, n);
+            else read_to = p + n;
+        }
+        void begin_copy() {
+            if (copying) return;
+            copying = true;
+            if (read_to) s.assign(start, static_cast<std::size_t>(read_to - start));
+        }
+        void push_back(char c) {
+            begin_copy();
+            s.push_back(c);
+        }
+        void code_point(char32_t cp) {
+            begin_copy();
+            utf8_append(s, cp);
+        }
+    };
+    struct NullSink {
+        void append(const char*, std::size_t) {}
+        void push_back(char) {}
+        void code_point(char32_t) {}
+    };
+
     bool read_string(std::string& s) {
+        TextSink sink{s};
+        StringShape shape;
+        return scan_string(sink, shape);
+    }
+
+    // Reads the string literal at p_ (its opening quote) into `s`; notes in
+    // `shape` whether it holds escapes and whether each of them is the one
+    // append_json_string writes.
+    template <class Sink>
+    bool scan_string(Sink& s, StringShape& shape) {
         ++p_;  // opening quote
         for (;;) {
             const char* run = p_;
             for (;;) {
-                // Eight bytes at a time while none is a quote, a backslash, a
-                // control character or non-ASCII.
-                while (end_ - p_ >= 8) {
-                    std::uint64_t w;
-                    std::memcpy(&w, p_, 8);
-                    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-                    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-                    const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
-                    if (special & highs) break;
-                    p_ += 8;
-                }
+                p_ = skip_plain<true>(p_, end_);
                 if (p_ == end_) break;
                 const auto c = static_cast<unsigned char>(*p_);
                 if (c == '"' || c == '\\' || c < 0x20) break;
@@ -315,11 +540,15 @@ private:
             }
             if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
             ++p_;
+            shape.escaped = true;
             if (p_ == end_) return fail("EOF while parsing a string");
             switch (*p_++) {
             case '"': s.push_back('"'); break;
             case '\\': s.push_back('\\'); break;
-            case '/': s.push_back('/'); break;
+            case '/':
+                s.push_back('/');
+                shape.canonical = false;
+                break;
             case 'b': s.push_back('\b'); break;
             case 'f': s.push_back('\f'); break;
             case 'n': s.push_back('\n'); break;
@@ -327,7 +556,14 @@ private:
             case 't': s.push_back('\t'); break;
             case 'u': {
                 unsigned cp = 0;
+                const char* digits = p_;
                 if (!hex4(cp)) return false;
+                // Only control characters without a short escape are written as
+                // \u00xx, in lower-case hex.
+                if (cp >= 0x20 || cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r' ||
+                    (digits[3] >= 'A' && digits[3] <= 'F')) {
+                    shape.canonical = false;
+                }
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
@@ -339,7 +575,7 @@ private:
                     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                utf8_append(s, static_cast<char32_t>(cp));
+                s.code_point(static_cast<char32_t>(cp));
                 break;
             }
             default:
@@ -582,42 +818,77 @@ bool read_json_members(std::string_view text, JsonMembers& out, std::string* err
     return reader.read_members_document(out);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+bool read_json_string(std::string_view literal, std::string& out) {
+    const JsonReadOptions options;
+    Reader reader(literal, options, nullptr);
+    return reader.read_string_document(out);
+}
+
+bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::string* error,
+                           const JsonReadOptions& options) {
+    Reader reader(text, options, error);
+    return reader.read_raw_members_document(out);
+}
+
+namespace {
+
+// The escape of a byte that a JSON string cannot hold as is (a quote, a
+// backslash or a control character), written at `out`; returns its end.
+char* write_escape(char* out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out[0] = '\\';
+    switch (c) {
+    case '"': out[1] = '"'; return out + 2;
+    case '\\': out[1] = '\\'; return out + 2;
+    case '\b': out[1] = 'b'; return out + 2;
+    case '\f': out[1] = 'f'; return out + 2;
+    case '\n': out[1] = 'n'; return out + 2;
+    case '\r': out[1] = 'r'; return out + 2;
+    case '\t': out[1] = 't'; return out + 2;
+    default:
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = kHex[c >> 4];
+        out[5] = kHex[c & 0xF];
+        return out + 6;
+    }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    std::size_t run = 0;
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // Skip eight bytes at a time while none needs an escape.
-        while (s.size() - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-            if ((((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) break;
-            i += 8;
-        }
-        if (i == s.size()) break;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+        const char* special = skip_plain<false>(p, end);
+        out.append(p, static_cast<std::size_t>(special - p));
+        if (special == end) break;
+        char escape[6];
+        out.append(escape, static_cast<std::size_t>(write_escape(escape, static_cast<unsigned char>(*special)) - escape));
+        p = special + 1;
     }
-    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
+}
+
+char* write_json_string(char* out, std::string_view s) {
+    *out++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+        const char* special = skip_plain<false>(p, end);
+        if (special != p) {
+            std::memcpy(out, p, static_cast<std::size_t>(special - p));
+            out += special - p;
+        }
+        if (special == end) break;
+        out = write_escape(out, static_cast<unsigned char>(*special));
+        p = special + 1;
+    }
+    *out++ = '"';
+    return out;
 }
 
 void write_json(std::string& out, const JsonValue& v) { write_compact(out, v); }

@@ -69,9 +69,48 @@ struct JsonMembers {
 [[nodiscard]] bool read_json_members(std::string_view text, JsonMembers& out, std::string* error = nullptr,
                                      const JsonReadOptions& options = {});
 
+// One member of a top-level object read by read_json_raw_members, as views
+// into the text (or into the member's own buffers where escapes were
+// decoded); valid until the text changes or the next read into the member.
+struct JsonRawMember {
+    std::string_view key;       // the key, decoded
+    std::string_view key_text;  // the key's literal, quotes included
+    bool key_canonical = true;  // key_text is what append_json_string writes for `key`
+    std::string_view raw;       // the value's text
+    bool canonical = true;      // raw is exactly what write_json writes for the value
+    bool is_string = false;
+    std::string_view text;      // the value, decoded, when is_string
+    std::string key_buf;        // storage for a decoded key or string that held escapes
+    std::string text_buf;
+    bool key_escaped = false;
+    bool text_escaped = false;
+};
+
+// A top-level value read member by member without building the members'
+// values: each is checked like read_json checks it and kept as text. Repeated
+// keys are all listed, in text order; `members[count, size)` are kept only to
+// reuse their memory.
+struct JsonRawMembers {
+    bool is_object = false;
+    std::vector<JsonRawMember> members;
+    std::size_t count = 0;
+};
+
+// Parses `text` like read_json, into `out` (only `is_object` when it is not an
+// object). The duplicate-key policy of `options` does not apply.
+[[nodiscard]] bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::string* error = nullptr,
+                                         const JsonReadOptions& options = {});
+
+// The text of one JSON string literal (quotes included, nothing around it),
+// checked and decoded like read_json does; false when it is not one.
+[[nodiscard]] bool read_json_string(std::string_view literal, std::string& out);
+
 // A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
 // \u00xx for the other control characters, every other character as is.
 void append_json_string(std::string& out, std::string_view s);
+// The same literal written at `out`, which must have room for 2 + 6 * s.size()
+// bytes; returns the end of what was written.
+char* write_json_string(char* out, std::string_view s);
 
 // Compact text: no white space between tokens.
 void write_json(std::string& out, const JsonValue& v);

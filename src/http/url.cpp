@@ -698,7 +698,9 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                             port = port * 10 + static_cast<std::uint32_t>(d - '0');
                             if (port > 65535) return kBadPort;
                         }
-                        if (port == default_port(url.scheme))
+                        // Port 0 is kept where the scheme has no default.
+                        const std::uint16_t default_for_scheme = default_port(url.scheme);
+                        if (default_for_scheme != 0 && port == default_for_scheme)
                             url.port.reset();
                         else
                             url.port = static_cast<std::uint16_t>(port);

@@ -104,6 +104,15 @@ void reap_later_by_polling(const asio::any_io_executor& ex, pid_t pid) {
     std::make_shared<Poll>(ex, pid)->step();
 }
 
+// A wait that finds no child: with SIGCHLD ignored the system reaps
+// children itself, so an ended child of ours is gone with its status. Taken
+// as an exit with 0, as Python's subprocess does; other failures stay -1.
+int ended_unseen(int& code) {
+    if (errno != ECHILD) return -1;
+    code = 0;
+    return 1;
+}
+
 }  // namespace
 
 int exit_code_of_status(int status) {
@@ -123,6 +132,7 @@ int try_reap(pid_t pid, int pid_fd, int& code) {
             code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
             return 1;
         }
+        if (errno == ECHILD) return ended_unseen(code);
         if (errno != EINVAL) return -1;
         // A kernel with pidfds but without waitid on them: by pid.
     }
@@ -130,14 +140,27 @@ int try_reap(pid_t pid, int pid_fd, int& code) {
     pid_t r;
     do r = ::waitpid(pid, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r < 0) return -1;
+    if (r < 0) return ended_unseen(code);
     if (r == 0) return 0;
     code = exit_code_of_status(status);
     return 1;
 }
 
-int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child) {
+Environment environment_snapshot() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child,
+                const Environment* env) {
     if (has_nul(command) || has_nul(working_dir)) return EINVAL;
+    std::vector<char*> envp;
+    if (env) {
+        envp.reserve(env->size() + 1);
+        for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (int rc = make_pipe(out)) return rc;
@@ -175,7 +198,7 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
             char sh[] = "sh";
             char dash_c[] = "-c";
             char* argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
-            rc = posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, argv, environ);
+            rc = posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, argv, env ? envp.data() : environ);
         }
     }
     close_fd(out[1]);

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavik::platform {
 
@@ -25,17 +26,25 @@ struct SpawnedChild {
     int pid_fd = -1;
 };
 
+// The process environment as "NAME=value" entries. Copy it where nothing
+// changes it meanwhile: in the host, with the interpreter lock held (Python
+// changes the environment only so), never on a runtime thread.
+using Environment = std::vector<std::string>;
+Environment environment_snapshot();
+
 // Starts "/bin/sh -c command" in `working_dir` with standard output and
-// standard error piped, standard input and the environment inherited, no
-// other descriptor, SIGPIPE and SIGXFSZ at their default action and no
-// signal blocked.
+// standard error piped, standard input inherited, the environment `env` (the
+// process's own when null), no other descriptor, SIGPIPE and SIGXFSZ at their
+// default action and no signal blocked.
 // Returns 0, or the errno of the failure (EINVAL for a NUL in the command or
 // the folder; a folder that cannot be entered fails the start).
-int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child);
+int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child,
+                const Environment* env = nullptr);
 
 // Reaps the child if it has ended, without waiting: 1 when it ended (`code`
-// is its exit status, or 128+N when signal N ended it), 0 while it runs,
-// -1 on failure with errno set.
+// is its exit status, or 128+N when signal N ended it; 0 when it was reaped
+// elsewhere, as with SIGCHLD ignored, and its status is lost), 0 while it
+// runs, -1 on failure with errno set.
 int try_reap(pid_t pid, int pid_fd, int& code);
 
 // The exit code of a status from waitpid/waitid: the exit status, or 128+N

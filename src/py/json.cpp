@@ -1,7 +1,10 @@
 #include "py/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "py/args.hpp"
 
@@ -155,6 +158,231 @@ PyRef json_to_py(const JsonValue& v) {
         return dict_from(*v.get_ptr<const JsonValue::object_t*>(), [](const JsonValue& item) { return json_to_py(item); });
     default:
         return none();
+    }
+}
+
+namespace {
+
+constexpr std::size_t kCachedText = 32;
+constexpr std::size_t kTextCacheSize = 512;
+
+}  // namespace
+
+PyRef cached_str(std::string_view text) {
+    if (text.size() > kCachedText) return to_py_str(text);
+    struct Entry {
+        PyObject* str = nullptr;
+        std::size_t size = 0;
+        char text[kCachedText];
+    };
+    static Entry cache[kTextCacheSize];  // used with the interpreter lock held
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    Entry& e = cache[(hash ^ (hash >> 29)) % kTextCacheSize];
+    if (e.str != nullptr && e.size == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0)
+        return PyRef::borrow(e.str);
+    PyRef str = to_py_str(text);
+    Py_XDECREF(e.str);
+    e.str = Py_NewRef(str.get());
+    e.size = text.size();
+    if (!text.empty()) std::memcpy(e.text, text.data(), text.size());
+    return str;
+}
+
+namespace {
+
+// An owned reference for code that only runs with the interpreter lock held:
+// released with a plain Py_DECREF, without PyRef's test for a thread that
+// does not hold the lock (these readers make one per value they build).
+class Owned {
+public:
+    static Owned steal(PyObject* o) noexcept { return Owned(o); }
+    static Owned borrow(PyObject* o) noexcept { return Owned(Py_NewRef(o)); }
+    Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+
+private:
+    explicit Owned(PyObject* o) noexcept : p_(o) {}
+    PyObject* p_;
+};
+
+Owned owned(PyObject* o) {
+    if (!o) throw PyError::fetch();
+    return Owned::steal(o);
+}
+
+// Reads writer-made JSON text straight into Python objects. The text was
+// checked when it was made or read; a fault found anyway raises SystemError
+// instead of reading past it. Its nesting is bounded where it was made (by
+// the interpreter's recursion limit, or by the file reader's limit).
+class TextToPy {
+public:
+    TextToPy(const char* p, const char* end) : p_(p), end_(end) {}
+
+    bool at_end() const { return p_ == end_; }
+
+    void expect(char c) {
+        if (p_ == end_ || *p_ != c) bad();
+        ++p_;
+    }
+    bool next_is(char c) const { return p_ != end_ && *p_ == c; }
+
+    Owned value() {
+        if (p_ == end_) bad();
+        switch (*p_) {
+        case 'n':
+            word(4);
+            return Owned::borrow(Py_None);
+        case 't':
+            word(4);
+            return Owned::borrow(Py_True);
+        case 'f':
+            word(5);
+            return Owned::borrow(Py_False);
+        case '"':
+            return string();
+        case '[': {
+            ++p_;
+            Owned list = owned(PyList_New(0));
+            if (next_is(']')) {
+                ++p_;
+                return list;
+            }
+            for (;;) {
+                Owned item = value();
+                check_status(PyList_Append(list.get(), item.get()));
+                if (next_is(']')) {
+                    ++p_;
+                    return list;
+                }
+                expect(',');
+            }
+        }
+        case '{': {
+            ++p_;
+            Owned dict = owned(PyDict_New());
+            if (next_is('}')) {
+                ++p_;
+                return dict;
+            }
+            for (;;) {
+                member_into(dict.get());
+                if (next_is('}')) {
+                    ++p_;
+                    return dict;
+                }
+                expect(',');
+            }
+        }
+        default:
+            return number();
+        }
+    }
+
+    void member_into(PyObject* dict) {
+        if (!next_is('"')) bad();
+        Owned key = key_string();
+        expect(':');
+        Owned v = value();
+        check_status(PyDict_SetItem(dict, key.get(), v.get()));
+    }
+
+private:
+    [[noreturn]] static void bad() { throw PyError(PyExc_SystemError, "malformed stored JSON text"); }
+
+    void word(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) bad();
+        p_ += n;
+    }
+
+    // A key: short ones without escapes come from the cache of cached_str.
+    Owned key_string() {
+        const char* start = p_ + 1;
+        const char* stop = start;
+        while (stop != end_ && stop - start <= static_cast<std::ptrdiff_t>(kCachedText) && *stop != '"' &&
+               *stop != '\\')
+            ++stop;
+        if (stop == end_ || *stop != '"' || stop - start > static_cast<std::ptrdiff_t>(kCachedText)) return string();
+        p_ = stop + 1;
+        return Owned::steal(cached_str(std::string_view(start, static_cast<std::size_t>(stop - start))).release());
+    }
+
+    Owned string() {
+        ++p_;  // opening quote
+        const char* start = p_;
+        const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+        if (quote == nullptr) bad();
+        if (std::memchr(p_, '\\', static_cast<std::size_t>(static_cast<const char*>(quote) - p_)) == nullptr) {
+            p_ = static_cast<const char*>(quote) + 1;
+            return owned(PyUnicode_DecodeUTF8(start, static_cast<const char*>(quote) - start, "replace"));
+        }
+        // With escapes: the literal ends at the first quote no backslash escapes.
+        const char* q = start;
+        while (q != end_ && *q != '"') q += *q == '\\' && q + 1 != end_ ? 2 : 1;
+        if (q == end_) bad();
+        std::string text;
+        if (!base::read_json_string(std::string_view(start - 1, static_cast<std::size_t>(q + 1 - (start - 1))), text))
+            bad();
+        p_ = q + 1;
+        return owned(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    }
+
+    // Integers keep the reader's kinds: unsigned up to 2^64 - 1 (beyond the
+    // signed range as a float, like json_to_py), negative down to -2^63;
+    // larger ones, "-0", fractions and exponents are floats.
+    Owned number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        std::uint64_t magnitude = 0;
+        bool overflow = false, is_float = false;
+        const char* digits = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+            const auto d = static_cast<std::uint64_t>(*p_ - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+            else magnitude = magnitude * 10 + d;
+            ++p_;
+        }
+        if (p_ == digits) bad();
+        while (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-' ||
+                              (*p_ >= '0' && *p_ <= '9'))) {
+            is_float = true;
+            ++p_;
+        }
+        if (!is_float && !overflow) {
+            if (!negative) {
+                if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return owned(PyFloat_FromDouble(static_cast<double>(magnitude)));
+                return owned(PyLong_FromUnsignedLongLong(magnitude));
+            }
+            if (magnitude == 0) return owned(PyFloat_FromDouble(-0.0));
+            if (magnitude <= (std::uint64_t{1} << 63))
+                return owned(PyLong_FromLongLong(static_cast<long long>(~(magnitude - 1))));
+            return owned(PyFloat_FromDouble(-static_cast<double>(magnitude)));
+        }
+        double v = 0;
+        const auto r = std::from_chars(start, p_, v, std::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != p_) bad();
+        return owned(PyFloat_FromDouble(v));
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+void json_members_text_into_dict(PyObject* dict, std::string_view members) {
+    TextToPy reader(members.data(), members.data() + members.size());
+    if (reader.at_end()) return;
+    for (;;) {
+        reader.member_into(dict);
+        if (reader.at_end()) return;
+        reader.expect(',');
     }
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_set>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,7 +22,6 @@ namespace tavik::session {
 using platform::has_nul;
 using platform::join_path;
 using platform::path_exists;
-using platform::read_whole_file;
 
 using base::JsonValue;
 
@@ -69,6 +70,128 @@ std::optional<Message> decode_message_record(JsonValue&& value, std::string* err
     if (!has_content) return fail("missing field `content`");
     if (!has_timestamp) return fail("missing field `timestamp`");
     return m;
+}
+
+std::string extra_fields_text(const JsonMap& extra, MessageFault* fault) {
+    std::string out;
+    MessageFault first = MessageFault::none;
+    for (const auto& [key, value] : extra) {
+        if (first == MessageFault::none && key == "_type" && value.is_string() &&
+            *value.get_ptr<const std::string*>() == "metadata") {
+            first = MessageFault::reads_as_metadata;
+        }
+        if (!out.empty()) out.push_back(',');
+        base::append_json_string(out, key);
+        out.push_back(':');
+        const std::size_t at = out.size();
+        if (!base::write_json_within(out, value, base::kJsonMaxDepth, 1)) {
+            // Kept whole for the getters; a save refuses it.
+            if (first == MessageFault::none) first = MessageFault::too_deep;
+            out.resize(at);
+            base::write_json(out, value);
+        }
+    }
+    if (fault) *fault = first;
+    return out;
+}
+
+JsonMap MessageRef::extra() const {
+    JsonMap map;
+    const std::string_view text = extra_text();
+    if (text.empty()) return map;
+    std::string object;
+    object.reserve(text.size() + 2);
+    object.push_back('{');
+    object.append(text);
+    object.push_back('}');
+    base::JsonMembers members;
+    base::JsonReadOptions options;
+    options.max_depth = static_cast<std::size_t>(-1);
+    if (!base::read_json_members(object, members, nullptr, options)) return map;  // never: the text is the writer's
+    map.reserve(members.count);
+    for (std::size_t i = 0; i < members.count; ++i) {
+        base::JsonMember& m = members.members[i];
+        map.append_new(std::move(m.key), m.is_string ? JsonValue(std::move(m.text)) : std::move(m.value));
+    }
+    return map;
+}
+
+// ---------------------------------------------------------------- message list
+
+char* MessageList::Chunk::take(std::size_t n) {
+    if (n <= room) {
+        char* p = free;
+        free += n;
+        room -= n;
+        return p;
+    }
+    if (n > next_block) {
+        // A large text gets a block of its own; the current one stays in use.
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(n));
+        return blocks.back().get();
+    }
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(next_block));
+    free = blocks.back().get() + n;
+    room = next_block - n;
+    next_block = std::min(next_block * 2, kLargestBlock);
+    return blocks.back().get();
+}
+
+void MessageList::Chunk::fill(std::size_t at, std::string_view role, std::string_view content,
+                              std::string_view timestamp, std::string_view extra_text, MessageFault fault) {
+    char* p = take(role.size() + content.size() + timestamp.size() + extra_text.size());
+    MessageRef::Slot& slot = slots[at];
+    slot.data = p;
+    slot.role = role.size();
+    slot.content = content.size();
+    slot.timestamp = timestamp.size();
+    slot.extra = extra_text.size();
+    slot.fault = fault;
+    for (const std::string_view part : {role, content, timestamp, extra_text}) {
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size();
+    }
+}
+
+MessageList::Chunk& MessageList::chunk_for_append(std::size_t at) {
+    Chunk& last = *chunks_.back();
+    std::size_t expected = at;
+    if (last.filled.compare_exchange_strong(expected, at + 1, std::memory_order_acq_rel)) return last;
+    // Another copy has added to this chunk: take a chunk of our own.
+    auto own = std::make_shared<Chunk>();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        const MessageRef::Slot& s = last.slots[i];
+        bytes += s.role + s.content + s.timestamp + s.extra;
+    }
+    own->next_block = std::max(bytes, own->next_block);
+    for (std::size_t i = 0; i < at; ++i) {
+        const MessageRef m(&last.slots[i]);
+        own->fill(i, m.role(), m.content(), m.timestamp(), m.extra_text(), m.fault());
+    }
+    own->filled.store(at + 1, std::memory_order_relaxed);
+    chunks_.back() = std::move(own);
+    return *chunks_.back();
+}
+
+void MessageList::append(std::string_view role, std::string_view content, std::string_view timestamp,
+                         std::string_view extra_text, MessageFault fault) {
+    const std::size_t at = size_ % kChunk;
+    if (at == 0) {
+        auto fresh = std::make_shared<Chunk>();
+        fresh->filled.store(1, std::memory_order_relaxed);
+        fresh->fill(0, role, content, timestamp, extra_text, fault);
+        chunks_.push_back(std::move(fresh));
+    } else {
+        chunk_for_append(at).fill(at, role, content, timestamp, extra_text, fault);
+    }
+    ++size_;
+}
+
+void MessageList::push_back(const Message& m) {
+    MessageFault fault = MessageFault::none;
+    const std::string extra = extra_fields_text(m.extra, &fault);
+    append(m.role, m.content, m.timestamp, extra, fault);
 }
 
 // ---------------------------------------------------------------- paths
@@ -135,12 +258,6 @@ bool write_all(int fd, const char* data, std::size_t size, std::size_t& written)
     return true;
 }
 
-bool is_metadata_line(const JsonValue& v) {
-    if (!v.is_object()) return false;
-    const auto it = v.find("_type");
-    return it != v.end() && it->is_string() && *it->get_ptr<const std::string*>() == "metadata";
-}
-
 constexpr const char* kTooDeep = "value nested deeper than 127 levels";
 
 // Temporary files of saves are named ".session-<pid>-XXXXXX.tmp" when they
@@ -170,12 +287,9 @@ std::string session_file_name(std::string_view key) {
 
 // ---------------------------------------------------------------- writer
 
-Result<std::string> format_session_file(const Session& s, std::size_t* metadata_len) {
-    std::string out;
-    std::size_t estimate = 128 + s.created_at.size() + s.updated_at.size();
-    for (const auto& m : s.messages) estimate += 48 + m.role.size() + m.content.size() + m.timestamp.size();
-    out.reserve(estimate);
-
+Result<SessionFileWriter> SessionFileWriter::start(const Session& s) {
+    SessionFileWriter w;
+    std::string& out = w.metadata_line_;
     out += "{\"_type\":\"metadata\",\"created_at\":";
     base::append_json_string(out, s.created_at);
     out += ",\"updated_at\":";
@@ -192,123 +306,290 @@ Result<std::string> format_session_file(const Session& s, std::size_t* metadata_
         }
     }
     out += "}}\n";
-    if (metadata_len) *metadata_len = out.size();
 
-    for (const auto& m : s.messages) {
-        out += "{\"role\":";
-        base::append_json_string(out, m.role);
-        out += ",\"content\":";
-        base::append_json_string(out, m.content);
-        out += ",\"timestamp\":";
-        base::append_json_string(out, m.timestamp);
-        for (const auto& [key, value] : m.extra) {
-            if (key == "_type" && value.is_string() && *value.get_ptr<const std::string*>() == "metadata") {
-                return Error::value(
-                    "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
-                    "would read back as a metadata line");
-            }
-            out.push_back(',');
-            base::append_json_string(out, key);
-            out.push_back(':');
-            if (!base::write_json_within(out, value, base::kJsonMaxDepth, 1)) {
-                return Error::value(std::string("Failed to serialize message: ") + kTooDeep);
-            }
+    for (const MessageRef m : s.messages) {
+        switch (m.fault()) {
+        case MessageFault::none:
+            break;
+        case MessageFault::too_deep:
+            return Error::value(std::string("Failed to serialize message: ") + kTooDeep);
+        case MessageFault::reads_as_metadata:
+            return Error::value(
+                "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
+                "would read back as a metadata line");
         }
-        out += "}\n";
+        w.bound_ += line_bound(m);
     }
+    w.messages_ = &s.messages;
+    return w;
+}
+
+std::size_t SessionFileWriter::line_bound(MessageRef m) {
+    // The fixed text of a line is 41 bytes; each byte of a text field takes
+    // at most six, and the extra fields are written as they are.
+    return 48 + 6 * (m.role().size() + m.content().size() + m.timestamp().size()) + m.extra_text().size();
+}
+
+std::string_view SessionFileWriter::next_piece() {
+    if (messages_ == nullptr || next_ == messages_->size()) return {};
+    if (!buffer_) {
+        capacity_ = std::min(bound_, kPiece);
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+    char* const begin = buffer_.get();
+    char* out = begin;
+    for (; next_ < messages_->size(); ++next_) {
+        const MessageRef m = (*messages_)[next_];
+        const std::size_t need = line_bound(m);
+        if (need > capacity_ - static_cast<std::size_t>(out - begin)) {
+            if (out != begin) break;
+            // One line larger than a piece: it gets a piece of its own size.
+            buffer_ = std::make_unique_for_overwrite<char[]>(need);
+            capacity_ = need;
+            return next_piece();
+        }
+        auto put = [&out](std::string_view text) {
+            std::memcpy(out, text.data(), text.size());
+            out += text.size();
+        };
+        put("{\"role\":");
+        out = base::write_json_string(out, m.role());
+        put(",\"content\":");
+        out = base::write_json_string(out, m.content());
+        put(",\"timestamp\":");
+        out = base::write_json_string(out, m.timestamp());
+        if (const std::string_view extra = m.extra_text(); !extra.empty()) {
+            *out++ = ',';
+            put(extra);
+        }
+        put("}\n");
+    }
+    return {begin, static_cast<std::size_t>(out - begin)};
+}
+
+Result<std::string> format_session_file(const Session& s, std::size_t* metadata_len) {
+    auto writer = SessionFileWriter::start(s);
+    if (!writer) return writer.error();
+    std::string out(writer->metadata_line());
+    if (metadata_len) *metadata_len = out.size();
+    for (std::string_view piece = writer->next_piece(); !piece.empty(); piece = writer->next_piece()) out += piece;
     return out;
 }
 
 // ---------------------------------------------------------------- reader
 
-std::optional<Session> read_session_text(std::string_view text, std::string key) {
-    Session s;
-    s.key = std::move(key);
-    std::optional<std::string> created_at;
-    // Metadata entries by key, merged across metadata lines (later wins).
-    std::vector<JsonMap::Entry> meta;
-    std::unordered_map<std::string, std::size_t> meta_index;
-    base::JsonMembers line_value;  // reused across lines
+namespace {
 
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t nl = text.find('\n', pos);
-        std::string_view raw;
-        if (nl == std::string_view::npos) {
-            raw = text.substr(pos);
-            pos = text.size();
-        } else {
-            raw = text.substr(pos, nl - pos);
-            pos = nl + 1;
-            if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+// The extra fields of a message line (its members other than the three
+// named ones) in the form of extra_fields_text, into `out`. A repeated key
+// keeps the place of its first occurrence and the value of its last.
+void append_extra_member(std::string& out, const base::JsonRawMember& key, const base::JsonRawMember& value) {
+    if (!out.empty()) out.push_back(',');
+    if (key.key_canonical) out.append(key.key_text);
+    else base::append_json_string(out, key.key);
+    out.push_back(':');
+    if (value.canonical) {
+        out.append(value.raw);
+    } else if (value.is_string) {
+        base::append_json_string(out, value.text);
+    } else {
+        // Written again as the writer does: the reader took this text already.
+        JsonValue v;
+        if (base::read_json(value.raw, v)) base::write_json(out, v);
+    }
+}
+
+bool is_named_field(std::string_view key) { return key == "role" || key == "content" || key == "timestamp"; }
+
+void collect_extra_text(const base::JsonRawMembers& line, std::string& out) {
+    out.clear();
+    const auto& members = line.members;
+    bool repeated = false;
+    std::size_t extras = 0;
+    for (std::size_t i = 0; i < line.count && !repeated; ++i) {
+        if (is_named_field(members[i].key)) continue;
+        ++extras;
+        if (extras > 16) break;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (members[j].key == members[i].key) {
+                repeated = true;
+                break;
+            }
         }
+    }
+    if (extras > 16) {
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t i = 0; i < line.count && !repeated; ++i) {
+            if (!is_named_field(members[i].key) && !seen.insert(members[i].key).second) repeated = true;
+        }
+    }
+    if (!repeated) {
+        for (std::size_t i = 0; i < line.count; ++i) {
+            if (!is_named_field(members[i].key)) append_extra_member(out, members[i], members[i]);
+        }
+        return;
+    }
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < line.count; ++i) last[members[i].key] = i;
+    for (std::size_t i = 0; i < line.count; ++i) {
+        const std::string_view key = members[i].key;
+        if (is_named_field(key)) continue;
+        auto it = last.find(key);
+        if (it == last.end()) continue;  // written at its first occurrence already
+        append_extra_member(out, members[i], members[it->second]);
+        last.erase(it);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads a conversation line by line (see read_session_file).
+class SessionReader {
+public:
+    explicit SessionReader(std::string key) { s_.key = std::move(key); }
+
+    // Splits `text` at line feeds and reads each line, the last one also
+    // without a line feed when `complete`; returns the length of the lines
+    // read (a cut last line is left), or npos when a line fails the load.
+    std::size_t read_lines(std::string_view text, bool complete) {
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const void* found = std::memchr(text.data() + pos, '\n', text.size() - pos);
+            if (found == nullptr) {
+                if (!complete) return pos;
+                if (!line(text.substr(pos))) return std::string_view::npos;
+                return text.size();
+            }
+            const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+            std::string_view raw = text.substr(pos, nl - pos);
+            if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+            if (!line(raw)) return std::string_view::npos;
+            pos = nl + 1;
+        }
+        return pos;
+    }
+
+    Session finish() {
+        JsonMap metadata;
+        metadata.reserve(meta_.size());
+        for (auto& [k, v] : meta_) metadata.append_new(std::move(k), std::move(v));
+        s_.metadata = std::move(metadata);
+        s_.updated_at = base::utc_now_text();
+        s_.created_at = created_at_ ? std::move(*created_at_) : s_.updated_at;
+        return std::move(s_);
+    }
+
+private:
+    // One line without its line feed; false when it fails the load.
+    bool line(std::string_view raw) {
         // Trimming removes only well-formed white space, and a line that
         // parses holds only JSON syntax and checked strings; so a line is
         // tested for invalid UTF-8 (and then skipped) only when it fails.
-        const std::string_view line = base::trim_white_space(raw);
-        if (line.empty()) continue;
-        if (!base::read_json_members(line, line_value)) {
-            if (!base::utf8_valid(raw)) continue;
-            return std::nullopt;
-        }
-        if (!line_value.is_object) return std::nullopt;  // a message line must be an object
+        // Lines as written begin with "{" and end with "}": nothing to trim.
+        const bool bare = !raw.empty() && raw.front() == '{' && raw.back() == '}';
+        const std::string_view line = bare ? raw : base::trim_white_space(raw);
+        if (line.empty()) return true;
+        if (!base::read_json_raw_members(line, line_value_)) return !base::utf8_valid(raw);
+        if (!line_value_.is_object) return false;  // a message line must be an object
 
         // The last occurrence of a key counts.
-        auto last = [&](std::string_view k) -> base::JsonMember* {
-            for (std::size_t i = line_value.count; i-- > 0;) {
-                if (line_value.members[i].key == k) return &line_value.members[i];
-            }
-            return nullptr;
-        };
-        const base::JsonMember* type = last("_type");
-        if (type && type->is_string && type->text == "metadata") {
-            if (base::JsonMember* m = last("metadata"); m && !m->is_string && m->value.is_object()) {
-                for (auto& [k, v] : *m->value.get_ptr<JsonValue::object_t*>()) {
-                    auto [slot, inserted] = meta_index.try_emplace(k, meta.size());
-                    if (inserted) meta.emplace_back(k, std::move(v));
-                    else meta[slot->second].second = std::move(v);
-                }
-            }
-            if (base::JsonMember* c = last("created_at"); c && c->is_string) {
-                created_at = std::move(c->text);
-            } else {
-                created_at.reset();
-            }
-            continue;
-        }
-
-        // Fields take the last occurrence of their key; other keys go to
-        // `extra`, a repeated one keeping its last value.
-        base::JsonMember* fields[3] = {nullptr, nullptr, nullptr};
-        Message message;
-        for (std::size_t i = 0; i < line_value.count; ++i) {
-            base::JsonMember& m = line_value.members[i];
+        const base::JsonRawMember* type = nullptr;
+        const base::JsonRawMember* fields[3] = {nullptr, nullptr, nullptr};
+        for (std::size_t i = 0; i < line_value_.count; ++i) {
+            const base::JsonRawMember& m = line_value_.members[i];
             if (m.key == "role") fields[0] = &m;
             else if (m.key == "content") fields[1] = &m;
             else if (m.key == "timestamp") fields[2] = &m;
-            else if (m.is_string) message.extra.set(m.key, JsonValue(std::move(m.text)));
-            else message.extra.set(m.key, std::move(m.value));
+            else if (m.key == "_type") type = &m;
         }
-        for (const base::JsonMember* f : fields) {
-            if (f == nullptr || !f->is_string) return std::nullopt;
+        if (type && type->is_string && type->text == "metadata") return metadata_line(line);
+        for (const base::JsonRawMember* f : fields) {
+            if (f == nullptr || !f->is_string) return false;
         }
-        message.role.swap(fields[0]->text);
-        message.content.swap(fields[1]->text);
-        message.timestamp.swap(fields[2]->text);
-        s.messages.push_back(std::move(message));
+        collect_extra_text(line_value_, extra_);
+        s_.messages.append(fields[0]->text, fields[1]->text, fields[2]->text, extra_);
+        return true;
     }
-    s.metadata.reserve(meta.size());
-    for (auto& [k, v] : meta) s.metadata.append_new(std::move(k), std::move(v));
-    s.updated_at = base::utc_now_text();
-    s.created_at = created_at ? std::move(*created_at) : s.updated_at;
-    return s;
+
+    // Metadata lines are few: read again with their values built.
+    bool metadata_line(std::string_view line) {
+        if (!base::read_json_members(line, meta_value_)) return false;
+        auto last = [&](std::string_view k) -> base::JsonMember* {
+            for (std::size_t i = meta_value_.count; i-- > 0;) {
+                if (meta_value_.members[i].key == k) return &meta_value_.members[i];
+            }
+            return nullptr;
+        };
+        if (base::JsonMember* m = last("metadata"); m && !m->is_string && m->value.is_object()) {
+            for (auto& [k, v] : *m->value.get_ptr<JsonValue::object_t*>()) {
+                auto [slot, inserted] = meta_index_.try_emplace(k, meta_.size());
+                if (inserted) meta_.emplace_back(k, std::move(v));
+                else meta_[slot->second].second = std::move(v);
+            }
+        }
+        if (base::JsonMember* c = last("created_at"); c && c->is_string) {
+            created_at_ = std::move(c->text);
+        } else {
+            created_at_.reset();
+        }
+        return true;
+    }
+
+    Session s_;
+    std::optional<std::string> created_at_;
+    // Metadata entries by key, merged across metadata lines (later wins).
+    std::vector<JsonMap::Entry> meta_;
+    std::unordered_map<std::string, std::size_t> meta_index_;
+    base::JsonRawMembers line_value_;  // reused across lines
+    base::JsonMembers meta_value_;
+    std::string extra_;
+};
+
+}  // namespace
+
+std::optional<Session> read_session_text(std::string_view text, std::string key) {
+    SessionReader reader(std::move(key));
+    if (reader.read_lines(text, true) == std::string_view::npos) return std::nullopt;
+    return reader.finish();
 }
 
 std::optional<Session> read_session_file(const std::string& path, std::string key) {
     if (has_nul(path)) return std::nullopt;
-    auto text = read_whole_file(path);
-    if (!text) return std::nullopt;
-    return read_session_text(*text, std::move(key));
+    const int fd = platform::open_regular_file(path);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Read in blocks that stay in the processor's cache; a line longer than a
+    // block grows the block.
+    std::size_t capacity = 256 * 1024;
+    auto block = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t filled = 0;
+    SessionReader reader(std::move(key));
+    for (;;) {
+        if (filled == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), block.get(), filled);
+            block = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, block.get() + filled, capacity - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        const bool end = n == 0;
+        filled += static_cast<std::size_t>(n);
+        const std::size_t used = reader.read_lines(std::string_view(block.get(), filled), end);
+        if (used == std::string_view::npos) return std::nullopt;
+        if (end) break;
+        std::memmove(block.get(), block.get() + used, filled - used);
+        filled -= used;
+    }
+    return reader.finish();
 }
 
 void sort_sessions_by_updated_desc(std::vector<SessionInfo>& entries) {
@@ -378,9 +659,9 @@ void SessionManager::sweep_stale_temp_files() const {
 
 Result<void> SessionManager::save(const Session& session) const {
     if (has_nul(session.key)) return Error::io("Failed to create session file: file name contains a NUL byte");
-    std::size_t metadata_len = 0;
-    auto text = format_session_file(session, &metadata_len);
-    if (!text) return text.error();
+    auto file = SessionFileWriter::start(session);
+    if (!file) return file.error();
+    const std::size_t metadata_len = file->metadata_line().size();
 
     const std::string path = path_for(session.key);
     sweep_stale_temp_files();
@@ -394,10 +675,14 @@ Result<void> SessionManager::save(const Session& session) const {
         const char* what = at < metadata_len ? "Failed to write metadata: " : "Failed to write message: ";
         return Error::io(what + platform::os_error_text(err));
     };
-    std::size_t written = 0;
-    if (!write_all(tmp->fd(), text->data(), text->size(), written)) return write_failure(written, errno);
+    std::size_t total = 0;
+    for (std::string_view piece = file->metadata_line(); !piece.empty(); piece = file->next_piece()) {
+        std::size_t written = 0;
+        if (!write_all(tmp->fd(), piece.data(), piece.size(), written)) return write_failure(total + written, errno);
+        total += piece.size();
+    }
     // Flushing can still fail to store the last bytes.
-    const std::size_t last = text->empty() ? 0 : text->size() - 1;
+    const std::size_t last = total - 1;
     if (::fsync(tmp->fd()) != 0) return write_failure(last, errno);
     if (!tmp->replace_with(path)) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
     // Make the new name itself durable; the file is in place either way.
@@ -431,22 +716,31 @@ Result<std::vector<SessionInfo>> SessionManager::list() const {
     if (dir == nullptr) return Error::io("Failed to read sessions directory: " + platform::os_error_text(errno));
     std::vector<SessionInfo> entries;
     static constexpr std::string_view kExt = ".jsonl";
+    base::JsonRawMembers value;  // reused across files
     while (const dirent* ent = ::readdir(dir)) {
         const std::string_view name(ent->d_name);
         if (name.front() == '.' && platform::remove_if_stale_temp_file(::dirfd(dir), name, kTempPrefix)) continue;
         if (name.size() <= kExt.size() || name.substr(name.size() - kExt.size()) != kExt) continue;
         std::string path = join_path(sessions_dir_, name);
         auto line = read_first_line(path);
-        if (!line || !base::utf8_valid(*line)) continue;
-        JsonValue value;
-        if (!base::read_json(*line, value) || !is_metadata_line(value)) continue;
+        // A line that parses is valid UTF-8: the reader checks every string.
+        if (!line || !base::read_json_raw_members(*line, value) || !value.is_object) continue;
+        // The last occurrence of a key counts.
+        const base::JsonRawMember *type = nullptr, *created = nullptr, *updated = nullptr;
+        for (std::size_t i = 0; i < value.count; ++i) {
+            const base::JsonRawMember& m = value.members[i];
+            if (m.key == "_type") type = &m;
+            else if (m.key == "created_at") created = &m;
+            else if (m.key == "updated_at") updated = &m;
+        }
+        if (type == nullptr || !type->is_string || type->text != "metadata") continue;
         SessionInfo info;
         if (base::utf8_valid(name)) {
             info.key = std::string(name.substr(0, name.size() - kExt.size()));
             std::replace(info.key.begin(), info.key.end(), '_', ':');
         }
-        if (auto it = value.find("created_at"); it != value.end() && it->is_string()) info.created_at = it->get<std::string>();
-        if (auto it = value.find("updated_at"); it != value.end() && it->is_string()) info.updated_at = it->get<std::string>();
+        if (created && created->is_string) info.created_at = created->text;
+        if (updated && updated->is_string) info.updated_at = updated->text;
         info.path = base::utf8_valid(path) ? std::move(path) : base::utf8_lossy(path);
         entries.push_back(std::move(info));
     }

@@ -32,14 +32,24 @@ PyObject* key_timestamp() {
 
 // ---------------------------------------------------------------- Session
 
-PyRef message_dict(const Message& m) {
-    PyRef d = py::dict_from(
-        {{key_role(), py::to_py(m.role)}, {key_content(), py::to_py(m.content)}, {key_timestamp(), py::to_py(m.timestamp)}});
-    for (const auto& [key, value] : m.extra) {
-        PyRef k = py::to_py(key);
-        PyRef v = py::to_py(value);
-        py::check_status(PyDict_SetItem(d.get(), k.get(), v.get()));
-    }
+void set_text(PyObject* dict, PyObject* key, std::string_view text) {
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (value == nullptr) throw PyError::fetch();
+    const int rc = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    py::check_status(rc);
+}
+
+PyRef message_dict(MessageRef m) {
+    PyRef d = py::check(PyDict_New());
+    // Roles are few: their str objects come from the cache of short texts.
+    PyObject* role = py::cached_str(m.role()).release();
+    const int rc = PyDict_SetItem(d.get(), key_role(), role);
+    Py_DECREF(role);
+    py::check_status(rc);
+    set_text(d.get(), key_content(), m.content());
+    set_text(d.get(), key_timestamp(), m.timestamp());
+    py::json_members_text_into_dict(d.get(), m.extra_text());
     return d;
 }
 
@@ -90,17 +100,22 @@ void add_message(Session& s, std::string role, std::string content, py::Kwargs k
         }
         m.extra.set(key, py::py_to_json(value));
     }
-    s.messages.push_back(std::move(m));
+    s.messages.push_back(m);
     s.updated_at = now;
 }
 
 PyRef get_history(const Session& s, std::uint64_t max_messages) {
     const std::size_t total = s.messages.size();
     const std::size_t count = max_messages < total ? static_cast<std::size_t>(max_messages) : total;
-    const std::span<const Message> last(s.messages.data() + (total - count), count);
-    return py::list_from(last, [](const Message& m) {
-        return py::dict_from({{key_role(), py::to_py(m.role)}, {key_content(), py::to_py(m.content)}});
-    });
+    PyRef list = py::check(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (std::size_t i = 0; i < count; ++i) {
+        const MessageRef m = s.messages[total - count + i];
+        PyRef d = py::check(PyDict_New());
+        set_text(d.get(), key_role(), m.role());
+        set_text(d.get(), key_content(), m.content());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
+    }
+    return list;
 }
 
 void clear(Session& s) {
@@ -111,7 +126,7 @@ void clear(Session& s) {
 PyRef messages_of(const Session& s) { return py::list_from(s.messages, &message_dict); }
 std::string created_at_of(const Session& s) { return s.created_at; }
 std::string updated_at_of(const Session& s) { return s.updated_at; }
-PyRef metadata_of(const Session& s) { return py::dict_from(s.metadata); }
+PyRef metadata_of(const Session& s) { return py::dict_from(s.metadata.get()); }
 void set_metadata(Session& s, py::Dict value) { s.metadata = py::py_dict_to_json_map(value.obj); }
 
 }  // namespace

@@ -17,7 +17,8 @@ const ToolSpec& tool_kind_spec(ToolKindTag tag) {
 
 const char* tool_kind_key(ToolKindTag tag) { return tool_kind_spec(tag).name; }
 
-asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params) {
+asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env) {
     switch (kind.tag) {
         case ToolKindTag::ReadFile: return execute_read_file(params);
         case ToolKindTag::WriteFile: return execute_write_file(params);
@@ -25,18 +26,19 @@ asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams
         case ToolKindTag::ListDir: return execute_list_dir(params);
         case ToolKindTag::Exec: break;
     }
-    return execute_exec(kind.exec, params);
+    return execute_exec(kind.exec, params, std::move(env));
 }
 
 asio::awaitable<std::string> execute_registered(std::shared_ptr<ToolMap> tools, const std::string& name,
-                                                const ToolParams& params) {
+                                                const ToolParams& params,
+                                                std::shared_ptr<const platform::Environment> env) {
     std::optional<ToolKind> kind;
     {
         rt::ReadGuard guard = co_await tools->lock.read();
         if (auto it = tools->entries.find(name); it != tools->entries.end()) kind = it->second;
     }
     if (!kind) co_return "Error: Tool '" + name + "' not found";
-    std::string answer = co_await execute_kind(*kind, params);
+    std::string answer = co_await execute_kind(*kind, params, std::move(env));
     co_return answer;
 }
 

@@ -36,11 +36,14 @@ struct ToolMap {
 };
 
 // Runs the tool registered under `name` with `params`: the lock is held only
-// for the look-up. `name` and `params` must outlive the awaitable.
+// for the look-up. `name` and `params` must outlive the awaitable. `env` is
+// the environment of a command (see execute_exec).
 asio::awaitable<std::string> execute_registered(std::shared_ptr<ToolMap> tools, const std::string& name,
-                                                const ToolParams& params);
+                                                const ToolParams& params,
+                                                std::shared_ptr<const platform::Environment> env = nullptr);
 
 // Runs the body of a kind.
-asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params);
+asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env = nullptr);
 
 }  // namespace tavik::tools

@@ -130,9 +130,15 @@ ToolParams params_of(PyObject* dict) {
 
 py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
     ToolParams map = params_of(params.obj);
+    // A command's environment is taken now, with the interpreter lock held
+    // (see ExecTool.execute); only the exec tool is registered under "exec".
+    std::shared_ptr<const platform::Environment> env;
+    if (name == tool_kind_key(ToolKindTag::Exec))
+        env = std::make_shared<const platform::Environment>(platform::environment_snapshot());
     return rt::future_to_awaitable(
-        [tools = r, name = std::move(name), map = std::move(map)]() -> asio::awaitable<rt::Result<std::string>> {
-            std::string answer = co_await execute_registered(tools, name, map);
+        [tools = r, name = std::move(name), map = std::move(map),
+         env = std::move(env)]() -> asio::awaitable<rt::Result<std::string>> {
+            std::string answer = co_await execute_registered(tools, name, map, env);
             co_return rt::Result<std::string>(std::move(answer));
         },
         [](std::string&& answer) { return py::to_py(answer); });

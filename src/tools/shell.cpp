@@ -4,6 +4,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <exception>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -42,11 +44,30 @@ struct RunOutcome {
     int exit_code = 0;
 };
 
+// Several branches of an awaitable operator that failed together (each of
+// them cancelled) fail as the first of them.
+[[noreturn]] void rethrow_first(const asio::multiple_exceptions& e) {
+    std::exception_ptr first = e.first_exception();
+    for (;;) {
+        try {
+            std::rethrow_exception(first);
+        } catch (const asio::multiple_exceptions& inner) {
+            first = inner.first_exception();
+        }
+    }
+}
+
 // Both pipes to their end and the child's exit.
 asio::awaitable<RunOutcome> run_child(platform::AsyncChild& child, StreamText& out, StreamText& err) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out_failure, err_failure, waited] =
-        co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) && child.wait());
+    std::tuple<int, int, std::pair<int, int>> ends;
+    try {
+        ends = co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) && child.wait());
+    } catch (const asio::multiple_exceptions& e) {
+        // A cancelled call: a reader resumed with data stops at its next read.
+        rethrow_first(e);
+    }
+    auto [out_failure, err_failure, waited] = ends;
     if (waited.first != 0) co_return RunOutcome{waited.first, 0};
     if (out_failure != 0) co_return RunOutcome{out_failure, 0};
     if (err_failure != 0) co_return RunOutcome{err_failure, 0};
@@ -136,7 +157,8 @@ std::string assemble_exec_answer(const StreamText& out, const StreamText& err, i
     return text;
 }
 
-asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params) {
+asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env) {
     using namespace asio::experimental::awaitable_operators;
     auto command = params.find("command");
     if (command == params.end()) co_return "Error: Missing required parameter 'command'";
@@ -149,7 +171,7 @@ asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const To
     const bool limited = settings.timeout < static_cast<std::uint64_t>(headroom);
 
     platform::SpawnedChild spawned;
-    if (int e = platform::spawn_shell(command->second, folder, spawned)) co_return executing_error(e);
+    if (int e = platform::spawn_shell(command->second, folder, spawned, env.get())) co_return executing_error(e);
     auto ex = co_await asio::this_coro::executor;
     platform::AsyncChild child(ex, spawned);
     StreamText out, err;
@@ -161,7 +183,7 @@ asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const To
             first = co_await (run_child(child, out, err) || timer.async_wait(asio::use_awaitable));
         } catch (const asio::multiple_exceptions& e) {
             // Both sides failed: only a cancellation of the call does that.
-            std::rethrow_exception(e.first_exception());
+            rethrow_first(e);
         }
         if (first.index() != 0)
             co_return "Error: Command timed out after " + std::to_string(settings.timeout) + " seconds";

@@ -4,10 +4,12 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/utf8_stream.hpp"
+#include "platform/process.hpp"
 #include "tools/base.hpp"
 
 namespace tavik::tools {
@@ -24,9 +26,12 @@ struct ExecSettings {
     std::optional<std::string> working_dir;
 };
 
-// The body. `params` must outlive the returned awaitable. The child is left
-// running when the time limit passes or the awaitable is cancelled.
-asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params);
+// The body. `params` must outlive the returned awaitable. The command gets
+// the environment `env`, taken when the call was made (the process's own at
+// the start when null). The child is left running when the time limit passes
+// or the awaitable is cancelled.
+asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env = nullptr);
 
 // One output stream, decoded as it arrives and kept in bounded memory: the
 // first bytes of its text (enough to cut any answer at the limit), the

@@ -10,7 +10,11 @@ namespace {
 py::PyRef exec(const ExecSettings& settings, std::string command, std::optional<std::string> working_dir) {
     ToolParams params{{"command", std::move(command)}};
     if (working_dir) params.emplace("working_dir", std::move(*working_dir));
-    return tool_awaitable([settings](const ToolParams& p) { return execute_exec(settings, p); }, std::move(params));
+    // Taken now, with the interpreter lock held: on the runtime another
+    // thread may be changing the environment.
+    auto env = std::make_shared<const platform::Environment>(platform::environment_snapshot());
+    return tool_awaitable([settings, env](const ToolParams& p) { return execute_exec(settings, p, env); },
+                          std::move(params));
 }
 
 }  // namespace

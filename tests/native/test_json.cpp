@@ -199,6 +199,120 @@ void members() {
     CHECK_EQ(err, std::string("recursion limit exceeded at line 1 column 132"));
 }
 
+// The escaper against a byte-by-byte reference, and the reader on its output,
+// with the byte that matters at every offset of the vector-sized steps.
+std::string reference_escape(const std::string& s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+void strings_at_every_offset() {
+    const std::string pieces[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80", "\"\\\x02\xc3\xa9"};
+    const std::string invalid[] = {"\xff", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\x80"};
+    tavik::base::JsonRawMembers raw;
+    for (std::size_t at = 0; at <= 40; ++at) {
+        for (const std::string& piece : pieces) {
+            const std::string s = std::string(at, 'a') + piece + std::string(40 - at, 'b');
+            std::string written;
+            tavik::base::append_json_string(written, s);
+            if (written != reference_escape(s)) check::fail(__FILE__, __LINE__, "escaped wrongly at " + std::to_string(at));
+            JsonValue back;
+            if (!read_json(written, back) || back != s) check::fail(__FILE__, __LINE__, "read back wrongly at " + std::to_string(at));
+            std::string literal;
+            if (!tavik::base::read_json_string(written, literal) || literal != s)
+                check::fail(__FILE__, __LINE__, "literal read back wrongly at " + std::to_string(at));
+            const std::string object = "{" + written + ":" + written + "}";
+            if (!tavik::base::read_json_raw_members(object, raw) || raw.count != 1 || raw.members[0].key != s ||
+                raw.members[0].text != s || !raw.members[0].canonical || !raw.members[0].key_canonical ||
+                raw.members[0].raw != written)
+                check::fail(__FILE__, __LINE__, "raw member read wrongly at " + std::to_string(at));
+        }
+        for (const std::string& piece : invalid) {
+            const std::string text = "\"" + std::string(at, 'a') + piece + std::string(40 - at, 'b') + "\"";
+            JsonValue v;
+            std::string literal;
+            if (read_json(text, v) || tavik::base::read_json_string(text, literal))
+                check::fail(__FILE__, __LINE__, "invalid UTF-8 accepted at " + std::to_string(at));
+            if (tavik::base::read_json_raw_members("{\"k\":" + text + "}", raw))
+                check::fail(__FILE__, __LINE__, "invalid UTF-8 accepted as a member at " + std::to_string(at));
+        }
+    }
+}
+
+void string_literals() {
+    std::string out;
+    CHECK(tavik::base::read_json_string(R"("a\u00e9\ud83d\ude00\/")", out) && out == "a\xc3\xa9\xf0\x9f\x98\x80/");
+    for (const char* bad : {"", "\"", "\"a", "\"a\" ", " \"a\"", "\"a\"\"b\"", "a", "\"\\x\"", "\"\\ud800\""}) {
+        if (tavik::base::read_json_string(bad, out)) check::fail(__FILE__, __LINE__, std::string("accepted ") + bad);
+    }
+}
+
+// Members kept as text: values checked like read_json, decoded keys and
+// strings, and whether the text is what the compact writer would write.
+void raw_members() {
+    tavik::base::JsonRawMembers m;
+    CHECK(tavik::base::read_json_raw_members(R"( {"b":"x\n", "a" : [1], "b":{"z":null},"\u0063":"\u00e9"} )", m));
+    CHECK(m.is_object && m.count == 4);
+    CHECK(m.members[0].key == "b" && m.members[0].is_string && m.members[0].text == "x\n" && m.members[0].canonical);
+    CHECK(m.members[1].key == "a" && !m.members[1].is_string && m.members[1].raw == "[1]" && m.members[1].canonical);
+    CHECK(m.members[2].key == "b" && m.members[2].raw == R"({"z":null})");
+    CHECK(m.members[3].key == "c" && !m.members[3].key_canonical && m.members[3].text == "\xc3\xa9" &&
+          !m.members[3].canonical);
+    CHECK(tavik::base::read_json_raw_members("[1, 2]", m) && !m.is_object);
+
+    struct Case {
+        const char* value;
+        bool canonical;
+    };
+    const Case cases[] = {
+        {"1", true}, {"-1", true}, {"0.5", true}, {"1e16", true}, {"1.0", true}, {"-0.0", true},
+        {"18446744073709551615", true}, {"-9223372036854775808", true}, {"true", true}, {"null", true},
+        {"\"\\u001f\\n\"", true}, {"[]", true}, {"{}", true}, {R"({"a":{"b":[1,{"c":2,"d":3}]}})", true},
+        {"1E2", false}, {"1.50", false}, {"-0", false}, {"1e+16", false}, {"18446744073709551616", false},
+        {"\"\\/\"", false}, {"\"\\u001F\"", false}, {"\"\\u0020\"", false}, {"\"\\u000a\"", false},
+        {"[1, 2]", false}, {"[1 ]", false}, {"{\"b\":1,\"a\":2}", false}, {"{\"a\":1,\"a\":2}", false},
+        {"{\"\\u0061\":1}", false}, {"{ }", false}, {"[[\"\\/\"]]", false},
+    };
+    for (const Case& c : cases) {
+        const std::string object = std::string("{\"k\":") + c.value + "}";
+        if (!tavik::base::read_json_raw_members(object, m) || m.count != 1 || m.members[0].raw != c.value ||
+            m.members[0].canonical != c.canonical)
+            check::fail(__FILE__, __LINE__, std::string("wrong reading of ") + c.value);
+    }
+    const char* bad[] = {"{\"a\":1} x", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":\"\xff\"}", "{\"a\":1",
+                         "", "{\"a\":[1,]}", "{\"a\":1e999}", "{\"a\":{\"b\"}}", "[1,]", "\"\xff\""};
+    for (const char* t : bad) {
+        if (tavik::base::read_json_raw_members(t, m)) check::fail(__FILE__, __LINE__, std::string("accepted ") + t);
+    }
+    std::string err;
+    CHECK(tavik::base::read_json_raw_members("{\"a\":" + nested(126, "[", "]") + "}", m));
+    CHECK(!tavik::base::read_json_raw_members("{\"a\":" + nested(127, "[", "]") + "}", m, &err));
+    CHECK_EQ(err, std::string("recursion limit exceeded at line 1 column 132"));
+    CHECK(!tavik::base::read_json_raw_members(nested(128, "[", "]"), m));
+}
+
 }  // namespace
 
 int main() {
@@ -210,5 +324,8 @@ int main() {
     duplicates();
     writers();
     members();
+    strings_at_every_offset();
+    string_literals();
+    raw_members();
     return check::finish();
 }

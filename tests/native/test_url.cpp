@@ -32,6 +32,8 @@ const Case kCases[] = {
     {"ws://h:80/", nullptr, "ws://h/"},
     {"ftp://h:21/", nullptr, "ftp://h/"},
     {"foo://h:80/", nullptr, "foo://h:80/"},
+    {"foo://h:0/", nullptr, "foo://h:0/"},
+    {"http://h:0/", nullptr, "http://h:0/"},
     // tabs, newlines, surrounding controls and spaces
     {"  \t http://ex\nam\tple.com/a\rb \x01", nullptr, "http://example.com/ab"},
     // backslashes in special URLs
