@@ -9,8 +9,8 @@ DEB_PACKAGES := build-essential pkg-config libasio-dev libcurl4-openssl-dev libr
 PY312 := $(shell for p in python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12 \
            $(HOME)/.pyenv/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12; do \
            "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' -o -name '*.pyi' -o -name py.typed 2>/dev/null) \
-           CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' -o -name '*.ver' -o -name '*.pyi' \
+             -o -name py.typed 2>/dev/null) CMakeLists.txt pyproject.toml
 BUILD ?= build/dev
 NATIVE := build/tests
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)

@@ -1,7 +1,8 @@
 """MemoryStore.search over a large index beside Python baselines.
 
 The index: 10,000 entries of 1,536-value vectors (the size of a common
-embeddings model), written in the index file's own layout.
+embeddings model), in the index file's own layout, each value written with 9
+significant digits (about one digit more than the shortest text needs).
 
 (a) cold search: a new store each time, so the index file is read and parsed
     again; without a key the query's local vector (64 values) scores nothing,

@@ -165,6 +165,36 @@ print(f"fetched {fetched['finalUrl']} (status {fetched['status']}, {fetched['ext
 print(fetched["text"])
 web.shutdown()
 
+# --- Scheduled services: a cron job run through a Python callback, and a heartbeat
+async def scheduled_demo(folder):
+    async def on_job(job):          # called with a copy of the job; awaited on this loop
+        print(f"job {job.name!r} asks: {job.payload.message}")
+
+    cron = tavik_core.CronService(os.path.join(folder, "cron", "jobs.json"), on_job)
+    job = await cron.add_job("Morning digest", tavik_core.CronSchedule("cron", expr="0 0 8 * * ?"),
+                             "Summarise the inbox")
+    await cron.run_job(job.id)      # run it once now, without waiting for 08:00 UTC
+    print("after the run:", (await cron.list_jobs())[0].state.last_status, cron.status())
+
+    beat = asyncio.Event()
+
+    async def on_heartbeat(prompt):
+        beat.set()
+        return "HEARTBEAT_OK"       # what the agent answers when nothing needs doing
+
+    pathlib.Path(folder, "HEARTBEAT.md").write_text("# Tasks\n- [ ] water the plants\n")
+    heartbeat = tavik_core.HeartbeatService(folder, on_heartbeat, interval_s=0)
+    print("heartbeat answer:", await heartbeat.trigger_now())
+    beat.clear()
+    beats = heartbeat.start()       # the loop; its "[heartbeat] ..." lines go to standard error
+    await beat.wait()
+    heartbeat.stop()                # the loop ends at its next look at the flag
+    await beats
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    asyncio.run(scheduled_demo(tmp))
+
 # --- Model router: score a prompt, pick a tier and a model
 # (the first call fetches model prices once from openrouter.ai; offline, built-in prices apply)
 for prompt in ["What time is it?",

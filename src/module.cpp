@@ -15,6 +15,10 @@ TAVIK_CLASSES(TAVIK_DECLARE_HOOK)
 #undef TAVIK_DECLARE_HOOK
 extern "C" __attribute__((weak)) PyMethodDef* tavik_router_functions();
 
+namespace tavik::rt {
+void install_exit_hook();  // rt/bridge_py.hpp
+}
+
 namespace tavik {
 namespace {
 
@@ -110,6 +114,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tavik_core() 
         if (g_module) return PyRef::borrow(g_module).release();
         PyRef module = py::check(PyModule_Create2(&g_module_def, 1013));
         init_module(module.get());
+        // The runtime's exit hook goes first in atexit order, so that handlers
+        // registered after the import run while awaitable methods still work.
+        rt::install_exit_hook();
         g_module = PyRef(module).release();
         return module.release();
     });

@@ -320,3 +320,66 @@ def test_daemon_loop_threads_ended_at_exit_while_outcomes_arrive(probe_dir):
         out, err = proc.communicate(timeout=60)
         assert proc.returncode == 0, err[-2000:]
         assert out.strip() == "bye"
+
+
+def test_runtime_and_pool_threads_leave_fault_signals_unblocked(run_python):
+    # A fault in a worker must reach faulthandler or a sanitizer: the fault
+    # signals stay deliverable there, everything else belongs to the main
+    # thread.
+    r = run_python("""
+        import asyncio, os, signal, sys
+        import tavik_core as t
+        bus = t.MessageBus()
+        async def main():
+            await bus.publish_inbound(t.InboundMessage("a", "b", "c", "d"))
+            await t.ReadFileTool().execute(sys.executable)
+        asyncio.run(main())
+        faults = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT]
+        for tid in sorted(os.listdir("/proc/self/task")):
+            name = open(f"/proc/self/task/{tid}/comm").read().strip()
+            if not name.startswith("tavik"):
+                continue
+            status = open(f"/proc/self/task/{tid}/status").read()
+            blocked = int(status.split("SigBlk:")[1].split()[0], 16)
+            print(name.split("-")[1], [bool(blocked >> (s - 1) & 1) for s in faults],
+                  bool(blocked >> (signal.SIGINT - 1) & 1))
+    """)
+    assert r.returncode == 0, r.stderr
+    seen = {}
+    for line in r.stdout.splitlines():
+        kind, rest = line.split(" ", 1)
+        seen.setdefault(kind, set()).add(rest)
+    assert seen == {"rt": {"[False, False, False, False, False] True"},
+                    "blocking": {"[False, False, False, False, False] True"}}
+
+
+def test_module_exports_only_its_init_function():
+    import tavik_core
+
+    out = subprocess.run(["nm", "-D", "--defined-only", tavik_core.__file__], capture_output=True, text=True,
+                         check=True, timeout=60).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_tavik_core"]
+
+
+def test_short_lived_loops_leave_no_descriptor_open(run_python):
+    # Every loop that receives a result gets a wake-up descriptor; it goes
+    # with its loop, so a program that runs many short loops keeps its
+    # descriptors (here within a low limit) for its own files.
+    r = run_python("""
+        import asyncio, os, resource, sys
+        import tavik_core as t
+        bus = t.MessageBus()
+        async def once():
+            await bus.publish_inbound(t.InboundMessage("a", "b", "c", "d"))
+            await bus.consume_inbound()
+        asyncio.run(once())
+        before = len(os.listdir("/proc/self/fd"))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (before + 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        for _ in range(2000):
+            asyncio.run(once())
+        with open(sys.executable, "rb"):
+            pass
+        print(len(os.listdir("/proc/self/fd")) - before)
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert int(r.stdout) <= 2

@@ -5,6 +5,7 @@ import os
 import random
 import sys
 import threading
+import time
 
 import pytest
 
@@ -435,3 +436,174 @@ def test_exit_while_daemon_loops_publish_and_consume_is_clean(tmp_path):
     for p in procs:
         _, err = p.communicate(timeout=60)
         assert p.returncode == 0, err.decode(errors="replace")[-2000:]
+
+
+# ------------------------------------------------------------------ shutdown, time-outs, give-backs
+
+
+def test_dropping_the_bus_as_a_waiting_consume_is_cancelled_does_not_crash(run_python):
+    # The way an agent stops: cancel the consumer, let the bus go. The bus is
+    # dropped by a done-callback of the cancelled future, racing the
+    # cancellation on its way to the runtime; a second waiter keeps the line
+    # non-empty so that the end of the line serves it too.
+    r = run_python("""
+        import asyncio, gc
+        from tavik_core import MessageBus
+        async def main():
+            for name in ("consume_inbound", "consume_outbound"):
+                for _ in range(200):
+                    bus = MessageBus()
+                    fut = getattr(bus, name)()
+                    other = getattr(bus, name)()
+                    await asyncio.sleep(0.002)
+                    holder = [bus]
+                    del bus
+                    fut.add_done_callback(lambda f: holder.clear())
+                    fut.cancel()
+                    await asyncio.sleep(0.005)
+                    try:
+                        await asyncio.wait_for(other, 5)
+                    except RuntimeError:
+                        pass
+            print("done")
+        asyncio.run(main())
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout == "done\n"
+
+
+async def test_polling_consumer_with_short_time_outs_gets_every_message_once(lane):
+    # A consumer that polls with a time-out so that it can notice shutdown.
+    bus = MessageBus()
+    total = 20000
+    received = []
+
+    async def publisher():
+        for i in range(total):
+            await lane.publish(bus, lane.message(str(i)))
+
+    async def consumer():
+        while len(received) < total:
+            try:
+                msg = await asyncio.wait_for(lane.consume(bus), 0.0002)
+            except TimeoutError:
+                continue
+            received.append(int(msg.content))
+
+    await asyncio.wait_for(asyncio.gather(publisher(), consumer()), 120)
+    assert received == list(range(total))
+    assert lane.size(bus) == 0
+
+
+async def test_result_delivered_as_the_awaiting_task_is_cancelled_goes_back_first(lane):
+    # The loop step that delivers the message also cancels the task awaiting
+    # it (its done-callback runs before the task wakes up): the task never
+    # receives the message, which goes back to the head of the queue.
+    bus = MessageBus()
+    for text in ("a", "b"):
+        await lane.publish(bus, lane.message(text))
+    fut = lane.consume(bus)
+
+    async def awaiter():
+        return await fut
+
+    task = asyncio.ensure_future(awaiter())
+    fut.add_done_callback(lambda f: task.cancel())
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+    assert fut.result().content == "a"
+    assert lane.size(bus) == 2
+    got = [(await asyncio.wait_for(lane.consume(bus), 5)).content for _ in range(2)]
+    assert got == ["a", "b"]
+    assert lane.size(bus) == 0
+
+
+@pytest.mark.parametrize("pause", [0, 0.005])
+async def test_message_of_a_cancelled_consume_is_taken_before_those_behind_it(lane, pause):
+    # [a, b] queued; consume C takes a; C is cancelled before the loop hands
+    # a over (the loop is kept busy meanwhile), and D starts at once: D gets
+    # a, then b follows.
+    bus = MessageBus()
+    for rnd in range(50):
+        for text in ("a", "b"):
+            await lane.publish(bus, lane.message(f"{rnd}{text}"))
+        c = lane.consume(bus)
+        time.sleep(pause)
+        c.cancel()
+        d = lane.consume(bus)
+        e = lane.consume(bus)
+        got = [(await asyncio.wait_for(x, 5)).content for x in (d, e)]
+        assert got == [f"{rnd}a", f"{rnd}b"]
+        assert c.cancelled()
+    assert lane.size(bus) == 0
+
+
+async def test_size_is_right_after_a_cancelled_consume_and_a_later_publish(lane):
+    bus = MessageBus()
+    for rnd in range(300):
+        waiting = lane.consume(bus)
+        for _ in range(rnd % 3):
+            await asyncio.sleep(0)
+        waiting.cancel()
+        await lane.publish(bus, lane.message(str(rnd)))
+        assert lane.size(bus) == 1
+        assert (await asyncio.wait_for(lane.consume(bus), 5)).content == str(rnd)
+        assert lane.size(bus) == 0
+
+
+def test_bus_works_in_an_atexit_handler_registered_before_the_first_call(run_python):
+    # The handler runs a loop that cannot watch descriptors, so results reach
+    # it through call_soon_threadsafe from a runtime thread, which needs the
+    # interpreter lock at exit.
+    r = run_python("""
+        import asyncio, atexit
+        import tavik_core as t
+        bus = t.MessageBus()
+        class NoReaderLoop(asyncio.SelectorEventLoop):
+            def add_reader(self, *args, **kwargs):
+                raise NotImplementedError
+        async def pair(text):
+            await bus.publish_inbound(t.InboundMessage("a", "b", "c", text))
+            return (await bus.consume_inbound()).content
+        def at_exit():
+            print(asyncio.run(asyncio.wait_for(pair("at exit"), 10), loop_factory=NoReaderLoop), flush=True)
+        atexit.register(at_exit)
+        print(asyncio.run(pair("first")), flush=True)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == "first\nat exit\n"
+
+
+def test_fork_after_use_gives_the_child_a_working_runtime(run_python, tmp_path):
+    # fork is multiprocessing's default on Linux: the child of a process that
+    # used the runtime (and the blocking pool) builds its own on first use;
+    # the parent goes on.
+    note = tmp_path / "note.txt"
+    note.write_text("written before the fork")
+    r = run_python(f"""
+        import asyncio, os, sys
+        import tavik_core as t
+        bus = t.MessageBus()
+        async def pair(b, text):
+            await b.publish_inbound(t.InboundMessage("a", "b", "c", text))
+            got = (await b.consume_inbound()).content
+            assert "written before the fork" in await t.ReadFileTool().execute({str(note)!r})
+            return got
+        async def both(text):
+            return [await asyncio.wait_for(pair(b, text), 10) for b in (bus, t.MessageBus())]
+        print(asyncio.run(both("parent")), flush=True)
+        for _ in range(2):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    ok = asyncio.run(both("child")) == ["child", "child"]
+                    ok = ok and asyncio.run(both("again")) == ["again", "again"]
+                except BaseException as e:
+                    print("child failed:", repr(e), file=sys.stderr, flush=True)
+                    ok = False
+                os._exit(0 if ok else 1)
+            _, status = os.waitpid(pid, 0)
+            print(os.waitstatus_to_exitcode(status), asyncio.run(both("after")), flush=True)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == ["['parent', 'parent']"] + ["0 ['after', 'after']"] * 2, r.stderr[-2000:]

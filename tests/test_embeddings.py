@@ -5,6 +5,7 @@ The store's methods hold the interpreter lock while they wait for the
 service, so the service runs in a subprocess."""
 import json
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -246,3 +247,68 @@ def test_local_vector(tmp_path, monkeypatch, text):
     assert len(hits) == 64 and np.array_equal(got, expected)
     assert np.array_equal(expected[32:], expected[:32]) and np.all(expected != 0)
     assert abs(float(np.sum(expected.astype(np.float64) ** 2)) - 1.0) < 1e-6
+
+
+SILENT = textwrap.dedent("""
+    import socket, sys, time
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+    print(s.getsockname()[1], flush=True)
+    conns = []
+    while True:
+        c, _ = s.accept()
+        conns.append(c)  # never answered
+        print("accepted", flush=True)
+""")
+
+
+def test_build_killed_while_waiting_for_the_service_keeps_the_old_index(tmp_path):
+    """A build that is killed part-way (here while it waits for the service)
+    leaves the previous index file as it was and no other file behind."""
+    ws = tmp_path / "ws"
+    m = MemoryStore(ws)
+    (ws / "memory" / "MEMORY.md").write_text("old notes")
+    m.build_index()
+    before = index_path(ws).read_bytes()
+    (ws / "memory" / "MEMORY.md").write_text("new notes " * 300)
+    (tmp_path / "silent.py").write_text(SILENT)
+    server = subprocess.Popen([sys.executable, str(tmp_path / "silent.py")], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+        env.update(OPENAI_API_KEY="k", OPENAI_API_BASE=f"http://127.0.0.1:{port}", NO_PROXY="127.0.0.1",
+                   PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        builder = subprocess.Popen([sys.executable, "-c", f"from tavik_core import MemoryStore; "
+                                    f"MemoryStore({str(ws)!r}).build_index()"], env=env)
+        try:
+            ready, _, _ = select.select([server.stdout], [], [], 30)
+            assert ready and server.stdout.readline().strip() == "accepted"  # the builder waits inside build_index
+        finally:
+            builder.kill()
+            builder.wait(timeout=10)
+    finally:
+        server.kill()
+        server.wait(timeout=10)
+    assert index_path(ws).read_bytes() == before
+    assert sorted(os.listdir(ws / "memory")) == [".index.json", "MEMORY.md"]
+
+
+VALUE_TEXTS = [
+    (1, "1.0"), (0.1, "0.1"), (-2.5, "-2.5"), (1e-6, "0.000001"), (1.5e-6, "0.0000015"), (1e-7, "1e-7"),
+    (1e12, "1000000000000.0"), (1e13, "1e13"), (1.5e13, "1.5e13"), (123456.79, "123456.79"),
+    (16777217, "16777216.0"), (3.4028235e38, "3.4028235e38"), (1e-45, "1e-45"), (-0.0, "-0.0"), (0, "0.0"),
+    (0.30000001192092896, "0.3"), (2 ** -149, "1e-45"), (1.17549435e-38, "1.1754944e-38"),
+]
+
+
+def test_vector_values_are_written_in_their_shortest_text(service, tmp_path, monkeypatch):
+    """Values from the service reach the index file as the shortest text that
+    reads back as the same single-precision value."""
+    monkeypatch.setenv("OPENAI_API_KEY", "k")
+    monkeypatch.setenv("OPENAI_API_BASE", service.base)
+    service.reply(200, {"data": [{"embedding": [v for v, _ in VALUE_TEXTS]}]})
+    index_vector(tmp_path, "note")
+    text = index_path(tmp_path / "ws").read_text()
+    block = text[text.index('"vector": [\n') + len('"vector": [\n'):text.index("\n    ]")]
+    assert block.split(",\n") == ["      " + t for _, t in VALUE_TEXTS]

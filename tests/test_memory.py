@@ -227,31 +227,38 @@ def test_concurrent_appends_from_many_processes_keep_every_note(ws, tmp_path):
     assert sorted(lines[2:]) == sorted(f"note-{w}-{i}" for w in range(4) for i in range(100))
 
 
-def test_fork_after_use(ws):
-    m = MemoryStore(ws)
-    m.write_long_term("before fork")
-    m.build_index()
-    assert m.search("before fork")[0]["snippet"] == "before fork"
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            m.append_today("from child")
-            ok = m.search("before fork")[0]["snippet"] == "before fork" and "from child" in m.read_today()
-            code = 0 if ok else 1
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.01)
-    else:
-        os.kill(pid, 9)
-        pytest.fail("the child did not finish")
-    assert os.waitstatus_to_exitcode(status) == 0
-    assert "from child" in m.read_today()
+def test_fork_after_use(ws, run_python):
+    """A store used before a fork keeps working in the child and the parent
+    (a fresh interpreter: the suite's own process runs threads)."""
+    done = run_python(f"""
+        import os, time
+        from tavik_core import MemoryStore
+        m = MemoryStore({str(ws)!r})
+        m.write_long_term("before fork")
+        m.build_index()
+        assert m.search("before fork")[0]["snippet"] == "before fork"
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                m.append_today("from child")
+                ok = m.search("before fork")[0]["snippet"] == "before fork" and "from child" in m.read_today()
+                code = 0 if ok else 1
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        while True:
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got:
+                break
+            assert time.monotonic() < deadline, "the child did not finish"
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(status) == 0
+        m.build_index()
+        print(m.search("from child", 1)[0]["snippet"].endswith("from child"))
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
 
 
 # ---------------------------------------------------------------- recent memories and context
@@ -396,3 +403,96 @@ def test_long_term_notes_behind_a_link_stay_linked(ws, tmp_path):
     assert (ws / "memory" / "MEMORY.md").is_symlink()
     assert shared.read_text() == "new" and m.read_long_term() == "new"
     assert sorted(os.listdir(shared.parent)) == ["notes.md"]
+
+
+def test_rewritten_files_keep_their_mode(ws):
+    m = MemoryStore(ws)
+    notes = ws / "memory" / "MEMORY.md"
+    old_mask = os.umask(0o027)
+    try:
+        m.write_long_term("first")
+        assert notes.stat().st_mode & 0o777 == 0o640  # a new file: 0666 less the umask
+        m.build_index()
+        assert (ws / "memory" / ".index.json").stat().st_mode & 0o777 == 0o640
+    finally:
+        os.umask(old_mask)
+    notes.chmod(0o604)
+    m.write_long_term("second")
+    assert notes.stat().st_mode & 0o777 == 0o604 and notes.read_text() == "second"
+
+
+METHODS = [
+    ("read_long_term", "($self)", "Read long-term memory (MEMORY.md)."),
+    ("write_long_term", "($self, content)", "Write to long-term memory (MEMORY.md)."),
+    ("read_today", "($self)", "Read today's memory notes."),
+    ("append_today", "($self, content)", "Append content to today's memory notes."),
+    ("get_today_file", "($self)", "Get path to today's memory file."),
+    ("get_recent_memories", "($self, days=7)", "Get memories from the last N days."),
+    ("get_memory_context", "($self)", "Get memory context for the agent."),
+    ("list_memory_files", "($self)", "List all memory files sorted by date (newest first)."),
+    ("build_index", "($self)", "Build a simple, local vector index for all markdown memory files.\n"
+     "This uses a deterministic local embedding (SHA256-based) so no external API is required."),
+    ("search", "($self, query, max_results=5, min_score=0.0)",
+     "Search the local index for semantically similar chunks to `query`.\n"
+     "Returns a list of dict-like tuples: (path, snippet, score)"),
+]
+
+
+def test_class_object():
+    assert MemoryStore.__text_signature__ == "(workspace)"
+    assert MemoryStore.__doc__ == ("Memory system for the agent.\n\nSupports daily notes (memory/YYYY-MM-DD.md) "
+                                   "and long-term memory (MEMORY.md).")
+    assert MemoryStore.__module__ == "builtins"
+    for name, signature, doc in METHODS:
+        method = getattr(MemoryStore, name)
+        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
+    for name, doc in [("workspace", "Get the workspace path."), ("memory_dir", "Get the memory directory path."),
+                      ("memory_file", "Get the memory file path.")]:
+        assert getattr(MemoryStore, name).__doc__ == doc
+    with pytest.raises(TypeError):
+        type("Sub", (MemoryStore,), {})
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m.search("q", -1), OverflowError),
+    (lambda m: m.search("q", 1.5), TypeError),
+    (lambda m: m.search("q", 5, "x"), TypeError),
+    (lambda m: m.search("q", max_results=2, min_score=0, extra=1), TypeError),
+    (lambda m: m.get_recent_memories(2**63), OverflowError),
+])
+def test_search_and_days_argument_errors(ws, call, error):
+    with pytest.raises(error):
+        call(MemoryStore(ws))
+
+
+def test_append_today_through_a_link_to_a_missing_file(ws, tmp_path):
+    m = MemoryStore(ws)
+    target = tmp_path / "elsewhere.md"
+
+    def run(date):
+        path = day_file(ws, date)
+        path.symlink_to(target)
+        try:
+            assert m.read_today() == ""
+            m.append_today("a")
+            m.append_today("b")
+            return date
+        finally:
+            path.unlink()
+
+    date = stable_today(run)
+    assert target.read_text() == f"# {date:%Y-%m-%d}\n\na\nb"
+
+
+@pytest.mark.parametrize("days", [4095, 4096, 4097, 4098])
+def test_recent_memories_same_notes_by_lookup_and_by_listing(ws, days):
+    """Short spans look up each day, long ones read the folder: the notes at
+    the edge of the span are the same either way."""
+    m = MemoryStore(ws)
+
+    def run(date):
+        for back in (0, 4094, 4095, 4096, 4097):
+            day_file(ws, date - datetime.timedelta(days=back)).write_text(str(back))
+        return m.get_recent_memories(days)
+
+    assert stable_today(run).split("\n\n---\n\n") == [str(b) for b in (0, 4094, 4095, 4096, 4097) if b < days]

@@ -9,18 +9,7 @@ import numpy as np
 import pytest
 
 from tavik_core import MemoryStore
-
-
-@pytest.fixture(autouse=True)
-def no_keys(monkeypatch, tmp_path):
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    for k in ("OPENAI_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_BASE"):
-        monkeypatch.delenv(k, raising=False)
-
-
-@pytest.fixture
-def ws(tmp_path):
-    return tmp_path / "ws"
+from test_memory import no_keys, ws  # noqa: F401 (fixtures: no key variables, the workspace)
 
 
 @pytest.fixture
@@ -364,6 +353,9 @@ def without(key):
     ('[{"vector":[1e999]}]', "number out of range at line 1 column 17"),
     ('[{"text":"a\x01"}]', "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"),
     ('[{"id" "a"}]', "expected `:` at line 1 column 8"),
+    ('[{"text":"\\q"}]', "invalid escape at line 1 column 12"),
+    ('[{"text":"\\u12"}]', "invalid escape at line 1 column 15"),
+    ('[{"text":"abc', "EOF while parsing a string at line 1 column 13"),
     ('[{1:2}]', "key must be a string at line 1 column 3"),
 ])
 def test_reader_errors(store, ws, text, message):
@@ -472,3 +464,23 @@ def test_vectors_of_mixed_lengths(store, ws):
     hits = store.search("q", max_results=100, min_score=float("-inf"))
     got = {int(h["snippet"]): h["score"] for h in hits}
     assert got == {i: float(dot32(q, v)) if len(v) == 64 else 0.0 for i, v in enumerate(vectors)}
+
+
+def test_large_index_scores_every_entry(store, ws):
+    """An index large enough to be scored on several threads gives every
+    entry its own single-precision sum."""
+    rng = np.random.default_rng(9)
+    vectors = rng.standard_normal((33_000, 64)).astype(np.float32)
+    index_path(ws).write_text("[" + ",".join(
+        '{"id":"i","path":"p","start_line":0,"end_line":0,"text":"%d","vector":[%s]}' % (i, ",".join(map(repr, row)))
+        for i, row in enumerate(vectors.tolist())) + "]")
+    q = local_vector("q")
+    expected = np.zeros(len(vectors), np.float32)
+    for i in range(64):  # value by value, one rounding per product and per sum
+        expected = (expected + (q[i] * vectors[:, i]).astype(np.float32)).astype(np.float32)
+    hits = store.search("q", max_results=len(vectors), min_score=float("-inf"))
+    got = np.zeros(len(vectors), np.float32)
+    got[[int(h["snippet"]) for h in hits]] = [h["score"] for h in hits]
+    assert len(hits) == len(vectors) and np.array_equal(got, expected)
+    order = np.argsort(-expected, kind="stable")[:50]
+    assert [h["snippet"] for h in hits[:50]] == [str(i) for i in order]

@@ -25,7 +25,6 @@ FUNCTIONS = [
 # lands takes its names out of this list; a registration hook that is missing
 # or misspelt then fails the test below.
 NOT_YET_BUILT = [
-    "HeartbeatService", "CronService",
 ]
 
 

@@ -414,7 +414,6 @@ async def test_short_time_outs_leave_no_transfer_behind(server):
     assert not open_now
 
 
-@pytest.mark.xfail(strict=True, reason="the shared runtime and blocking pool are not rebuilt in a forked child yet")
 def test_fetch_after_fork(run_python, server):
     server.routes["/docs"] = page(DOCS_PAGE)
     done = run_python(f"""

@@ -71,6 +71,16 @@ public:
         return true;
     }
 
+    // The string literal at the reader's start, appended to `out`; nullptr,
+    // or the failure's text with `p` at the byte it is about.
+    const char* scan_string_at(const char*& p, std::string& out) {
+        TextSink sink{out};
+        StringShape shape;
+        const bool ok = scan_string(sink, shape);
+        p = p_;
+        return ok ? nullptr : last_error_;
+    }
+
     bool read_string_document(std::string& out) {
         if (p_ == end_ || *p_ != '"') return fail("expected a string");
         out.clear();
@@ -294,11 +304,13 @@ private:
     const char* end_;
     const JsonReadOptions& options_;
     std::string* error_;
+    const char* last_error_ = nullptr;  // the text of the last failure, without its position
     std::size_t depth_ = 0;
     bool ws_seen_ = false;   // set whenever skip_ws passes over white space
     std::string number_text_;  // scratch for comparing number texts
 
     bool fail(const char* what) {
+        last_error_ = what;
         if (error_) {
             std::size_t line = 1, column = 0;
             for (const char* q = begin_; q < p_; ++q) {
@@ -822,6 +834,12 @@ bool read_json_string(std::string_view literal, std::string& out) {
     const JsonReadOptions options;
     Reader reader(literal, options, nullptr);
     return reader.read_string_document(out);
+}
+
+const char* scan_json_string(const char*& p, const char* end, std::string& out) {
+    const JsonReadOptions options;
+    Reader reader(std::string_view(p, static_cast<std::size_t>(end - p)), options, nullptr);
+    return reader.scan_string_at(p, out);
 }
 
 bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::string* error,

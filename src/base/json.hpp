@@ -105,6 +105,13 @@ struct JsonRawMembers {
 // checked and decoded like read_json does; false when it is not one.
 [[nodiscard]] bool read_json_string(std::string_view literal, std::string& out);
 
+// Reads the JSON string literal whose opening quote is at `p` (strictly:
+// valid UTF-8, no raw control characters, escapes that pair surrogates),
+// appends its value to `out` and moves `p` past the closing quote. On failure
+// returns the error's text, with `p` at the byte the error is about (or at
+// `end`); nullptr on success.
+const char* scan_json_string(const char*& p, const char* end, std::string& out);
+
 // A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
 // \u00xx for the other control characters, every other character as is.
 void append_json_string(std::string& out, std::string_view s);

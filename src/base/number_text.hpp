@@ -12,6 +12,10 @@ namespace tavik::base {
 void append_json_double(std::string& out, double v);
 // The same for a single-precision value: widened to double first.
 inline void append_json_float(std::string& out, float v) { append_json_double(out, static_cast<double>(v)); }
+// The shortest decimal text that reads back as the same single-precision
+// value (0.1f is written 0.1): plain decimal from 1e-6 up to below 1e13,
+// exponent form otherwise (1e-7, 1.5e13). NaN and infinities are written as null.
+void append_json_float_shortest(std::string& out, float v);
 void append_json_int(std::string& out, std::int64_t v);
 void append_json_uint(std::string& out, std::uint64_t v);
 

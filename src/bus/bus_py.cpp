@@ -27,27 +27,59 @@ py::PyRef publish_to(const Lane<Msg>& l, Msg msg, const char* closed) {
         [](Queued&&) { return py::none(); });
 }
 
+struct Taken {};  // a consume's value: the message waits in its Delivery
+
+// The Python side of a consume's Delivery.
+template <class Cls, class Msg>
+class ConsumeHandoff final : public rt::Handoff {
+public:
+    explicit ConsumeHandoff(std::shared_ptr<Delivery<Msg>> d) : d_(std::move(d)) {}
+    void cancelled() noexcept override { d_->abandon(); }
+    void give_back(PyObject* value) noexcept override {
+        try {
+            d_->give_back(py::PyClass<Cls>::extract(value));
+        } catch (const py::PyError& e) {
+            e.restore();
+            PyErr_Print();
+        } catch (const std::exception& e) {
+            py::report_crash(e.what());
+        }
+    }
+
+private:
+    std::shared_ptr<Delivery<Msg>> d_;
+};
+
 template <class Cls, class Msg>
 py::PyRef consume_from(const Lane<Msg>& l, const char* closed) {
     auto rx = l.rx;
-    auto count = l.count;
+    auto d = std::make_shared<Delivery<Msg>>(l.rx, l.count);
     return rt::future_to_awaitable_on(
         // The lane's strand is made on its first consume that finds a
         // running loop (the runtime is built then, not before); the
         // interpreter lock serialises this.
         [&rx](asio::io_context& io) {
-            if (!rx->strand) rx->strand.emplace(asio::make_strand(io));
+            if (!rx->strand || rx->strand_generation != rt::fork_generation()) {
+                // After a fork, the parent's strand stays behind unused (its
+                // runtime is not this process's).
+                if (rx->strand) (void)new asio::strand<rt::Executor>(*rx->strand);
+                rx->strand.emplace(asio::make_strand(io));
+                rx->strand_generation = rt::fork_generation();
+            }
             return *rx->strand;
         },
-        [rx, count, closed]() -> asio::awaitable<rt::Result<Msg>> {
-            std::optional<Msg> m = co_await consume(rx, count);
-            if (!m) co_return rt::WorkError::runtime_error(closed);
-            co_return std::move(*m);
+        [d, closed]() -> asio::awaitable<rt::Result<Taken>> {
+            if (!co_await consume(d)) co_return rt::WorkError::runtime_error(closed);
+            co_return Taken{};
         },
-        [](Msg&& m) { return py::PyClass<Cls>::wrap(std::move(m)); },
-        // A message taken for a consumer that can no longer receive it
-        // (its future was cancelled meanwhile) goes back to the head.
-        [rx, count](Msg&& m) { put_back(*rx, *count, std::move(m)); });
+        [d, closed](Taken&&) -> py::PyRef {
+            std::optional<Msg> m = d->claim();
+            if (!m) throw py::PyError::runtime_error(closed);
+            return py::PyClass<Cls>::wrap(std::move(*m));
+        },
+        // Not deliverable (the loop is gone, for one): the message goes back.
+        [d](Taken&&) { d->abandon(); },
+        std::make_shared<ConsumeHandoff<Cls, Msg>>(d));
 }
 
 py::PyRef publish_inbound(const MessageBus& bus, py::Copy<InboundMessageClass> msg) {

@@ -1,7 +1,6 @@
 // The memory index: windows of the notes with their vectors, the index file's
 // writer and strict reader, the parsed-index cache and the search.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +12,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/number_text.hpp"
 #include "base/utf8.hpp"
@@ -29,26 +30,6 @@ namespace tavik::memory {
 namespace {
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-
-// A random version-4 UUID, hyphenated lower case.
-std::string new_uuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        std::random_device rd;
-        for (auto& x : b) x = static_cast<unsigned char>(rd());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -71,57 +52,6 @@ std::vector<std::pair<std::size_t, std::size_t>> chunk_windows(std::string_view 
 }
 
 // ---------------------------------------------------------------- writer
-
-// The shortest decimal text that reads back as the same single-precision
-// value: plain decimal from 1e-6 up to below 1e13 (whole numbers with ".0"),
-// exponent form otherwise ("1e-7", "1.5e13").
-void append_f32(std::string& out, float v) {
-    if (std::signbit(v)) {
-        out += '-';
-        v = -v;
-    }
-    if (v == 0.0f) {
-        out += "0.0";
-        return;
-    }
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t epos = sci.find('e');
-    char digits[16];
-    int len = 0;
-    for (const char c : sci.substr(0, epos))
-        if (c != '.') digits[len++] = c;
-    int exp10 = 0;
-    std::string_view e = sci.substr(epos + 1);
-    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exp10);
-    const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-    const int k = kk - len;    // exponent of the last digit
-    if (k >= 0 && kk <= 13) {
-        out.append(digits, static_cast<std::size_t>(len));
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 13) {
-        out.append(digits, static_cast<std::size_t>(kk));
-        out += '.';
-        out.append(digits + kk, static_cast<std::size_t>(len - kk));
-    } else if (kk > -6 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits, static_cast<std::size_t>(len));
-    } else {
-        out += digits[0];
-        if (len > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<std::size_t>(len - 1));
-        }
-        out += 'e';
-        char eb[8];
-        const auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-        out.append(eb, er.ptr);
-    }
-}
 
 std::string format_index(const std::vector<IndexEntry>& entries) {
     if (entries.empty()) return "[]";
@@ -150,8 +80,7 @@ std::string format_index(const std::vector<IndexEntry>& entries) {
             for (std::size_t i = 0; i < e.vector.size(); ++i) {
                 if (i) out += ",\n";
                 out += "      ";
-                if (std::isfinite(e.vector[i])) append_f32(out, e.vector[i]);
-                else out += "null";
+                base::append_json_float_shortest(out, e.vector[i]);
             }
             out += "\n    ]";
         }
@@ -171,10 +100,10 @@ constexpr std::size_t kFieldCount = 6;
 constexpr std::size_t kMaxDepth = 128;
 
 // A strict reader of the index file that parses the vectors straight into
-// the table's blocks. Error texts and positions follow the JSON reader the
-// file format comes from: syntax errors point at the offending byte, type
-// errors just past the value that has the wrong type, record errors (a
-// missing or repeated field, a wrong array length) at the end of the record.
+// the table's blocks. Errors name what is wrong and where: syntax errors
+// point at the offending byte, type errors just past the value that has the
+// wrong type, record errors (a missing or repeated field, a wrong array
+// length) at the bracket that ends the record.
 class IndexReader {
 public:
     explicit IndexReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
@@ -184,27 +113,7 @@ public:
         skip_ws();
         if (p_ == end_) return fail_peek("EOF while parsing a value");
         if (*p_ != '[') return fail_invalid_type("a sequence");
-        if (!enter()) return false;
-        ++p_;
-        bool first = true;
-        for (;;) {
-            skip_ws();
-            if (p_ == end_) return fail_peek("EOF while parsing a list");
-            if (*p_ == ']') {
-                ++p_;
-                break;
-            }
-            if (!first) {
-                if (*p_ != ',') return fail_peek("expected `,` or `]`");
-                ++p_;
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a value");
-                if (*p_ == ']') return fail_peek("trailing comma");
-            }
-            first = false;
-            if (!read_entry()) return false;
-        }
-        --depth_;
+        if (!read_items([&] { return read_entry(); })) return false;
         skip_ws();
         if (p_ != end_) return fail_peek("trailing characters");
         return true;
@@ -477,104 +386,41 @@ private:
 
     // ------------------------------------------------ strings
 
-    // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
-    std::size_t utf8_sequence(const unsigned char* p) const {
-        const auto* end = reinterpret_cast<const unsigned char*>(end_);
-        const unsigned char c = p[0];
-        std::size_t n;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (static_cast<std::size_t>(end - p) < n) return 0;
-        if (p[1] < lo || p[1] > hi) return 0;
-        for (std::size_t i = 2; i < n; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-        return n;
-    }
-
-    bool hex4(unsigned& v) {
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (p_ == end_) return fail_peek("EOF while parsing a string");
-            const char c = *p_++;
-            unsigned d;
-            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-            else return fail_here("invalid escape");
-            v = v * 16 + d;
-        }
-        return true;
-    }
-
     // A string at p_ (its opening quote), unescaped into `s`.
     bool read_string(std::string& s) {
         s.clear();
-        ++p_;
-        for (;;) {
-            const char* run = p_;
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                if (c < 0x80) {
-                    ++p_;
-                    continue;
-                }
-                const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_));
-                if (n == 0) return fail_peek(kNotUtf8);
-                p_ += n;
-            }
-            s.append(run, static_cast<std::size_t>(p_ - run));
-            if (p_ == end_) return fail_peek("EOF while parsing a string");
-            const char c = *p_++;
-            if (c == '"') return true;
-            if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-            if (p_ == end_) return fail_peek("EOF while parsing a string");
-            switch (*p_++) {
-            case '"': s.push_back('"'); break;
-            case '\\': s.push_back('\\'); break;
-            case '/': s.push_back('/'); break;
-            case 'b': s.push_back('\b'); break;
-            case 'f': s.push_back('\f'); break;
-            case 'n': s.push_back('\n'); break;
-            case 'r': s.push_back('\r'); break;
-            case 't': s.push_back('\t'); break;
-            case 'u': {
-                unsigned cp = 0;
-                if (!hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                        if (p_ < end_) ++p_;
-                        return fail_here("lone leading surrogate in hex escape");
-                    }
-                    p_ += 2;
-                    unsigned low = 0;
-                    if (!hex4(low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                base::utf8_append(s, static_cast<char32_t>(cp));
-                break;
-            }
-            default:
-                return fail_here("invalid escape");
-            }
-        }
+        if (const char* what = base::scan_json_string(p_, end_, s)) return fail_peek(what);
+        return true;
     }
 
     // ------------------------------------------------ values
+
+    // The items of the array or the members of the object whose opening
+    // bracket is at p_: item() is called at the first byte of each; the
+    // closing bracket is consumed. A record error found at the end is
+    // reported with the position of that bracket.
+    template <class F>
+    bool read_items(F&& item) {
+        const char close = *p_ == '[' ? ']' : '}';
+        if (!enter()) return false;
+        ++p_;
+        for (bool first = true;; first = false) {
+            skip_ws();
+            if (p_ == end_) return fail_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+            if (*p_ == close) break;
+            if (!first) {
+                if (*p_ != ',') return fail_peek(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+                ++p_;
+                skip_ws();
+                if (p_ == end_) return fail_peek("EOF while parsing a value");
+                if (*p_ == close) return fail_peek("trailing comma");
+            }
+            if (!item()) return false;
+        }
+        ++p_;
+        --depth_;
+        return true;
+    }
 
     // Any value, checked and dropped (the value of a key the record does not know).
     bool skip_value() {
@@ -585,34 +431,8 @@ private:
         case 't': return literal("true");
         case 'f': return literal("false");
         case '"': return read_string(scratch_);
-        case '[':
-        case '{': {
-            const char close = *p_ == '[' ? ']' : '}';
-            if (!enter()) return false;
-            ++p_;
-            bool first = true;
-            for (;;) {
-                skip_ws();
-                if (p_ == end_) return fail_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
-                if (*p_ == close) {
-                    ++p_;
-                    break;
-                }
-                if (!first) {
-                    if (*p_ != ',') return fail_peek(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
-                    ++p_;
-                    skip_ws();
-                    if (p_ < end_ && *p_ == close) return fail_peek("trailing comma");
-                }
-                first = false;
-                if (close == '}') {
-                    if (!read_key(scratch_)) return false;
-                }
-                if (!skip_value()) return false;
-            }
-            --depth_;
-            return true;
-        }
+        case '[': return read_items([&] { return skip_value(); });
+        case '{': return read_items([&] { return read_key(scratch_) && skip_value(); });
         default:
             if (*p_ == '-' || digit(*p_)) {
                 Number n;
@@ -671,30 +491,12 @@ private:
         skip_ws();
         if (p_ == end_) return fail_peek("EOF while parsing a value");
         if (*p_ != '[') return fail_invalid_type("a sequence");
-        if (!enter()) return false;
-        ++p_;
-        bool first = true;
-        for (;;) {
-            skip_ws();
-            if (p_ == end_) return fail_peek("EOF while parsing a list");
-            if (*p_ == ']') {
-                ++p_;
-                break;
-            }
-            if (!first) {
-                if (*p_ != ',') return fail_peek("expected `,` or `]`");
-                ++p_;
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a value");
-                if (*p_ == ']') return fail_peek("trailing comma");
-            }
-            first = false;
-            float v;
+        return read_items([&] {
+            float v = 0.0f;
             if (!read_f32(v)) return false;
             row_.push_back(v);
-        }
-        --depth_;
-        return true;
+            return true;
+        });
     }
 
     bool read_field(std::size_t f, IndexTable::Entry& entry) {
@@ -726,23 +528,9 @@ private:
     bool read_entry() {
         IndexTable::Entry entry;
         if (*p_ == '{') {
-            if (!enter()) return false;
-            ++p_;
             bool seen[kFieldCount] = {};
-            bool first = true;
             std::string key;
-            for (;;) {
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing an object");
-                if (*p_ == '}') break;
-                if (!first) {
-                    if (*p_ != ',') return fail_peek("expected `,` or `}`");
-                    ++p_;
-                    skip_ws();
-                    if (p_ == end_) return fail_peek("EOF while parsing a value");
-                    if (*p_ == '}') return fail_peek("trailing comma");
-                }
-                first = false;
+            const bool ok = read_items([&] {
                 if (*p_ != '"') return fail_peek("key must be a string");
                 if (!read_string(key)) return false;
                 const std::size_t f = field_of(key);
@@ -754,37 +542,20 @@ private:
                 if (p_ == end_) return fail_peek("EOF while parsing an object");
                 if (*p_ != ':') return fail_peek("expected `:`");
                 ++p_;
-                if (!read_field(f, entry)) return false;
-            }
+                return read_field(f, entry);
+            });
+            if (!ok) return false;
             for (std::size_t f = 0; f < kFieldCount; ++f)
-                if (!seen[f]) return fail_at_close(std::string("missing field `") + kFieldNames[f] + "`", '}');
-            ++p_;  // the closing brace
-            --depth_;
+                if (!seen[f]) return fail_here(std::string("missing field `") + kFieldNames[f] + "`");
         } else if (*p_ == '[') {
-            if (!enter()) return false;
-            ++p_;
             std::size_t count = 0;
-            for (;;) {
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a list");
-                if (*p_ == ']') break;
-                if (count > 0) {
-                    if (*p_ != ',') return fail_peek("expected `,` or `]`");
-                    ++p_;
-                    skip_ws();
-                    if (p_ == end_) return fail_peek("EOF while parsing a value");
-                    if (*p_ == ']') return fail_peek("trailing comma");
-                }
+            const bool ok = read_items([&] {
                 if (count == kFieldCount) return fail_peek("trailing characters");
-                if (!read_field(count, entry)) return false;
-                ++count;
-            }
+                return read_field(count++, entry);
+            });
+            if (!ok) return false;
             if (count < kFieldCount)
-                return fail_at_close("invalid length " + std::to_string(count) +
-                                         ", expected struct IndexEntry with 6 elements",
-                                     ']');
-            ++p_;  // the closing bracket
-            --depth_;
+                return fail_here("invalid length " + std::to_string(count) + ", expected struct IndexEntry with 6 elements");
         } else {
             return fail_invalid_type("struct IndexEntry");
         }
@@ -831,12 +602,24 @@ namespace {
 // Eight lanes of single-precision values; on a machine without 256-bit
 // registers the compiler uses two 128-bit halves.
 typedef float Lanes __attribute__((vector_size(32)));
+
+// Scoring threads for a large index, and the values each must have at least.
+constexpr std::size_t kScoreThreads = 4;
+constexpr std::size_t kValuesPerThread = std::size_t(2) << 20;
 static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
 
 // The eight dot products of one block: lane r sums q[i] * value i of entry r
 // for i from 0 upward, one rounding per product and per sum (no fused
 // multiply-add), exactly as a plain loop over one entry would.
-__attribute__((target_clones("avx2", "default"))) void score_block(const float* q, const float* v, std::size_t dims,
+// The AVX2 copy is chosen when the library loads; ThreadSanitizer cannot run
+// code that early, so its builds keep the plain one.
+#if defined(__SANITIZE_THREAD__)
+#define TAVIK_SCORE_CLONES
+#else
+#define TAVIK_SCORE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+TAVIK_SCORE_CLONES void score_block(const float* q, const float* v, std::size_t dims,
                                                                      float* out) {
     Lanes acc = {};
     for (std::size_t i = 0; i < dims; ++i) {
@@ -854,12 +637,39 @@ std::vector<float> score_entries(const IndexTable& table, const std::vector<floa
     std::vector<float> scores(table.entries.size(), 0.0f);
     const std::size_t dims = q.size();
     if (dims == 0) return scores;
-    for (const auto& b : table.blocks) {
-        if (b.dims != dims) continue;
-        float acc[R];
-        score_block(q.data(), table.values.data() + b.offset, dims, acc);
-        for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
+    std::vector<const IndexTable::Block*> blocks;
+    for (const auto& b : table.blocks)
+        if (b.dims == dims) blocks.push_back(&b);
+    // Blocks [from, to): each writes only the scores of its own entries.
+    auto score_range = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            const IndexTable::Block& b = *blocks[k];
+            float acc[R];
+            score_block(q.data(), table.values.data() + b.offset, dims, acc);
+            for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
+        }
+    };
+    // A large index is shared among a few short-lived threads: the sums are
+    // the same whoever computes them, and reading the values goes faster.
+    const std::size_t values = blocks.size() * dims * R;
+    const std::size_t threads = std::min<std::size_t>({kScoreThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                                        values / kValuesPerThread + 1});
+    if (threads <= 1) {
+        score_range(0, blocks.size());
+        return scores;
     }
+    std::vector<std::thread> workers;
+    const std::size_t per = (blocks.size() + threads - 1) / threads;
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(score_range, std::min(t * per, blocks.size()), std::min((t + 1) * per, blocks.size()));
+    } catch (const std::system_error&) {
+        // No thread to be had: the calling thread does the rest.
+        const std::size_t done_by_workers = workers.size();
+        score_range(std::min((done_by_workers + 1) * per, blocks.size()), blocks.size());
+    }
+    score_range(0, std::min(per, blocks.size()));
+    for (auto& w : workers) w.join();
     return scores;
 }
 
@@ -906,7 +716,7 @@ Result<std::uint64_t> MemoryStore::build_index() const {
         const std::string rel = "memory/" + name;
         for (const auto& [begin, end] : chunk_windows(*text)) {
             IndexEntry e;
-            e.id = new_uuid();
+            e.id = base::uuid4_text();
             e.path = rel;
             e.text = text->substr(begin, end - begin);
             e.vector = embed_text(e.text);
@@ -926,7 +736,11 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
     if (platform::has_nul(index_path_)) return std::vector<SearchHit>{};
     const int fd = ::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::vector<SearchHit>{};
+        if (errno == ENOENT || errno == ENOTDIR) {
+            std::lock_guard lock(cache_->mutex);  // nothing to keep for a file that is gone
+            cache_->table.reset();
+            return std::vector<SearchHit>{};
+        }
         return Error::io("Failed to read index file: " + platform::os_error_text(errno));
     }
     struct stat st;
@@ -973,6 +787,10 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         const std::string_view text(buffer.get(), got);
         auto parsed = parse_index(text);
         if (!parsed) {
+            {
+                std::lock_guard lock(cache_->mutex);  // the file it was parsed from has been replaced
+                cache_->table.reset();
+            }
             // A file that is not UTF-8 fails as a read, whatever else is wrong.
             if (!base::utf8_valid(text)) return Error::io(std::string("Failed to read index file: ") + kNotUtf8);
             return Error::value("Failed to parse index: " + parsed.error().text);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/time_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/fs.hpp"
@@ -29,34 +30,9 @@ constexpr std::int64_t kEarliestYear = 0;
 
 // ---------------------------------------------------------------- dates
 
-struct Date {
-    std::int64_t year;
-    unsigned month;  // 1..12
-    unsigned day;    // 1..31
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(Date d) {
-    const std::int64_t y = d.year - (d.month <= 2);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t mp = (d.month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-Date civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (month <= 2), month, day};
-}
+using Date = base::CivilDate;
+using base::civil_from_days;
+using base::days_from_civil;
 
 // Today's local calendar date, from one reading of the clock.
 Date local_today() {
@@ -129,18 +105,6 @@ std::string read_text_or_empty(const std::string& path) {
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Reads a whole file from an open descriptor without moving its offset.
 bool read_all_at(int fd, std::string& out) {
     char buf[65536];
@@ -177,9 +141,28 @@ void sort_names_desc(std::vector<std::string>& names) {
     });
 }
 
-// Writes `data` to a fresh temporary file in `dir`, flushes it and renames it
-// over `path`, so a reader sees either the old file or the new one whole.
-// On failure returns the errno value, with no temporary file left behind.
+namespace {
+
+constexpr std::string_view kTempPrefix = "memory";
+
+// The mode a newly created file gets: 0666 less the process's umask, read
+// without changing it (another thread may be creating files meanwhile).
+mode_t new_file_mode() {
+    if (auto status = platform::read_whole_file("/proc/self/status")) {
+        const auto at = status->find("\nUmask:");
+        if (at != std::string::npos) {
+            unsigned mask = 0;
+            std::size_t i = at + 7;
+            while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+            while (i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7') mask = mask * 8 + ((*status)[i++] - '0');
+            return static_cast<mode_t>(0666 & ~mask);
+        }
+    }
+    return 0644;
+}
+
+}  // namespace
+
 int replace_file(const std::string& dir, const std::string& given, std::string_view data, bool* while_writing) {
     if (while_writing) *while_writing = false;
     if (platform::has_nul(given) || platform::has_nul(dir)) return EINVAL;
@@ -194,20 +177,19 @@ int replace_file(const std::string& dir, const std::string& given, std::string_v
             folder = platform::parent_path(path).value_or(dir);
         }
     }
-    std::string tmp = platform::join_path(folder, ".tmp-XXXXXX");
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    // mkostemp creates the file 0600; a notes file gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
-    int err = 0;
-    if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0 && while_writing) *while_writing = true;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) ::unlink(tmp.c_str());
-    return err;
+    // The new file keeps the mode of the one it replaces.
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
+    platform::remove_stale_temp_files(folder, kTempPrefix);
+    auto tmp = platform::TempFile::create(folder, kTempPrefix);
+    if (!tmp) return errno;
+    if (::fchmod(tmp->fd(), mode) != 0 || !platform::write_all(tmp->fd(), data) || ::fsync(tmp->fd()) != 0) {
+        const int err = errno;
+        tmp->discard();
+        if (while_writing) *while_writing = true;
+        return err;
+    }
+    if (!tmp->replace_with(path)) return errno;
+    return 0;
 }
 
 MemoryStore::MemoryStore(std::string workspace) : workspace_(std::move(workspace)) {
@@ -243,7 +225,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
     const std::string date = date_text(local_today());
     const std::string path = platform::join_path(memory_dir_, date + ".md");
     if (platform::has_nul(path)) return Error::io("Failed to read today's file: " + platform::os_error_text(EINVAL));
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         // An existing day file gets "\n" + content at its end, written in
         // one append so that concurrent writers never lose each other's notes.
         int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
@@ -267,7 +249,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
             tail.reserve(content.size() + 1);
             tail += '\n';
             tail += content;
-            if (!write_all(fd, tail)) err = errno;
+            if (!platform::write_all(fd, tail)) err = errno;
             if (::close(fd) != 0 && err == 0) err = errno;
             if (err != 0) return Error::io("Failed to write today's file: " + platform::os_error_text(err));
             return {};
@@ -284,10 +266,13 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
             return Error::io("Failed to write today's file: " + platform::os_error_text(err));
         }
         // A new day file: its heading and the content. O_EXCL: when another
-        // writer created the file meanwhile, append to theirs instead.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        // writer created the file meanwhile, append to theirs instead. A link
+        // to a missing file also fails O_EXCL; the second time round the file
+        // it names is created.
+        const int exclusive = attempt == 0 ? O_EXCL : 0;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | exclusive | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd < 0) {
-            if (errno == EEXIST) continue;
+            if (errno == EEXIST && attempt == 0) continue;
             return Error::io("Failed to write today's file: " + platform::os_error_text(errno));
         }
         std::string text;
@@ -297,7 +282,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
         text += "\n\n";
         text += content;
         int err = 0;
-        if (!write_all(fd, text)) err = errno;
+        if (!platform::write_all(fd, text)) err = errno;
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) return Error::io("Failed to write today's file: " + platform::os_error_text(err));
         return {};

@@ -88,6 +88,18 @@ void close_keep_errno(int fd) {
     errno = err;
 }
 
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 bool path_exists(const std::string& path) {
     struct stat st;
     return !has_nul(path) && ::stat(path.c_str(), &st) == 0;

@@ -1,5 +1,6 @@
 #include "rt/blocking.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,9 +20,22 @@ struct BlockingPool::State {
     std::size_t idle = 0;  // threads waiting for a task
 };
 
+namespace {
+// A forked child starts a new pool on first use (the parent's is leaked: its
+// threads are not in the child, and its lock may be held).
+std::atomic<BlockingPool*> g_pool{nullptr};
+void forget_parent_pool() { g_pool.store(nullptr); }
+}  // namespace
+
 BlockingPool& BlockingPool::global() {
-    static BlockingPool* pool = new BlockingPool(kBlockingMaxThreads, std::chrono::seconds(10));
-    return *pool;
+    BlockingPool* p = g_pool.load(std::memory_order_acquire);
+    if (p) return *p;
+    static std::once_flag once;
+    std::call_once(once, [] { detail::at_fork_child(&forget_parent_pool); });
+    auto* fresh = new BlockingPool(kBlockingMaxThreads, std::chrono::seconds(10));
+    if (g_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // never used: its state is leaked with it, nothing else
+    return *p;
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)

@@ -36,7 +36,9 @@ struct Names {
     PyObject* set_exception;
     PyObject* call_soon_threadsafe;
     PyObject* result;
+    PyObject* handoff;     // the handoff future's hook attribute
     PyObject* context_kw;  // ("context",)
+    PyObject* loop_kw;     // ("loop",)
 };
 
 Names* g_names = nullptr;
@@ -58,8 +60,11 @@ const Names& names() {
     n->set_exception = intern("set_exception");
     n->call_soon_threadsafe = intern("call_soon_threadsafe");
     n->result = intern("result");
+    n->handoff = intern("_handoff");
     n->context_kw = Py_BuildValue("(s)", "context");
     if (!n->context_kw) throw PyError::fetch();
+    n->loop_kw = Py_BuildValue("(s)", "loop");
+    if (!n->loop_kw) throw PyError::fetch();
     g_names = n;
     return *n;
 }
@@ -84,6 +89,66 @@ PyObject* get_running_loop_fn() {
 void ensure_await_helpers() {
     if (!g_ensure_future) g_ensure_future = asyncio_attr("ensure_future");
     if (!g_cancelled_error) g_cancelled_error = asyncio_attr("CancelledError");
+}
+
+// ------------------------------------------------------------------ handoff futures
+
+// The future of a handed-off value (see Handoff in the header). `_handoff` is
+// the bridge's hook: called without arguments when the future is cancelled,
+// with the result when an awaiter did not receive it; it is dropped once
+// used, and once an awaiter has received the result.
+constexpr const char* kHandoffFutureSource = R"py(
+import asyncio
+
+class HandoffFuture(asyncio.Future):
+    __slots__ = ("_handoff",)
+
+    def cancel(self, msg=None):
+        if not asyncio.Future.cancel(self, msg):
+            return False
+        hook = getattr(self, "_handoff", None)
+        if hook is not None:
+            self._handoff = None
+            hook()
+        return True
+
+    def __await__(self):
+        if not self.done():
+            self._asyncio_future_blocking = True
+            try:
+                yield self
+            except BaseException:
+                # Thrown in at the suspension point: the awaiter never gets
+                # the result, even when the future holds one.
+                if self.done() and not self.cancelled() and self.exception() is None:
+                    hook = getattr(self, "_handoff", None)
+                    if hook is not None:
+                        self._handoff = None
+                        hook(self.result())
+                raise
+        if not self.done():
+            raise RuntimeError("await wasn't used with future")
+        self._handoff = None
+        return self.result()
+
+    __iter__ = __await__
+)py";
+
+PyObject* g_handoff_future_type = nullptr;
+
+PyObject* handoff_future_type() {
+    if (g_handoff_future_type) return g_handoff_future_type;
+    PyRef globals = py::check(PyDict_New());
+    PyRef name = py::to_py_str("tavik_core");
+    if (PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        throw PyError::fetch();
+    py::check(PyRun_String(kHandoffFutureSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* cls = PyDict_GetItemString(globals.get(), "HandoffFuture");  // borrowed
+    if (!cls) throw PyError::runtime_error("the handoff future class is missing");
+    Py_INCREF(cls);
+    g_handoff_future_type = cls;
+    return cls;
 }
 
 // ------------------------------------------------------------------ native callbacks
@@ -179,26 +244,54 @@ std::atomic<int> g_gil_in_flight{0};
 std::atomic<bool> g_exiting{false};
 bool g_exit_hook_installed = false;  // lock held
 
+// The exit hook waits here for the acquisitions in progress (leaked: runtime
+// threads may still use it while static destructors run).
+struct ExitGate {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+ExitGate& exit_gate() {
+    static auto* g = new ExitGate();
+    return *g;
+}
+
+// An acquisition in progress has ended.
+void gil_released() noexcept {
+    if (g_gil_in_flight.fetch_sub(1) == 1 && g_exiting.load()) {
+        ExitGate& g = exit_gate();
+        std::lock_guard lk(g.mu);
+        g.cv.notify_all();
+    }
+}
+
 // Runs from atexit, before the interpreter starts finalizing: no runtime
-// thread may take the lock from now on, and those about to are let through.
+// thread may take the lock from now on, and those about to are let through
+// (bounded).
 PyObject* exit_hook(PyObject* const*, Py_ssize_t) {
     g_exiting.store(true);
     Py_BEGIN_ALLOW_THREADS;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_gil_in_flight.load() > 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ExitGate& g = exit_gate();
+    std::unique_lock lk(g.mu);
+    g.cv.wait_for(lk, std::chrono::seconds(2), [] { return g_gil_in_flight.load() <= 0; });
     Py_END_ALLOW_THREADS;
     return none();
 }
 
+}  // namespace
+
 void install_exit_hook() {
     if (g_exit_hook_installed) return;
     g_exit_hook_installed = true;
+    // Acquisitions that threads of the parent had in progress do not exist
+    // in a forked child.
+    detail::at_fork_child([] { g_gil_in_flight.store(0); });
     PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
     PyRef hook = atexit ? make_callback(&exit_hook) : PyRef();
     PyRef r = hook ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : PyRef();
     if (!r) PyErr_Clear();
 }
+
+namespace {
 
 // ------------------------------------------------------------------ task locals
 
@@ -252,7 +345,7 @@ RuntimeGil RuntimeGil::acquire() noexcept {
     RuntimeGil g;
     g_gil_in_flight.fetch_add(1);
     if (g_exiting.load() || py::interpreter_finalizing()) {
-        g_gil_in_flight.fetch_sub(1);
+        gil_released();
         return g;
     }
     g.counted_ = true;
@@ -277,7 +370,7 @@ RuntimeGil::RuntimeGil(RuntimeGil&& o) noexcept : counted_(std::exchange(o.count
 
 RuntimeGil::~RuntimeGil() {
     gil_.reset();
-    if (counted_) g_gil_in_flight.fetch_sub(1);
+    if (counted_) gil_released();
 }
 
 // ------------------------------------------------------------------ task locals
@@ -333,6 +426,14 @@ struct LoopInbox {
     ~LoopInbox() {
         int fd = wake_fd.load();
         if (fd >= 0) ::close(fd);  // no runtime thread can hold this inbox any more
+    }
+    // The loop is gone: its wake-up descriptor is closed now. Wake-ups are
+    // written under `mu`, so none can reach a descriptor number that the
+    // process has meanwhile reused.
+    void close_wake_fd() {
+        std::lock_guard lk(mu);
+        int fd = wake_fd.exchange(-1);
+        if (fd >= 0) ::close(fd);
     }
     std::mutex mu;
     std::vector<std::shared_ptr<CallBase>> items;
@@ -416,10 +517,33 @@ struct Registry {
     std::unordered_map<PyObject*, Entry> map;
     PyObject* last_loop = nullptr;
     std::shared_ptr<LoopInbox> last_inbox;
+    std::uint64_t generation = 0;  // fork_generation() when the entries were made
 };
+
+// In a forked child, the inboxes made for the parent's loops are left behind
+// (their timers belong to the parent's runtime, their locks may be held by
+// threads the child does not have); their wake-up descriptors, the child's
+// copies, are closed. Their loops' futures are never completed here.
+void forget_parent_loops(Registry& r) {
+    static auto* left = new std::vector<std::shared_ptr<LoopInbox>>();
+    for (auto& [loop, e] : r.map) {
+        int fd = e.inbox->wake_fd.exchange(-1);
+        if (fd >= 0) ::close(fd);
+        left->push_back(std::move(e.inbox));
+        Py_DECREF(e.weakref);  // its callback goes with it
+    }
+    r.map.clear();
+    if (r.last_inbox) left->push_back(std::move(r.last_inbox));
+    r.last_loop = nullptr;
+    r.last_inbox.reset();
+}
 
 Registry& registry() {
     static auto* r = new Registry();
+    if (r->generation != fork_generation()) {
+        forget_parent_loops(*r);
+        r->generation = fork_generation();
+    }
     return *r;
 }
 
@@ -456,6 +580,7 @@ std::shared_ptr<LoopInbox> inbox_for(PyObject* loop, bool on_loop_thread) {
             if (found != reg.map.end()) {
                 PyObject* wr = found->second.weakref;
                 auto keep = std::move(found->second.inbox);
+                keep->close_wake_fd();
                 reg.map.erase(found);
                 if (reg.last_loop == loop) {
                     reg.last_loop = nullptr;
@@ -542,22 +667,58 @@ void on_watchdog(const std::shared_ptr<LoopInbox>& ib) noexcept {
 }
 
 // Lock of the inbox held.
+// The pending wait does not keep the inbox alive: an inbox whose loop has
+// gone is freed at once, and its timer with it.
 void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after) {
     if (!ib->watchdog) ib->watchdog.emplace(runtime_get());
     ib->watchdog->expires_after(after);
-    ib->watchdog->async_wait([ib](std::error_code) { on_watchdog(ib); });
+    ib->watchdog->async_wait([weak = std::weak_ptr<LoopInbox>(ib)](std::error_code) {
+        if (auto ib = weak.lock()) on_watchdog(ib);
+    });
     ib->watching = true;
+}
+
+}  // namespace
+
+namespace {
+
+void attach_inbox(CallBase& call, const TaskLocals& locals) {
+    call.loop = locals.loop;
+    // Without task locals of running work, the loop is the running loop of
+    // this very thread.
+    call.inbox = inbox_for(locals.loop.get(), current_task_locals() == nullptr);
 }
 
 }  // namespace
 
 void start_call(CallBase& call, const TaskLocals& locals) {
     const Names& n = names();
-    call.loop = locals.loop;
-    // Without task locals of running work, the loop is the running loop of
-    // this very thread.
-    call.inbox = inbox_for(locals.loop.get(), current_task_locals() == nullptr);
+    attach_inbox(call, locals);
     call.future = PyObjectHandle::from_ref(py::check(PyObject_CallMethodNoArgs(locals.loop.get(), n.create_future)));
+}
+
+void start_handoff_call(CallBase& call, const TaskLocals& locals, std::shared_ptr<Handoff> handoff,
+                        std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>)) {
+    const Names& n = names();
+    attach_inbox(call, locals);
+    PyObject* args[] = {locals.loop.get()};
+    PyRef fut = py::check(PyObject_Vectorcall(handoff_future_type(), args, 0, n.loop_kw));
+    PyRef hook = make_callback([handoff = std::move(handoff), weak = std::move(weak), on_cancel](
+                                   PyObject* const* args, Py_ssize_t nargs) -> PyObject* {
+        if (nargs == 0) {
+            // Before cancel() returns: what the work holds goes back now.
+            handoff->cancelled();
+            if (auto s = weak.lock()) {
+                s->cancelled.store(true);
+                on_cancel(std::move(s));
+            }
+        } else {
+            handoff->give_back(args[0]);
+        }
+        return none();
+    });
+    if (PyObject_SetAttr(fut.get(), n.handoff, hook.get()) < 0) throw PyError::fetch();
+    call.future = PyObjectHandle::from_ref(std::move(fut));
 }
 
 void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>)) {
@@ -590,23 +751,19 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
     }
     std::shared_ptr<LoopInbox> ib = call->inbox;
     PyObjectHandle loop = call->loop;
-    int fd = ib->wake_fd.load();
-    bool wake;
     {
         std::lock_guard lk(ib->mu);
         ib->items.push_back(std::move(call));
-        wake = !ib->wake_pending;
+        if (ib->wake_pending) return;
         ib->wake_pending = true;
-        if (wake && fd >= 0) {
+        int fd = ib->wake_fd.load();
+        if (fd >= 0) {
             ib->woken_at = std::chrono::steady_clock::now();
             if (!ib->watching) arm_watchdog(ib, ib->watch_delay);
+            std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);  // an eventfd write never blocks
+            return;
         }
-    }
-    if (!wake) return;
-    if (fd >= 0) {
-        std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-        return;
     }
     wake_through_loop(*ib, loop);
 }

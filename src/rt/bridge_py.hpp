@@ -20,6 +20,9 @@
 //                 could not be delivered (the future was cancelled or done,
 //                 the loop was closed). Called on any thread, with or without
 //                 the interpreter lock; it must not take it.
+//       handoff : optional (coroutine work only), a Handoff: the future is
+//                 then one of the bridge's own kind (below), whose cancel()
+//                 tells the handoff and cancels the work at once.
 //     A C++ exception escaping the work is a crash: the future gets the crash
 //     exception (an Exception subclass) "asynchronous work crashed: <text>".
 //
@@ -171,6 +174,33 @@ inline constexpr const char* kCrashPrefix = "asynchronous work crashed: ";
 // The runtime, built on first use; also installs the exit hook (lock held).
 asio::io_context& runtime_for_python();
 
+// Installs the exit hook (once; lock held): an atexit handler that, before
+// the interpreter finalizes, stops runtime threads from taking the
+// interpreter lock and waits (bounded) for those taking it now. The module
+// installs it at import, so that atexit handlers registered after the import
+// run before it and can still use awaitable methods. Starts no thread.
+void install_exit_hook();
+
+// ------------------------------------------------------------------ handoff
+
+// Work whose value must reach its caller or go back where it came from (a
+// message taken from a queue). Its future is an asyncio.Future subclass of
+// the bridge with two guarantees:
+//  - cancel() reaches the runtime in the call itself: `cancelled` runs before
+//    cancel() returns, so that work started after it sees what was given up;
+//  - an awaiter into which an exception is thrown while the future already
+//    holds its result (a task cancelled in the very loop step that delivered
+//    the result, a time-out) did not receive the value: `give_back` gets it.
+class Handoff {
+public:
+    virtual ~Handoff() = default;
+    // The future was cancelled (loop thread, interpreter lock held).
+    virtual void cancelled() noexcept = 0;
+    // The awaiter did not take `value`, the future's result (loop thread,
+    // interpreter lock held). Called at most once per future.
+    virtual void give_back(PyObject* value) noexcept = 0;
+};
+
 // ------------------------------------------------------------------ machinery
 
 namespace detail {
@@ -207,6 +237,11 @@ void start_call(CallBase& call, const TaskLocals& locals);
 // cancelled (lock held).
 void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak,
                         void (*on_cancel)(std::shared_ptr<CallBase>));
+// start_call for a handed-off value: the future is of the bridge's handoff
+// kind, and its cancel() tells `handoff`, sets the call's flag and fires
+// `on_cancel` before it returns (lock held).
+void start_handoff_call(CallBase& call, const TaskLocals& locals, std::shared_ptr<Handoff> handoff,
+                        std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>));
 
 // Sets a future's result or exception (loop thread, lock held). Failures are
 // reported to standard error; not noexcept, so that a daemon loop thread that
@@ -342,7 +377,8 @@ struct ResultValue<Result<T>> {
 // runtime built): calls that work on one resource (a lock, a queue) and share
 // its strand hand it over to one another without hopping between threads.
 template <class StrandFor, class F, class Conv, class Reclaim = detail::NoReclaim>
-py::PyRef future_to_awaitable_on(StrandFor strand_for, F work, Conv convert, Reclaim reclaim = {}) {
+py::PyRef future_to_awaitable_on(StrandFor strand_for, F work, Conv convert, Reclaim reclaim = {},
+                                 std::shared_ptr<Handoff> handoff = nullptr) {
     using Kind = detail::WorkKind<F>;
     using R = typename Kind::R;
     TaskLocals locals = get_task_locals();
@@ -352,8 +388,12 @@ py::PyRef future_to_awaitable_on(StrandFor strand_for, F work, Conv convert, Rec
         auto& io = runtime_for_python();
         auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim),
                                             asio::strand<Executor>(strand_for(io)));
-        detail::start_call(*call, locals);
-        detail::watch_cancellation(*call, call, &CallT::on_cancel);
+        if (handoff) {
+            detail::start_handoff_call(*call, locals, std::move(handoff), call, &CallT::on_cancel);
+        } else {
+            detail::start_call(*call, locals);
+            detail::watch_cancellation(*call, call, &CallT::on_cancel);
+        }
         // The work is started on the call's strand, where a cancellation is
         // emitted too: a cancellation that comes before the start is seen in
         // the flag, one that comes after reaches the running coroutine.

@@ -134,7 +134,7 @@ public:
                     detail::make_completion<decltype(handler), std::optional<T>>(std::move(handler));
                 std::error_code ec;
                 std::optional<T> now;
-                bool complete_now = true;
+                detail::CompletionPtr<std::optional<T>> served;
                 {
                     std::lock_guard lk(st->mu);
                     if (st->waiter && st->waiter->pending()) {
@@ -147,13 +147,10 @@ public:
                         // nothing will come
                     } else {
                         st->waiter = node;
-                        complete_now = false;
                     }
+                    if (st->waiter != node) served = std::move(node->completion);
                 }
-                if (complete_now) {
-                    auto c = std::move(node->completion);
-                    std::move(*c).complete(ec, std::move(now));
-                }
+                if (served) std::move(*served).complete(ec, std::move(now));
             },
             token);
     }

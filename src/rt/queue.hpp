@@ -120,13 +120,12 @@ private:
     void release() {
         if (!st_) return;
         auto st = std::move(st_);
-        std::deque<std::shared_ptr<typename detail::QueueState<T>::Node>> ending;
+        detail::EndedLine<std::optional<T>> ending;
         {
             std::lock_guard lk(st->mu);
-            if (--st->senders == 0 && st->items.empty()) ending.swap(st->waiters);
+            if (--st->senders == 0 && st->items.empty()) ending.take_locked(st->waiters);
         }
-        for (auto& n : ending)
-            if (n->completion) std::move(*n->completion).complete({}, std::nullopt);
+        ending.complete_all({}, std::optional<T>());
     }
 
     std::shared_ptr<detail::QueueState<T>> st_;
@@ -187,23 +186,21 @@ public:
                 node->completion =
                     detail::make_completion<decltype(handler), std::optional<T>>(std::move(handler));
                 std::optional<T> now;
-                bool ended = false;
+                detail::CompletionPtr<std::optional<T>> served;
                 {
                     std::lock_guard lk(st->mu);
                     st->trim_locked();
                     if (!st->items.empty() && st->waiters.empty()) {
                         now.emplace(std::move(st->items.front()));
                         st->items.pop_front();
+                        served = std::move(node->completion);
                     } else if (st->ended_locked() && st->waiters.empty()) {
-                        ended = true;
+                        served = std::move(node->completion);
                     } else {
                         st->waiters.push_back(node);
                     }
                 }
-                if (now || ended) {
-                    auto c = std::move(node->completion);
-                    std::move(*c).complete({}, std::move(now));
-                }
+                if (served) std::move(*served).complete({}, std::move(now));
             },
             token);
     }
@@ -231,14 +228,13 @@ public:
 
     // Refuses further sends; what is queued can still be received.
     void close() {
-        std::deque<std::shared_ptr<typename detail::QueueState<T>::Node>> ending;
+        detail::EndedLine<std::optional<T>> ending;
         {
             std::lock_guard lk(st_->mu);
             st_->closed = true;
-            if (st_->items.empty()) ending.swap(st_->waiters);
+            if (st_->items.empty()) ending.take_locked(st_->waiters);
         }
-        for (auto& n : ending)
-            if (n->completion) std::move(*n->completion).complete({}, std::nullopt);
+        ending.complete_all({}, std::optional<T>());
     }
 
     std::size_t size() const {
@@ -260,16 +256,15 @@ private:
         if (!st_) return;
         auto st = std::move(st_);
         std::deque<T> dropped;
-        std::deque<std::shared_ptr<typename detail::QueueState<T>::Node>> ending;
+        detail::EndedLine<std::optional<T>> ending;
         {
             std::lock_guard lk(st->mu);
             st->receiver_alive = false;
             st->closed = true;
             dropped.swap(st->items);
-            ending.swap(st->waiters);
+            ending.take_locked(st->waiters);
         }
-        for (auto& n : ending)
-            if (n->completion) std::move(*n->completion).complete({}, std::nullopt);
+        ending.complete_all({}, std::optional<T>());
         // `dropped` goes here, outside the lock.
     }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,12 +32,28 @@ struct RuntimeCell {
     std::string failure;  // set when building failed; every later call fails
 };
 
-RuntimeCell& cell() {
-    static RuntimeCell* c = new RuntimeCell();
-    return *c;
+// A forked child has none of the parent's threads: the child handler drops
+// the parent's runtime (leaked, its locks may be held by threads that do not
+// exist here) and the next use builds a new one.
+std::atomic<RuntimeCell*> g_cell{nullptr};
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// The object in `slot`, made on first use (and again after a fork).
+template <class T>
+T& made_on_first_use(std::atomic<T*>& slot) {
+    T* p = slot.load(std::memory_order_acquire);
+    if (p) return *p;
+    auto* fresh = new T();
+    if (slot.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *p;
 }
 
+RuntimeCell& cell() { return made_on_first_use(g_cell); }
+
 thread_local bool t_is_worker = false;
+
+void forget_parent_runtime();
 
 struct ThreadStart {
     void (*fn)(void*);
@@ -77,8 +94,12 @@ void worker_main(void* p) {
 namespace detail {
 
 void start_thread(const std::string& name, void (*fn)(void*), void* arg) {
+    // Signals belong to the interpreter's main thread, except the ones a
+    // fault raises in the faulting thread itself: blocked, those would kill
+    // the process without a traceback or a sanitizer report.
     sigset_t all, old;
     sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, sig);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -122,6 +143,7 @@ std::size_t worker_count_from(const char* env, std::size_t cpus) {
 asio::io_context& runtime_get() {
     auto& c = cell();
     if (auto* p = c.pool.load(std::memory_order_acquire)) return *p;
+    detail::watch_fork();
     std::lock_guard lk(c.mu);
     if (auto* p = c.pool.load(std::memory_order_acquire)) return *p;
     if (!c.failure.empty()) throw std::runtime_error(c.failure);
@@ -153,9 +175,15 @@ struct Injector {
     bool drain_posted = false;
 };
 
-Injector& injector() {
-    static auto* i = new Injector();
-    return *i;
+std::atomic<Injector*> g_injector{nullptr};
+
+Injector& injector() { return made_on_first_use(g_injector); }
+
+void forget_parent_runtime() {
+    g_cell.store(nullptr);
+    g_injector.store(nullptr);
+    t_is_worker = false;
+    g_fork_generation.fetch_add(1);
 }
 
 void drain_injector() {
@@ -198,6 +226,37 @@ void detail::submit_task(std::unique_ptr<Task> t) {
         in.drain_posted = true;
     }
     if (post) asio::post(io, &drain_injector);
+}
+
+std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_acquire); }
+
+namespace {
+struct ForkHandlers {
+    std::mutex mu;
+    std::vector<void (*)()> child;
+};
+ForkHandlers& fork_handlers() {
+    static auto* h = new ForkHandlers();
+    return *h;
+}
+void run_child_handlers() {
+    forget_parent_runtime();
+    // Only the forking thread exists here; the list's lock may have been
+    // held by another thread of the parent, so it is not taken.
+    for (auto fn : fork_handlers().child) fn();
+}
+}  // namespace
+
+void detail::watch_fork() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &run_child_handlers); });
+}
+
+void detail::at_fork_child(void (*fn)()) {
+    watch_fork();
+    auto& h = fork_handlers();
+    std::lock_guard lk(h.mu);
+    h.child.push_back(fn);
 }
 
 bool runtime_started() { return cell().pool.load(std::memory_order_acquire) != nullptr; }

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,13 @@ bool runtime_started();
 
 // True on one of the runtime's worker threads.
 bool on_runtime_thread();
+
+// Counts the forks this process is the child of (since the runtime or the
+// blocking pool was first used). After a fork the child builds a new runtime
+// and pool on first use; what was made for the parent's runtime (executors,
+// strands, timers) belongs to threads the child does not have, and is
+// recognised by a different generation.
+std::uint64_t fork_generation();
 
 namespace detail {
 struct Task {
@@ -66,8 +74,17 @@ inline constexpr const char* kWorkerName = "tavik-rt";
 inline constexpr const char* kBlockingName = "tavik-blocking";
 
 namespace detail {
-// Starts a detached thread running `fn` with every signal blocked (signals
-// belong to the interpreter's main thread) and the given name. Throws
+// Registers the fork handler (once). Called on first use of the runtime and
+// of the blocking pool.
+void watch_fork();
+// Runs `fn` in the forking thread of a child, after the runtime was dropped
+// (it must only reset plain state: no lock that another thread of the parent
+// may have held, no Python).
+void at_fork_child(void (*fn)());
+
+// Starts a detached thread running `fn` with every signal blocked but the
+// synchronous fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), and
+// the given name. Throws
 // std::system_error when the thread cannot be created.
 void start_thread(const std::string& name, void (*fn)(void*), void* arg);
 }  // namespace detail

@@ -15,12 +15,14 @@
 #include <asio.hpp>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace tavik::rt::detail {
 
@@ -108,6 +110,29 @@ struct WaitNode {
     CompletionPtr<Args...> completion;
     Extra extra{};
     bool pending() const { return completion != nullptr; }
+};
+
+// Ends a whole line of waiters: under the primitive's lock, every waiter
+// still pending gives up its completion (so a cancellation that comes later
+// finds nothing to complete) and the line is emptied; `complete_all` then
+// completes them after the lock has been released.
+template <class... Args>
+class EndedLine {
+public:
+    template <class Node>
+    void take_locked(std::deque<std::shared_ptr<Node>>& line) {
+        for (auto& n : line)
+            if (n->completion) taken_.push_back(std::move(n->completion));
+        line.clear();
+    }
+    template <class... A>
+    void complete_all(std::error_code ec, const A&... args) {
+        for (auto& c : taken_) std::move(*c).complete(ec, args...);
+        taken_.clear();
+    }
+
+private:
+    std::vector<CompletionPtr<Args...>> taken_;
 };
 
 template <class Handler, class... Args>

@@ -313,6 +313,56 @@ void queue_cancelled_receive_leaves_value_for_next() {
     CHECK(second == 7);
 }
 
+// A line of waiting receives ends (last sender gone, close, receiver dropped)
+// while a cancellation of one of the waiters is already queued to run first:
+// the cancellation finds the waiter served and does nothing, and the waiter
+// sees the end exactly once.
+enum class LineEnd { last_sender_gone, closed, receiver_dropped };
+
+void queue_line_end_racing_a_posted_cancellation(LineEnd how) {
+    asio::io_context io;
+    auto [tx, rx] = make_queue<std::string>();
+    auto receiver = std::make_unique<Receiver<std::string>>(std::move(rx));
+    int outcomes = 0;
+    std::string seen;
+    auto waiter = spawn(io, [&, r = receiver.get()]() -> awaitable<void> {
+        try {
+            auto v = co_await r->async_receive(use_awaitable);
+            seen = v ? "value" : "end";
+        } catch (const std::system_error& e) {
+            seen = e.code() == asio::error::operation_aborted ? "aborted" : "error";
+        }
+        ++outcomes;
+    });
+    // A second waiter behind it, not cancelled.
+    std::string behind;
+    auto keep = receiver.get();
+    spawn(io, [&, r = keep]() -> awaitable<void> {
+        auto v = co_await r->async_receive(use_awaitable);
+        behind = v ? "value" : "end";
+    });
+    io.restart();
+    io.poll();
+    CHECK(seen.empty());
+    waiter.cancel(io);  // queued before the end below
+    switch (how) {
+        case LineEnd::last_sender_gone: tx.reset(); break;
+        case LineEnd::closed: receiver->close(); break;
+        case LineEnd::receiver_dropped: {
+            // The coroutines keep using the receiver's state; only the
+            // handle goes.
+            auto gone = std::move(*receiver);
+            (void)gone;
+            break;
+        }
+    }
+    io.restart();
+    io.run_for(200ms);
+    CHECK_EQ(seen, std::string("end"));
+    CHECK_EQ(outcomes, 1);
+    CHECK_EQ(behind, std::string("end"));
+}
+
 void queue_many_producers_lose_and_duplicate_nothing() {
     asio::thread_pool pool(4);
     auto [tx, rx] = make_queue<int>();
@@ -529,6 +579,8 @@ int main() {
     queue_fifo_ends_and_handback();
     queue_close_drains_and_put_back_goes_first();
     queue_cancelled_receive_leaves_value_for_next();
+    for (auto how : {LineEnd::last_sender_gone, LineEnd::closed, LineEnd::receiver_dropped})
+        queue_line_end_racing_a_posted_cancellation(how);
     queue_many_producers_lose_and_duplicate_nothing();
     oneshot_value_drop_and_cancel();
     blocking_pool_grows_runs_and_shrinks();

@@ -1,0 +1,105 @@
+#include "cron/callback_py.hpp"
+
+#include "base/utf8.hpp"
+
+namespace tavik::cron {
+
+SharedSlot make_slot(PyObject* callback) {
+    auto slot = std::make_shared<CallbackSlot>();
+    if (callback && callback != Py_None) slot->callback = py::PyObjectHandle::from_borrowed(callback);
+    return slot;
+}
+
+rt::MutexGuard lock_on_calling_thread(rt::FairMutex& m) {
+    if (m.try_lock()) return rt::MutexGuard(&m);
+    if (rt::on_runtime_thread())
+        throw py::PyError::runtime_error(
+            "cannot block on async work from a runtime worker thread: the runtime would deadlock");
+    // The wait lets go of the interpreter lock: the holder of `m` may be a
+    // task whose resumption is queued behind runtime workers that wait for
+    // the interpreter lock to call back into Python, and holding it here
+    // would leave nobody to run that task.
+    struct Released {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Released() { PyEval_RestoreThread(state); }
+    } released;
+    return m.lock_blocking();
+}
+
+void replace_callback(const SharedSlot& slot, PyObject* callback) {
+    py::PyObjectHandle next;
+    if (callback != Py_None) next = py::PyObjectHandle::from_borrowed(callback);
+    {
+        rt::MutexGuard guard = lock_on_calling_thread(slot->mutex);
+        std::swap(slot->callback, next);
+    }
+    // `next` now holds the replaced callback; it goes here, after the lock.
+}
+
+asio::awaitable<py::PyObjectHandle> copy_callback(const SharedSlot& slot) {
+    rt::MutexGuard guard = co_await slot->mutex.lock();
+    co_return slot->callback;
+}
+
+namespace {
+
+// The text of a str with each lone surrogate as U+FFFD.
+std::string text_of_str(PyObject* s) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, static_cast<std::size_t>(n));
+    PyErr_Clear();
+    std::string out;
+    const Py_ssize_t len = PyUnicode_GetLength(s);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(s, i);
+        base::utf8_append(out, c >= 0xD800 && c <= 0xDFFF ? char32_t{0xFFFD} : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string exception_text(PyObject* exc) {
+    std::string out = py::type_qualname(exc);
+    out += ": ";
+    py::PyRef s = py::PyRef::steal(PyObject_Str(exc));
+    if (!s) {
+        PyErr_Clear();
+        out += "<exception str() failed>";
+        return out;
+    }
+    out += text_of_str(s.get());
+    return out;
+}
+
+asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e) {
+    auto text = co_await rt::run_with_gil([&]() -> std::string {
+        try {
+            py::PyRef exc = e.exception();
+            return exception_text(exc.get());
+        } catch (const py::PyError&) {
+            PyErr_Clear();
+            return e.message();
+        }
+    });
+    co_return text;
+}
+
+namespace detail {
+
+rt::Result<rt::PyAwait> call_and_schedule(PyObject* callback, PyObject* arg) {
+    PyObject* r = PyObject_CallOneArg(callback, arg);
+    if (!r) {
+        PyObject* exc = PyErr_GetRaisedException();
+        auto e = rt::WorkError::from_exception(exc);
+        Py_DECREF(exc);
+        return e;
+    }
+    auto waiting = rt::awaitable_into_future(r);
+    Py_DECREF(r);
+    return waiting;
+}
+
+}  // namespace detail
+
+}  // namespace tavik::cron
