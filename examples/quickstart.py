@@ -166,8 +166,8 @@ print(fetched["text"])
 web.shutdown()
 
 # --- Scheduled services: a cron job run through a Python callback, and a heartbeat
-async def scheduled_demo(folder):
-    async def on_job(job):          # called with a copy of the job; awaited on this loop
+async def scheduled_demo(folder: str) -> None:
+    async def on_job(job: tavik_core.CronJob) -> None:   # called with a copy of the job; awaited on this loop
         print(f"job {job.name!r} asks: {job.payload.message}")
 
     cron = tavik_core.CronService(os.path.join(folder, "cron", "jobs.json"), on_job)
@@ -178,7 +178,7 @@ async def scheduled_demo(folder):
 
     beat = asyncio.Event()
 
-    async def on_heartbeat(prompt):
+    async def on_heartbeat(prompt: str) -> str:
         beat.set()
         return "HEARTBEAT_OK"       # what the agent answers when nothing needs doing
 
