@@ -64,8 +64,7 @@ setup: .deps.stamp $(VENV)/.module.stamp native
 
 demo: setup
 	$(VPY) examples/quickstart.py
-	@if $(VPY) -c "import tavik_core; tavik_core.CronService" 2>/dev/null; then $(VPY) examples/agent_loop.py; \
-	 else echo "examples/agent_loop.py waits for the scheduled services"; fi
+	$(VPY) examples/agent_loop.py
 
 test: setup
 	$(VPY) -m pytest -q tests
