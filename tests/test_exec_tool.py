@@ -145,6 +145,26 @@ async def test_background_child_keeps_the_pipes_open():
     assert answer == "Error: Command timed out after 1 seconds"
 
 
+@pytest.mark.parametrize("command", [
+    "exec >&- 2>&-; sleep 30",             # the pipes end, the shell goes on
+    "exec 2>&-; sleep 30",                 # one pipe ends
+    "printf 'x'; sleep 30",                # output, then nothing
+], ids=["pipes-closed", "stderr-closed", "output-then-quiet"])
+async def test_time_limit_whatever_is_still_open(command):
+    started = time.monotonic()
+    answer = await asyncio.wait_for(run(command, timeout=1), 10)
+    assert answer == "Error: Command timed out after 1 seconds"
+    assert 0.9 < time.monotonic() - started < 5
+
+
+def test_no_running_loop_starts_nothing(tmp_path):
+    marker = tmp_path / "marker"
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ExecTool().execute(f"touch {marker}")
+    time.sleep(0.3)
+    assert not marker.exists()
+
+
 async def test_zero_and_huge_time_limits():
     answer = await run("sleep 1", timeout=0)
     assert answer == "Error: Command timed out after 0 seconds"
@@ -282,6 +302,15 @@ async def main():
     assert children() == set(), children()
     assert await tool.execute("sleep 2; true") == "Error: Command timed out after 1 seconds"
     assert children(), "the shell still runs"
+    # Cancelled at once (before the runtime took the call up) or never
+    # awaited: each started command is still reaped when it ends.
+    for _ in range(20):
+        tool.execute("true").cancel()
+    for _ in range(5):
+        tool.execute("sleep 0.2")
+    fut = tool.execute("sleep 0.2")
+    await asyncio.sleep(0)
+    fut.cancel()
     deadline = time.monotonic() + 10
     while children() and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
@@ -299,6 +328,34 @@ def test_no_zombies_and_subprocess_still_works(run_python):
     out = run_python(NO_ZOMBIE)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+FORK_AFTER_USE = r"""
+import asyncio, os
+from tavik_core import ExecTool
+
+tool = ExecTool(timeout=10)
+
+async def run(command):
+    return await tool.execute(command)
+
+print(asyncio.run(run("echo parent")), end="", flush=True)
+pid = os.fork()
+if pid == 0:
+    try:
+        print(asyncio.run(run("echo child")), end="", flush=True)
+    finally:
+        os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+print(asyncio.run(run("echo again")), end="")
+"""
+
+
+def test_fork_after_use(run_python):
+    out = run_python(FORK_AFTER_USE)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["parent", "child", "again"]
 
 
 SIGCHLD_IGNORED = r"""

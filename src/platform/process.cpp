@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "platform/fs.hpp"
@@ -50,6 +53,36 @@ int make_pipe(int fds[2]) {
     return 0;
 }
 
+// Which descriptor an event of a child's epoll set is about.
+enum : std::uint32_t { kOutTag = 1, kErrTag = 2, kPidTag = 3, kTimerTag = 4 };
+
+int watch_fd(int events_fd, int fd, std::uint32_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = tag;
+    return ::epoll_ctl(events_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+int set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+// A timer that turns readable at `deadline` (a time already past included).
+int open_deadline_timer(std::chrono::steady_clock::time_point deadline, int& fd) {
+    // The steady clock is CLOCK_MONOTONIC.
+    fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return errno;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    // An all-zero value would disarm the timer instead.
+    if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) when.it_value.tv_nsec = 1;
+    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0 ? 0 : errno;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
@@ -70,21 +103,6 @@ struct SpawnSetup {
         if (have_attr) posix_spawnattr_destroy(&attr);
     }
 };
-
-// Waits, without a pidfd, by polling the pid with a growing pause.
-asio::awaitable<std::pair<int, int>> poll_until_reaped(pid_t pid) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::chrono::milliseconds pause(1);
-    for (;;) {
-        int code = 0;
-        const int r = try_reap(pid, -1, code);
-        if (r > 0) co_return std::pair{0, code};
-        if (r < 0) co_return std::pair{errno, 0};
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-}
 
 // Reaps `pid` once it ends, polling with a pause that grows to a second.
 void reap_later_by_polling(const asio::any_io_executor& ex, pid_t pid) {
@@ -153,7 +171,7 @@ Environment environment_snapshot() {
 }
 
 int spawn_shell(const std::string& command, const std::string& working_dir, SpawnedChild& child,
-                const Environment* env) {
+                const Environment* env, const std::chrono::steady_clock::time_point* deadline) {
     if (has_nul(command) || has_nul(working_dir)) return EINVAL;
     std::vector<char*> envp;
     if (env) {
@@ -163,11 +181,32 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
     }
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    if (int rc = make_pipe(out)) return rc;
-    if (int rc = make_pipe(err)) {
+    int events = -1;
+    int timer = -1;
+    auto close_all = [&] {
+        close_fd(timer);
         close_fd(out[0]);
         close_fd(out[1]);
-        return rc;
+        close_fd(err[0]);
+        close_fd(err[1]);
+        close_fd(events);
+    };
+    int setup = make_pipe(out);
+    if (setup == 0) setup = make_pipe(err);
+    // The read ends are ours alone: the child gets only the write ends.
+    if (setup == 0) setup = set_nonblocking(out[0]);
+    if (setup == 0) setup = set_nonblocking(err[0]);
+    if (setup == 0) {
+        events = ::epoll_create1(EPOLL_CLOEXEC);
+        if (events < 0) setup = errno;
+    }
+    if (setup == 0) setup = watch_fd(events, out[0], kOutTag);
+    if (setup == 0) setup = watch_fd(events, err[0], kErrTag);
+    if (setup == 0 && deadline) setup = open_deadline_timer(*deadline, timer);
+    if (setup == 0 && deadline) setup = watch_fd(events, timer, kTimerTag);
+    if (setup != 0) {
+        close_all();
+        return setup;
     }
     int rc = 0;
     pid_t pid = -1;
@@ -204,58 +243,142 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
     close_fd(out[1]);
     close_fd(err[1]);
     if (rc != 0) {
-        close_fd(out[0]);
-        close_fd(err[0]);
+        close_all();
         return rc;
     }
     child.pid = pid;
     child.out_fd = out[0];
     child.err_fd = err[0];
     child.pid_fd = open_pidfd(pid);
+    // Without the pidfd in the set the child's end is polled for instead.
+    if (child.pid_fd >= 0 && watch_fd(events, child.pid_fd, kPidTag) != 0) close_fd(child.pid_fd);
+    child.timer_fd = timer;
+    child.events_fd = events;
     return 0;
 }
 
 AsyncChild::AsyncChild(const asio::any_io_executor& ex, const SpawnedChild& c)
-    : pid_(c.pid), out_(ex, c.out_fd), err_(ex, c.err_fd), pidfd_(ex) {
-    if (c.pid_fd >= 0) pidfd_.assign(c.pid_fd);
+    : pid_(c.pid), out_fd_(c.out_fd), err_fd_(c.err_fd), pid_fd_(c.pid_fd), timer_fd_(c.timer_fd), events_(ex) {
+    std::error_code ec;
+    events_.assign(c.events_fd, ec);
+    if (ec) {
+        ::close(c.events_fd);
+        wait_failure_ = ec.value();
+    }
 }
 
 AsyncChild::~AsyncChild() {
-    if (reaped_) return;
+    close_fd(timer_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
     int code = 0;
-    const int fd = pidfd_.is_open() ? pidfd_.native_handle() : -1;
-    if (try_reap(pid_, fd, code) != 0) return;  // ended meanwhile (or not ours any more)
-    if (fd < 0) {
-        reap_later_by_polling(out_.get_executor(), pid_);
+    if (reaped_ || try_reap(pid_, pid_fd_, code) != 0) {  // ended meanwhile (or not ours any more)
+        close_fd(pid_fd_);
         return;
     }
-    // The pidfd turns readable when the child ends; reap it then.
-    auto watch = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
-    watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid = pid_](std::error_code) {
-        int c = 0;
-        try_reap(pid, watch->native_handle(), c);
-    });
+    const asio::any_io_executor ex = events_.get_executor();
+    if (pid_fd_ >= 0) {
+        // The pidfd turns readable when the child ends; reap it then.
+        auto watch = std::make_shared<asio::posix::stream_descriptor>(ex);
+        std::error_code ec;
+        watch->assign(pid_fd_, ec);
+        if (!ec) {
+            pid_fd_ = -1;
+            watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid = pid_](std::error_code) {
+                int c = 0;
+                try_reap(pid, watch->native_handle(), c);
+            });
+            return;
+        }
+        close_fd(pid_fd_);
+    }
+    reap_later_by_polling(ex, pid_);
 }
 
-asio::awaitable<std::pair<int, int>> AsyncChild::wait() {
-    if (!pidfd_.is_open()) {
-        auto r = co_await poll_until_reaped(pid_);
-        reaped_ = true;  // reaped, or no longer ours to reap
-        co_return r;
+void AsyncChild::read_pipe(int& fd, int& failure, Stream which, const Sink& sink) {
+    if (fd < 0) return;
+    if (buf_.empty()) buf_.resize(65536);
+    const ssize_t n = ::read(fd, buf_.data(), buf_.size());
+    if (n > 0) {
+        sink(which, std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+        return;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0) failure = errno;
+    close_fd(fd);  // also leaves the epoll set
+}
+
+bool AsyncChild::reap_if_ended(int pid_fd) {
+    int code = 0;
+    const int r = try_reap(pid_, pid_fd, code);
+    if (r == 0) return false;
+    reaped_ = true;  // reaped, or no longer ours to reap
+    if (r > 0)
+        exit_code_ = code;
+    else
+        wait_failure_ = errno;
+    return true;
+}
+
+bool AsyncChild::take_ready(const Sink& sink) {
+    epoll_event evs[3];
+    int n;
+    do n = ::epoll_wait(events_.native_handle(), evs, 3, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // The set cannot be read: stop here; the child is reaped in the
+        // background once it ends.
+        wait_failure_ = errno;
+        return true;
+    }
+    for (int k = 0; k < n; ++k) {
+        switch (evs[k].data.u32) {
+        case kOutTag:
+            read_pipe(out_fd_, out_failure_, Stream::out, sink);
+            break;
+        case kErrTag:
+            read_pipe(err_fd_, err_failure_, Stream::err, sink);
+            break;
+        case kPidTag:
+            if (!reaped_ && reap_if_ended(pid_fd_)) close_fd(pid_fd_);
+            break;
+        case kTimerTag:
+            timed_out_ = true;
+            break;
+        default:
+            break;
+        }
+    }
+    // A run that ended together with its deadline counts as ended.
+    const bool ended = out_fd_ < 0 && err_fd_ < 0 && (reaped_ || pid_fd_ < 0);
+    if (ended) timed_out_ = false;
+    return ended || timed_out_;
+}
+
+asio::awaitable<std::optional<std::pair<int, int>>> AsyncChild::run(const Sink& sink) {
+    if (!events_.is_open()) co_return std::pair{wait_failure_, 0};
     for (;;) {
-        int code = 0;
-        const int r = try_reap(pid_, pidfd_.native_handle(), code);
-        if (r > 0) {
-            reaped_ = true;
-            co_return std::pair{0, code};
-        }
-        if (r < 0) {
-            reaped_ = true;
-            co_return std::pair{errno, 0};
-        }
-        co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        if (take_ready(sink)) break;
+        co_await events_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     }
+    if (timed_out_) co_return std::nullopt;
+    // No pidfd: the pipes have ended; poll for the child's end, with a
+    // pause that grows, until the deadline.
+    asio::steady_timer pause_timer(events_.get_executor());
+    std::chrono::milliseconds pause(1);
+    while (!reaped_ && wait_failure_ == 0) {
+        if (reap_if_ended(-1)) break;
+        std::uint64_t expirations = 0;
+        if (timer_fd_ >= 0 && ::read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations)
+            co_return std::nullopt;
+        pause_timer.expires_after(pause);
+        co_await pause_timer.async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (wait_failure_ != 0) co_return std::pair{wait_failure_, 0};
+    if (out_failure_ != 0) co_return std::pair{out_failure_, 0};
+    if (err_failure_ != 0) co_return std::pair{err_failure_, 0};
+    co_return std::pair{0, exit_code_};
 }
 
 }  // namespace tavik::platform

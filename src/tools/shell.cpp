@@ -1,13 +1,7 @@
 #include "tools/shell.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
-#include <exception>
-#include <tuple>
-#include <variant>
-#include <vector>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -25,53 +19,22 @@ constexpr std::size_t kKeep = kExecOutputLimit + 4;
 
 constexpr std::string_view kStderrHead = "STDERR:\n";
 
-// Reads `pipe` to its end into `text`: 0, or the errno of a failed read.
-asio::awaitable<int> drain(asio::posix::stream_descriptor& pipe, StreamText& text) {
-    std::vector<char> buf(65536);
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
-        if (n > 0) text.feed(std::string_view(buf.data(), n));
-        if (!ec) continue;
-        text.finish();
-        if (ec == asio::error::eof || ec == asio::error::operation_aborted) co_return 0;
-        co_return ec.value() != 0 ? ec.value() : EIO;
-    }
-}
-
 struct RunOutcome {
     int failure = 0;  // errno of a failed read or wait
     int exit_code = 0;
 };
 
-// Several branches of an awaitable operator that failed together (each of
-// them cancelled) fail as the first of them.
-[[noreturn]] void rethrow_first(const asio::multiple_exceptions& e) {
-    std::exception_ptr first = e.first_exception();
-    for (;;) {
-        try {
-            std::rethrow_exception(first);
-        } catch (const asio::multiple_exceptions& inner) {
-            first = inner.first_exception();
-        }
-    }
-}
-
-// Both pipes to their end and the child's exit.
-asio::awaitable<RunOutcome> run_child(platform::AsyncChild& child, StreamText& out, StreamText& err) {
-    using namespace asio::experimental::awaitable_operators;
-    std::tuple<int, int, std::pair<int, int>> ends;
-    try {
-        ends = co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) && child.wait());
-    } catch (const asio::multiple_exceptions& e) {
-        // A cancelled call: a reader resumed with data stops at its next read.
-        rethrow_first(e);
-    }
-    auto [out_failure, err_failure, waited] = ends;
-    if (waited.first != 0) co_return RunOutcome{waited.first, 0};
-    if (out_failure != 0) co_return RunOutcome{out_failure, 0};
-    if (err_failure != 0) co_return RunOutcome{err_failure, 0};
-    co_return RunOutcome{0, waited.second};
+// Both pipes to their end and the child's exit; nothing when the deadline
+// passed first.
+asio::awaitable<std::optional<RunOutcome>> run_child(platform::AsyncChild& child, StreamText& out, StreamText& err) {
+    using Stream = platform::AsyncChild::Stream;
+    auto ended =
+        co_await child.run([&](Stream which, std::string_view bytes) { (which == Stream::out ? out : err).feed(bytes); });
+    if (!ended) co_return std::nullopt;
+    out.finish();
+    err.finish();
+    const auto [failure, exit_code] = *ended;
+    co_return RunOutcome{failure, failure == 0 ? exit_code : 0};
 }
 
 std::string executing_error(int e) { return "Error executing command: " + platform::os_error_text(e); }
@@ -157,42 +120,48 @@ std::string assemble_exec_answer(const StreamText& out, const StreamText& err, i
     return text;
 }
 
-asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,
-                                          std::shared_ptr<const platform::Environment> env) {
-    using namespace asio::experimental::awaitable_operators;
-    auto command = params.find("command");
-    if (command == params.end()) co_return "Error: Missing required parameter 'command'";
-    const std::string folder = working_folder(settings, params);
+ExecStart::ExecStart(ExecStart&& o) noexcept
+    : answer_(std::move(o.answer_)), child_(o.take_child()), reaper_(std::move(o.reaper_)) {}
 
-    // The deadline; one that the clock cannot represent means no limit.
+ExecStart::~ExecStart() {
+    // Never run: the pipes close now, the child is reaped once it ends.
+    if (child_.pid >= 0) platform::AsyncChild(reaper_, take_child());
+}
+
+platform::SpawnedChild ExecStart::take_child() { return std::exchange(child_, platform::SpawnedChild{}); }
+
+ExecStart start_exec(const ExecSettings& settings, const ToolParams& params, const platform::Environment* env,
+                     const asio::any_io_executor& reaper) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
+    auto command = params.find("command");
+    if (command == params.end()) return ExecStart("Error: Missing required parameter 'command'");
+    // The deadline; one that the clock cannot represent means no limit.
     const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
     const bool limited = settings.timeout < static_cast<std::uint64_t>(headroom);
-
+    const Clock::time_point deadline =
+        limited ? now + std::chrono::seconds(static_cast<std::int64_t>(settings.timeout)) : Clock::time_point::max();
     platform::SpawnedChild spawned;
-    if (int e = platform::spawn_shell(command->second, folder, spawned, env.get())) co_return executing_error(e);
-    auto ex = co_await asio::this_coro::executor;
-    platform::AsyncChild child(ex, spawned);
+    if (int e = platform::spawn_shell(command->second, working_folder(settings, params), spawned, env,
+                                      limited ? &deadline : nullptr))
+        return ExecStart(executing_error(e));
+    return ExecStart(spawned, reaper);
+}
+
+asio::awaitable<std::string> run_started_exec(const ExecSettings& settings, ExecStart start) {
+    if (start.answer()) co_return *start.answer();
+    platform::AsyncChild child(co_await asio::this_coro::executor, start.take_child());
     StreamText out, err;
-    RunOutcome run;
-    if (limited) {
-        asio::steady_timer timer(ex, now + std::chrono::seconds(static_cast<std::int64_t>(settings.timeout)));
-        std::variant<RunOutcome, std::monostate> first;
-        try {
-            first = co_await (run_child(child, out, err) || timer.async_wait(asio::use_awaitable));
-        } catch (const asio::multiple_exceptions& e) {
-            // Both sides failed: only a cancellation of the call does that.
-            rethrow_first(e);
-        }
-        if (first.index() != 0)
-            co_return "Error: Command timed out after " + std::to_string(settings.timeout) + " seconds";
-        run = std::get<0>(first);
-    } else {
-        run = co_await run_child(child, out, err);
-    }
-    if (run.failure != 0) co_return executing_error(run.failure);
-    co_return assemble_exec_answer(out, err, run.exit_code);
+    const std::optional<RunOutcome> run = co_await run_child(child, out, err);
+    if (!run) co_return "Error: Command timed out after " + std::to_string(settings.timeout) + " seconds";
+    if (run->failure != 0) co_return executing_error(run->failure);
+    co_return assemble_exec_answer(out, err, run->exit_code);
+}
+
+asio::awaitable<std::string> execute_exec(const ExecSettings& settings, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await run_started_exec(settings, start_exec(settings, params, env.get(), ex));
 }
 
 }  // namespace tavik::tools

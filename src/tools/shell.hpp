@@ -26,6 +26,39 @@ struct ExecSettings {
     std::optional<std::string> working_dir;
 };
 
+// A command started when the call was made: its child, or the answer when
+// it did not start (no command, a failed start). It owns the child until
+// run_started_exec takes it; dropped before that, it closes the pipes and has
+// the child reaped on `reaper` once it ends.
+class ExecStart {
+public:
+    explicit ExecStart(std::string answer) : answer_(std::move(answer)) {}
+    ExecStart(const platform::SpawnedChild& child, asio::any_io_executor reaper)
+        : child_(child), reaper_(std::move(reaper)) {}
+    ExecStart(ExecStart&& o) noexcept;
+    ExecStart& operator=(ExecStart&&) = delete;
+    ~ExecStart();
+
+    const std::optional<std::string>& answer() const { return answer_; }
+    // The child, now owned by the caller.
+    platform::SpawnedChild take_child();
+
+private:
+    std::optional<std::string> answer_;
+    platform::SpawnedChild child_;
+    asio::any_io_executor reaper_;
+};
+
+// Starts the command of `params` at once, on the calling thread (which must
+// keep the environment unchanged meanwhile: `env`, or the process's own when
+// null, is read during the start).
+ExecStart start_exec(const ExecSettings& settings, const ToolParams& params, const platform::Environment* env,
+                     const asio::any_io_executor& reaper);
+
+// The rest of the call: output, exit and the time limit (counted from the
+// start).
+asio::awaitable<std::string> run_started_exec(const ExecSettings& settings, ExecStart start);
+
 // The body. `params` must outlive the returned awaitable. The command gets
 // the environment `env`, taken when the call was made (the process's own at
 // the start when null). The child is left running when the time limit passes

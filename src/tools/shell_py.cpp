@@ -10,10 +10,14 @@ namespace {
 py::PyRef exec(const ExecSettings& settings, std::string command, std::optional<std::string> working_dir) {
     ToolParams params{{"command", std::move(command)}};
     if (working_dir) params.emplace("working_dir", std::move(*working_dir));
-    // Taken now, with the interpreter lock held: on the runtime another
-    // thread may be changing the environment.
-    auto env = std::make_shared<const platform::Environment>(platform::environment_snapshot());
-    return tool_awaitable([settings, env](const ToolParams& p) { return execute_exec(settings, p, env); },
+    // Without a running loop the call fails before the command starts.
+    rt::get_task_locals();
+    // Started here and now, as asyncio's subprocesses are: the environment is
+    // read with the interpreter lock held (Python changes it only so), and
+    // the command runs while the call travels to the runtime.
+    auto start = std::make_shared<ExecStart>(
+        start_exec(settings, params, nullptr, rt::runtime_for_python().get_executor()));
+    return tool_awaitable([settings, start](const ToolParams&) { return run_started_exec(settings, std::move(*start)); },
                           std::move(params));
 }
 
