@@ -5,8 +5,8 @@ a run is the wall-clock time at which the callback's coroutine starts on the
 event loop minus the run's planned time (the job's state.next_run_at_ms, whole
 milliseconds). The job store lives on /dev/shm when there is one, so that the
 store rewrite after every wake measures the scheduler rather than the disk;
-`python bench/scheduler.py DIR` puts it in DIR instead (on a disk, each wake's
-save waits for its flush).
+`python bench/scheduler.py DIR` puts it in DIR instead (the save after a wake
+is flushed on the blocking pool while the loop goes on).
 
 Baseline: the same 100 periodic jobs as asyncio `call_at` timers on one loop,
 each re-armed 100 ms after its callback ran; the lateness is loop.time() at the
@@ -52,11 +52,7 @@ async def cron_lateness(folder):
     await asyncio.sleep(SECONDS)
     recording = False
     svc.stop()
-    loop_done.cancel()
-    try:
-        await loop_done
-    except asyncio.CancelledError:
-        pass
+    await asyncio.wait_for(loop_done, 5)  # stop() wakes the loop
     await asyncio.sleep(0.2)  # a run that was under way finishes against this loop
     return lateness
 

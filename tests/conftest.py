@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import textwrap
+from http.server import ThreadingHTTPServer
 
 import pytest
 
@@ -12,6 +13,21 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Where `make setup` builds tests/native (CMake target tavik_tests).
 NATIVE_BUILD = pathlib.Path(os.environ.get("TAVIK_NATIVE_BUILD", ROOT / "build" / "tests")) / "native"
 CLOSED_PROXY = "http://127.0.0.1:9"
+
+
+class QuietHTTPServer(ThreadingHTTPServer):
+    """The tests' local HTTP server: many connects may queue, handler threads
+    never hold up the exit, and a client that went away (a fetch that was
+    cancelled, timed out or gave up after its limit) is not reported. Any
+    other error in a handler is still printed."""
+
+    request_queue_size = 128  # concurrent connects are not dropped and retried
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 def native_header(path, key):

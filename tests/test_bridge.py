@@ -383,3 +383,100 @@ def test_short_lived_loops_leave_no_descriptor_open(run_python):
     """, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert int(r.stdout) <= 2
+
+
+# The parent's side of a fork in the snippets below: waits a bounded time for
+# the child and kills it when it hangs.
+WAIT_CHILD = """
+def wait_child(pid):
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return "ok" if os.waitstatus_to_exitcode(status) == 0 else "failed"
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return "stuck"
+        time.sleep(0.001)
+"""
+
+
+def test_fork_while_a_thread_gives_back_references_without_the_lock(probe_dir):
+    # A thread without the interpreter lock queues releases while the main
+    # thread forks: every child enters the binding layer at once (and so
+    # drains the queue it inherited) and must exit promptly; the parent
+    # loses none of the releases.
+    code = textwrap.dedent("""
+        import asyncio, os, sys, time, warnings
+        import bridge_probe as p
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
+        WAIT_CHILD
+        async def echo_in_time(x):
+            return await asyncio.wait_for(p.echo(x), 5)
+        obj = []
+        base = sys.getrefcount(obj)
+        outcomes = []
+        for _ in range(100):
+            p.drop_later(obj, 100000)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    ok = asyncio.run(echo_in_time("7")) == "7"
+                except BaseException as e:
+                    print("child:", repr(e), file=sys.stderr, flush=True)
+                    ok = False
+                os._exit(0 if ok else 1)
+            outcomes.append(wait_child(pid))
+        deadline = time.monotonic() + 30
+        while p.droppers() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(outcomes.count("stuck"), outcomes.count("failed"), p.droppers(), sys.getrefcount(obj) - base)
+    """).replace("WAIT_CHILD", WAIT_CHILD)
+    r = run_py(probe_dir, code, timeout=240)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["0", "0", "0", "0"], r.stderr[-2000:]
+
+
+def test_fork_while_bus_futures_complete(run_python):
+    # Another thread keeps many bus futures completing while the main thread
+    # forks; each child uses a bus of its own at once and must exit promptly.
+    code = textwrap.dedent("""
+        import asyncio, os, threading, time, warnings
+        import tavik_core as t
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
+        WAIT_CHILD
+        async def one(bus, i):
+            await bus.publish_inbound(t.InboundMessage("cli", "u", "c", str(i)))
+            return (await bus.consume_inbound()).content
+        stop = threading.Event()
+        rounds_seen = [0]
+        def churn():
+            bus = t.MessageBus()
+            async def main():
+                while not stop.is_set():
+                    await asyncio.wait_for(asyncio.gather(*(one(bus, i) for i in range(64))), 10)
+                    rounds_seen[0] += 1
+            asyncio.run(main())
+        th = threading.Thread(target=churn)
+        th.start()
+        deadline = time.monotonic() + 30
+        while rounds_seen[0] < 3 and th.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        outcomes = []
+        for _ in range(100):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    ok = asyncio.run(asyncio.wait_for(one(t.MessageBus(), 7), 5)) == "7"
+                except BaseException:
+                    ok = False
+                os._exit(0 if ok else 1)
+            outcomes.append(wait_child(pid))
+        stop.set()
+        th.join(20)
+        print(outcomes.count("stuck"), outcomes.count("failed"), th.is_alive(), rounds_seen[0] > 3)
+    """).replace("WAIT_CHILD", WAIT_CHILD)
+    r = run_python(code, timeout=240)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["0", "0", "False", "True"], r.stderr[-2000:]

@@ -12,6 +12,7 @@ import pytest
 from tavik_core import CronJob, CronSchedule, CronService
 
 BOUND = 5.0  # seconds: every wait of these tests is bounded by this
+STOP_BOUND = 2.0  # seconds for a loop to end after stop()
 MAX_I64 = 2 ** 63 - 1
 
 
@@ -62,15 +63,9 @@ async def start_loop(svc, err, count=None):
 
 
 async def end_loop(svc, fut):
-    """stop(); the loop ends after its current sleep, so give it a moment,
-    then cancel the start future (its sleep may be long)."""
+    """stop() wakes a sleeping loop: its start future resolves promptly."""
     svc.stop()
-    try:
-        assert await asyncio.wait_for(asyncio.shield(fut), 0.3) is None
-    except asyncio.TimeoutError:
-        fut.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await fut
+    assert await asyncio.wait_for(fut, STOP_BOUND) is None
 
 
 async def until(cond, bound=BOUND):
@@ -651,6 +646,41 @@ async def test_two_loops_one_stop(store, err):
     assert svc.status()["enabled"] is False
 
 
+@pytest.mark.parametrize("planned", [
+    None,                                                  # idle: nothing planned
+    CronSchedule("every", every_ms=3_600_000),             # next run an hour away
+    CronSchedule("at", at_ms=MAX_I64),                     # due at the end of time
+])
+@pytest.mark.parametrize("loops", [1, 3])
+async def test_stop_wakes_sleeping_loops(store, err, planned, loops):
+    svc = CronService(store)
+    if planned is not None:
+        await svc.add_job("later", planned, "m")
+    futs = [svc.start() for _ in range(loops)]
+    await err.wait_line(f"[cron] Service started with {int(planned is not None)} jobs", count=loops)
+    await asyncio.sleep(0.02)  # let the loops reach their sleeps
+    svc.stop()
+    assert await asyncio.wait_for(asyncio.gather(*futs), STOP_BOUND) == [None] * loops
+    assert not any(l.startswith("[cron] Executing") for l in err.read())
+
+
+async def test_stop_before_the_first_sleep_and_start_again(store, err):
+    ran = asyncio.Event()
+
+    async def on_job(job):
+        ran.set()
+
+    svc = CronService(store, on_job)
+    await svc.add_job("t", CronSchedule("every", every_ms=200), "m")
+    for _ in range(5):  # a stop racing the loop's way into its sleep
+        fut = svc.start()
+        svc.stop()
+        assert await asyncio.wait_for(fut, STOP_BOUND) is None
+    fut = svc.start()  # a stopped service starts again and runs its jobs
+    await asyncio.wait_for(ran.wait(), BOUND)
+    await end_loop(svc, fut)
+
+
 async def test_cancel_then_drop_the_service(store, err):
     calls = []
 
@@ -766,6 +796,52 @@ def test_run_job_after_fork(store, run_python):
             os._exit(0 if ok else 1)
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
+        print("fine")
+    """, timeout=30)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.strip() == "fine"
+
+
+def test_stop_after_fork_while_loops_sleep(tmp_path, run_python):
+    """A fork while a cron loop and a heartbeat loop sleep: in the child the
+    inherited loops are gone, yet stop() works, and new loops start and stop
+    promptly in both processes."""
+    ran = run_python(f"""
+        import asyncio, os, warnings
+        from tavik_core import CronService, HeartbeatService
+        warnings.simplefilter("ignore", DeprecationWarning)
+
+        svc = CronService({str(tmp_path / "jobs.json")!r})
+        hb = HeartbeatService({str(tmp_path)!r}, interval_s=3600)
+
+        async def start_and_stop():
+            futs = [svc.start(), hb.start()]
+            await asyncio.sleep(0.05)
+            svc.stop()
+            hb.stop()
+            await asyncio.wait_for(asyncio.gather(*futs), 2)
+
+        async def main():
+            futs = [svc.start(), hb.start()]
+            await asyncio.sleep(0.05)
+            pid = os.fork()
+            if pid == 0:  # a fresh event loop in the child
+                try:
+                    svc.stop()
+                    hb.stop()
+                    asyncio.run(start_and_stop())
+                    ok = True
+                except BaseException:
+                    ok = False
+                os._exit(0 if ok else 1)
+            _, status = await asyncio.to_thread(os.waitpid, pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            svc.stop()
+            hb.stop()
+            await asyncio.wait_for(asyncio.gather(*futs), 2)
+            await start_and_stop()
+
+        asyncio.run(main())
         print("fine")
     """, timeout=30)
     assert ran.returncode == 0, ran.stderr

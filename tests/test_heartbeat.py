@@ -308,6 +308,25 @@ async def test_two_starts_two_loops_one_stop(tmp_path, capfd):
     assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"] * 2
 
 
+@pytest.mark.parametrize("interval", [3600, 2 ** 64 - 1])
+@pytest.mark.parametrize("loops", [1, 3])
+async def test_stop_wakes_sleeping_loops(tmp_path, capfd, interval, loops):
+    write_tasks(tmp_path)
+    calls = []
+
+    async def cb(prompt):
+        calls.append(prompt)
+        return "HEARTBEAT_OK"
+
+    svc = HeartbeatService(tmp_path, cb, interval_s=interval)
+    futs = [svc.start() for _ in range(loops)]
+    await asyncio.sleep(0.02)  # let the loops reach their sleeps
+    svc.stop()
+    assert await asyncio.wait_for(asyncio.gather(*futs), 2.0) == [None] * loops
+    assert stderr_lines(capfd) == [f"[heartbeat] Started (every {interval}s)"] * loops
+    assert calls == [] and not svc.is_running
+
+
 async def test_stop_mid_beat_lets_the_beat_finish(tmp_path, capfd):
     write_tasks(tmp_path)
     entered, release = asyncio.Event(), asyncio.Event()

@@ -7,21 +7,17 @@ import json
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 import tavik_core
+from conftest import QuietHTTPServer
 
 PROXY_VARS = ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
               "NO_PROXY", "no_proxy")
 
 DOCS_PAGE = b"<html><head><title>Docs</title></head><body><h1>Intro</h1><p>Hello</p></body></html>"
-
-
-class _HTTPServer(ThreadingHTTPServer):
-    request_queue_size = 128  # concurrent connects are not dropped and retried
-    daemon_threads = True
 
 
 class Server:
@@ -56,7 +52,7 @@ class Server:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.httpd = _HTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = QuietHTTPServer(("127.0.0.1", 0), Handler)
         self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()

@@ -1,9 +1,6 @@
 #include "cron/records.hpp"
 
-#include <openssl/rand.h>
-
-#include <random>
-
+#include "base/ids.hpp"
 #include "base/unicode.hpp"
 
 namespace tavik::cron {
@@ -25,20 +22,9 @@ std::string job_repr(const CronJob& j) {
 }
 
 std::string new_job_id() {
-    unsigned char bytes[4];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The system source is out of reach: fall back to the C++ one.
-        std::random_device rd;
-        const unsigned v = rd();
-        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(8, '0');
-    for (int i = 0; i < 4; ++i) {
-        id[2 * i] = kHex[bytes[i] >> 4];
-        id[2 * i + 1] = kHex[bytes[i] & 0xf];
-    }
-    return id;
+    // The first eight hex digits of a random UUID come from four random
+    // bytes, untouched by its version and variant bits.
+    return base::uuid4_text().substr(0, 8);
 }
 
 }  // namespace tavik::cron

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include "base/time_text.hpp"
+
 namespace tavik::cron {
 namespace {
 
@@ -163,34 +165,6 @@ std::optional<CronExpr> shortcut(std::string_view t) {
     return e;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-constexpr std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    int month;
-    int day;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (m <= 2), m, d};
-}
-
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -205,6 +179,11 @@ int next_bit_above(std::uint64_t bits, int v, int max) {
 }
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+
+// The first second of the first day of month `m` of year `y`.
+std::int64_t month_start(std::int64_t y, int m) {
+    return base::days_from_civil({y, static_cast<unsigned>(m), 1}) * kSecondsPerDay;
+}
 
 }  // namespace
 
@@ -255,24 +234,24 @@ std::optional<std::int64_t> next_fire_after(const CronExpr& e, std::int64_t afte
     if (e.seconds == 0 || e.minutes == 0 || e.hours == 0 || e.days == 0 || e.months == 0 || e.weekdays == 0) {
         return std::nullopt;
     }
-    const std::int64_t end = days_from_civil(kLastCronYear + 1, 1, 1) * kSecondsPerDay;  // exclusive
+    const std::int64_t end = month_start(kLastCronYear + 1, 1);  // exclusive
     std::int64_t t = floor_div(after_ms, 1000) + 1;  // whole seconds, strictly after
     if (t < 0) t = 0;
     while (t < end) {
         const std::int64_t day = floor_div(t, kSecondsPerDay);
         const int sod = static_cast<int>(t - day * kSecondsPerDay);
-        const Civil c = civil_from_days(day);
+        const base::CivilDate c = base::civil_from_days(day);
         const int year = static_cast<int>(c.year);
         if (!e.allows_year(year)) {
             int y = year + 1;
             while (y <= kLastCronYear && !e.allows_year(y)) ++y;
             if (y > kLastCronYear) return std::nullopt;
-            t = days_from_civil(y, 1, 1) * kSecondsPerDay;
+            t = month_start(y, 1);
             continue;
         }
         if (!(e.months >> c.month & 1)) {
-            const int m = next_bit_above(e.months, c.month, 12);
-            t = (m > 0 ? days_from_civil(year, m, 1) : days_from_civil(year + 1, 1, 1)) * kSecondsPerDay;
+            const int m = next_bit_above(e.months, static_cast<int>(c.month), 12);
+            t = m > 0 ? month_start(year, m) : month_start(year + 1, 1);
             continue;
         }
         const int weekday = static_cast<int>(((day + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday

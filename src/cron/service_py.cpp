@@ -11,12 +11,15 @@
 
 #include "cron/callback_py.hpp"
 #include "cron/records_py.hpp"
+#include "cron/run_flag.hpp"
 #include "cron/schedule.hpp"
 #include "cron/service.hpp"
 #include "platform/log.hpp"
 #include "py/binding.hpp"
 #include "py/str_path.hpp"
+#include "rt/blocking.hpp"
 #include "rt/bridge_py.hpp"
+#include "rt/oneshot.hpp"
 
 namespace tavik::cron {
 
@@ -25,7 +28,7 @@ namespace {
 using py::PyObjectHandle;
 using py::PyRef;
 using SharedJobs = std::shared_ptr<JobList>;
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedFlag = std::shared_ptr<RunFlag>;
 
 struct CronService {
     std::string store_path;  // path bytes, as given
@@ -46,8 +49,13 @@ void load_locked(JobList& jl) {
     jl.loaded = true;
 }
 
-// Saves the whole list: copied under the lock, written after it, in copy order.
-asio::awaitable<void> save(const SharedJobs& jl) {
+// A save under way: done (or abandoned) once its receiver yields.
+using SaveInFlight = rt::OneshotReceiver<bool>;
+
+// Starts a save of the whole list: copied under the lock, in copy order, and
+// queued for the store's writer, which writes on the blocking pool, so no
+// runtime worker waits for the flush.
+asio::awaitable<SaveInFlight> begin_save(const SharedJobs& jl) {
     std::vector<CronJob> copy;
     std::uint64_t ticket = 0;
     {
@@ -56,20 +64,31 @@ asio::awaitable<void> save(const SharedJobs& jl) {
         copy = jl->jobs;
         ticket = jl->writer.take_ticket();
     }
-    jl->writer.write(ticket, copy);
+    auto [tx, rx] = rt::make_oneshot<bool>();
+    auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
+    if (jl->writer.queue(ticket, std::move(copy), [sender] { sender->send(true); })) {
+        auto drain = [jl] { jl->writer.drain(); };
+        if (!rt::BlockingPool::global().submit(drain)) drain();  // no pool thread: write here
+    }
+    co_return std::move(rx);
+}
+
+// Saves the whole list and waits until the store holds this copy or a newer one.
+asio::awaitable<void> save(const SharedJobs& jl) {
+    SaveInFlight saving = co_await begin_save(jl);
+    co_await saving.wait();
 }
 
 // Sleeps until `next` (whole milliseconds of the system clock; none: the
 // idle sleep), to the microsecond: a wake is not late by the part of a
-// millisecond that the clock reading had passed.
-asio::awaitable<void> sleep_until(std::optional<std::int64_t> next) {
+// millisecond that the clock reading had passed. A stop ends the sleep early.
+asio::awaitable<void> sleep_until(RunFlag& running, std::optional<std::int64_t> next) {
     using namespace std::chrono;
     const std::int64_t now_us =
         std::max<std::int64_t>(0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
     std::int64_t delay_us = sleep_ms_until(next, now_us / 1000) * 1000;
     if (next && delay_us > 0) delay_us -= now_us % 1000;
-    asio::steady_timer timer(co_await asio::this_coro::executor, microseconds(delay_us));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await running.sleep(microseconds(delay_us));
 }
 
 // One run of the `nth` job with `id` (the caller saves). False when the
@@ -118,13 +137,18 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
         count = jl->jobs.size();
     }
     log("Service started with " + std::to_string(count) + " jobs");
+    // The save after a wake is flushed while the loop goes on to its next
+    // sleep and runs (a save still waiting when the next comes is replaced
+    // by it); the end of the loop waits for the last one, so the store is
+    // current when start()'s future resolves.
+    std::optional<SaveInFlight> saving;
     while (running->load()) {
         std::optional<std::int64_t> next;
         {
             rt::MutexGuard guard = co_await jl->mutex.lock();
             next = earliest_next_run(jl->jobs);
         }
-        co_await sleep_until(next);
+        co_await sleep_until(*running, next);
         if (!running->load()) break;
         std::vector<DueJob> due;
         {
@@ -134,8 +158,9 @@ asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot,
         }
         for (DueJob& d : due)
             if (!co_await execute_job(jl, slot, locals, std::move(d.id), d.nth)) co_return Done{};
-        co_await save(jl);
+        saving = co_await begin_save(jl);
     }
+    if (saving) co_await saving->wait();
     co_return Done{};
 }
 
@@ -146,7 +171,7 @@ PyRef bool_of(bool&& b) { return py::to_py(b); }
 PyRef job_of(CronJob&& job) { return CronJobType::wrap(std::move(job)); }
 
 PyRef start(const CronService& s) {
-    s.running->store(true);
+    s.running->set();
     return rt::future_to_awaitable(
         [jl = s.jobs, slot = s.on_job, running = s.running](const rt::TaskLocals& locals) {
             return scheduler_loop(jl, slot, running, locals);
@@ -154,7 +179,7 @@ PyRef start(const CronService& s) {
         &none_of);
 }
 
-void stop(const CronService& s) { s.running->store(false); }
+void stop(const CronService& s) { s.running->clear(); }
 
 PyRef status(const CronService& s) {
     const bool enabled = s.running->load();
@@ -286,7 +311,7 @@ struct CronServiceClass {
         s.store_path = std::move(store_path.bytes);
         s.jobs = std::make_shared<JobList>(s.store_path);
         s.on_job = make_slot(on_job);
-        s.running = std::make_shared<std::atomic<bool>>(false);
+        s.running = std::make_shared<RunFlag>();
         return s;
     }
     static std::string repr(const CronService& s) {

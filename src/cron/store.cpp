@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/time_text.hpp"
@@ -288,18 +289,6 @@ Result<CronJob> read_job(const JsonValue& v) {
 
 // ------------------------------------------------------------------ files
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The prefix of the store's temporary files (see platform::TempFile).
 constexpr std::string_view kTempPrefix = "cron-store";
 
@@ -428,7 +417,7 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
     // A new store is private to its owner; a replaced one keeps its permissions.
     struct stat old;
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(tmp->fd(), old.st_mode & 07777);
-    if (!write_all(tmp->fd(), text) || ::fsync(tmp->fd()) != 0) return fail(errno);
+    if (!platform::write_all(tmp->fd(), text) || ::fsync(tmp->fd()) != 0) return fail(errno);
     if (!tmp->replace_with(target)) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
     // Make the new name itself durable; the store is in place either way.
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -443,6 +432,43 @@ void StoreWriter::write(std::uint64_t ticket, const std::vector<CronJob>& jobs) 
     if (ticket <= last_written_) return;  // a newer copy is already on disk
     last_written_ = ticket;
     (void)save_store(path_, jobs);
+}
+
+bool StoreWriter::queue(std::uint64_t ticket, std::vector<CronJob> jobs, std::function<void()> done) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (ticket > queued_ticket_) {
+            queued_ticket_ = ticket;
+            queued_ = std::move(jobs);
+        }
+        // Else a newer copy already waits: it answers for this one too.
+        waiting_.push_back(std::move(done));
+        if (draining_) return false;
+        draining_ = true;
+    }
+    return true;
+}
+
+void StoreWriter::drain() {
+    for (;;) {
+        std::uint64_t ticket = 0;
+        std::vector<CronJob> jobs;
+        std::vector<std::function<void()>> done;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queued_ticket_ == 0) {
+                draining_ = false;
+                return;
+            }
+            ticket = std::exchange(queued_ticket_, 0);
+            jobs = std::move(queued_);
+            queued_.clear();
+            done = std::move(waiting_);
+            waiting_.clear();
+        }
+        write(ticket, jobs);
+        for (auto& d : done) d();
+    }
 }
 
 }  // namespace tavik::cron

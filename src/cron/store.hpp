@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ base::Result<void> save_store(const std::string& path, const std::vector<CronJob
 // (so ticket order is copy order), then write with it: a write whose ticket
 // is older than one already written is skipped, so an older copy never lands
 // after a newer one, and writes never interleave.
+//
+// Saves can also be queued: one drain at a time writes them, and a copy
+// still waiting when a newer one comes is replaced by it (its waiter is told
+// once the newer copy is written), so a slow disk holds at most one copy in
+// line, never one thread per save.
 class StoreWriter {
 public:
     explicit StoreWriter(std::string path) : path_(std::move(path)) {}
@@ -66,11 +72,27 @@ public:
     // place.
     void write(std::uint64_t ticket, const std::vector<CronJob>& jobs);
 
+    // Queues a save of `jobs`; `done` is called (on the draining thread, or
+    // here) once the store holds this copy or a newer one, or the write was
+    // tried and failed. True when no drain is under way: the caller must then
+    // run drain() where blocking is allowed.
+    bool queue(std::uint64_t ticket, std::vector<CronJob> jobs, std::function<void()> done);
+
+    // Writes the queued copies, the newest waiting one each time, until none is left.
+    void drain();
+
 private:
     std::string path_;
     std::atomic<std::uint64_t> next_ticket_{0};
     std::mutex write_mutex_;
-    std::uint64_t last_written_ = 0;
+    std::uint64_t last_written_ = 0;  // under write_mutex_
+
+    std::mutex queue_mutex_;
+    // Under queue_mutex_:
+    bool draining_ = false;
+    std::uint64_t queued_ticket_ = 0;  // 0: nothing waiting
+    std::vector<CronJob> queued_;
+    std::vector<std::function<void()>> waiting_;
 };
 
 }  // namespace tavik::cron

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "cron/callback_py.hpp"
+#include "cron/run_flag.hpp"
 #include "heartbeat/heartbeat.hpp"
 #include "platform/log.hpp"
 #include "py/binding.hpp"
@@ -25,7 +26,7 @@ using py::PyRef;
 struct HeartbeatService {
     std::string workspace;  // path bytes
     cron::SharedSlot slot;
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<cron::RunFlag> running;
     std::uint64_t interval_s = kDefaultIntervalS;
     bool enabled = true;
 };
@@ -35,13 +36,12 @@ struct Done {};
 void log(std::string text) { platform::write_stderr_line("[heartbeat] " + std::move(text)); }
 
 // Sleeps `seconds` on the runtime's timer; a span that would pass the end of
-// the clock sleeps kLongestSleepS instead.
-asio::awaitable<void> sleep_seconds(std::uint64_t seconds) {
+// the clock sleeps kLongestSleepS instead. A stop ends the sleep early.
+asio::awaitable<void> sleep_seconds(cron::RunFlag& running, std::uint64_t seconds) {
     using Clock = std::chrono::steady_clock;
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
     if (room.count() < 0 || seconds > static_cast<std::uint64_t>(room.count())) seconds = kLongestSleepS;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await running.sleep(std::chrono::seconds(seconds));
 }
 
 PyRef prompt_arg() { return py::to_py(kHeartbeatPrompt); }
@@ -88,12 +88,12 @@ asio::awaitable<Beat> heartbeat_tick(const std::string& file, const cron::Shared
 }
 
 asio::awaitable<rt::Result<Done>> heartbeat_loop(std::string workspace, std::uint64_t interval_s,
-                                                 cron::SharedSlot slot, std::shared_ptr<std::atomic<bool>> running,
+                                                 cron::SharedSlot slot, std::shared_ptr<cron::RunFlag> running,
                                                  rt::TaskLocals locals) {
     const std::string file = heartbeat_file_path(workspace);
     log("Started (every " + std::to_string(interval_s) + "s)");
     while (running->load()) {
-        co_await sleep_seconds(interval_s);
+        co_await sleep_seconds(*running, interval_s);
         if (!running->load()) break;
         Beat beat = co_await heartbeat_tick(file, slot, locals);
         if (beat.exiting) break;
@@ -106,7 +106,7 @@ PyRef start(const HeartbeatService& hb) {
     if (!hb.enabled)
         return rt::future_to_awaitable([]() -> rt::Result<Done> { return Done{}; },
                                        [](Done&&) { return py::none(); });
-    hb.running->store(true);
+    hb.running->set();
     return rt::future_to_awaitable(
         [workspace = hb.workspace, interval = hb.interval_s, slot = hb.slot,
          running = hb.running](const rt::TaskLocals& locals) {
@@ -115,7 +115,7 @@ PyRef start(const HeartbeatService& hb) {
         [](Done&&) { return py::none(); });
 }
 
-void stop(const HeartbeatService& hb) { hb.running->store(false); }
+void stop(const HeartbeatService& hb) { hb.running->clear(); }
 
 asio::awaitable<rt::Result<std::optional<PyObjectHandle>>> trigger(cron::SharedSlot slot, rt::TaskLocals locals) {
     PyObjectHandle callback = co_await cron::copy_callback(slot);
@@ -162,7 +162,7 @@ struct HeartbeatServiceClass {
         HeartbeatService hb;
         hb.workspace = std::move(workspace.bytes);
         hb.slot = cron::make_slot(on_heartbeat);
-        hb.running = std::make_shared<std::atomic<bool>>(false);
+        hb.running = std::make_shared<cron::RunFlag>();
         hb.interval_s = interval_s.value_or(kDefaultIntervalS);
         hb.enabled = enabled;
         return hb;

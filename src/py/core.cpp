@@ -1,5 +1,6 @@
 #include "py/core.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,16 @@ thread_local int t_gil_depth = 0;
 std::mutex& g_deferred_mutex = *new std::mutex;
 std::vector<PyObject*>& g_deferred = *new std::vector<PyObject*>;
 std::atomic<bool> g_has_deferred{false};
+
+// fork() copies the queue but not the threads that fill it, so one of them
+// might hold the lock at that moment for good in the child. The forking
+// thread holds it across the fork instead: both sides get the queue whole and
+// the lock free. The child keeps the queued references: its memory is a copy,
+// the objects exist there too and still carry the counts being given back.
+void lock_deferred_for_fork() noexcept { g_deferred_mutex.lock(); }
+void unlock_deferred_after_fork() noexcept { g_deferred_mutex.unlock(); }
+[[maybe_unused]] const int g_deferred_fork_watch =
+    pthread_atfork(&lock_deferred_for_fork, &unlock_deferred_after_fork, &unlock_deferred_after_fork);
 
 PyObject* g_panic_type = nullptr;
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "py/binding.hpp"
 #include "rt/bridge_py.hpp"
@@ -180,7 +182,39 @@ PyObject* sync_crash(PyObject*, PyObject* arg) {
     });
 }
 
+std::atomic<int> g_droppers{0};
+
+// drop_later(obj, n): takes n references to obj and gives them back from a
+// thread of its own that never holds the interpreter lock, so that they are
+// all queued for the next entry.
+PyObject* drop_later(PyObject*, PyObject* args) {
+    PyObject* obj;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) Py_INCREF(obj);
+    ++g_droppers;
+    try {
+        std::thread([obj, n] {
+            for (Py_ssize_t i = 0; i < n; ++i) py::release_ref(obj);
+            --g_droppers;
+        }).detach();
+    } catch (const std::system_error& e) {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(obj);
+        --g_droppers;
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// droppers(): how many drop_later threads are still giving references back.
+PyObject* droppers(PyObject*, PyObject*) {
+    return py::guard([&] { return py::to_py(static_cast<std::int64_t>(g_droppers.load())); });
+}
+
 PyMethodDef kMethods[] = {
+    {"drop_later", drop_later, METH_VARARGS, nullptr},
+    {"droppers", droppers, METH_NOARGS, nullptr},
     {"sync_crash", sync_crash, METH_O, nullptr},
     {"echo", echo, METH_O, nullptr},
     {"crash", crash, METH_O, nullptr},

@@ -1,4 +1,4 @@
-// sources: src/cron/schedule.cpp src/cron/records.cpp src/cron/store.cpp src/base/json.cpp src/base/number_text.cpp
+// sources: src/cron/schedule.cpp src/cron/records.cpp src/cron/store.cpp src/base/json.cpp src/base/number_text.cpp src/base/ids.cpp
 // sources: src/base/time_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // sources: src/platform/files.cpp src/platform/fs.cpp src/platform/os.cpp
 // libs: -lcrypto
@@ -9,10 +9,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -700,6 +702,77 @@ void ordered_saves() {
     (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
+// The name of the first job of the store at `path` ("" when none).
+std::string stored_name(const std::string& path) {
+    const StoreLoad loaded = load_store(path);
+    return loaded.jobs.empty() ? std::string() : loaded.jobs[0].name;
+}
+
+// Queued saves: one drain writes them; a copy still waiting when a newer one
+// comes is replaced, and its waiter is told once the newer one is on disk; an
+// older copy queued after a newer one was written never lands.
+void queued_saves() {
+    const std::string root = temp_folder();
+    const std::string path = root + "/jobs.json";
+    StoreWriter w(path);
+    auto job_named = [](std::uint64_t n) {
+        CronJob j = sample_job();
+        j.name = "copy " + std::to_string(n);
+        return std::vector<CronJob>{j};
+    };
+    // Seen by each waiter when it is told: the name the store then holds.
+    std::vector<std::string> told;
+    std::mutex told_mutex;
+    auto waiter = [&] {
+        return [&] {
+            std::lock_guard lock(told_mutex);
+            told.push_back(stored_name(path));
+        };
+    };
+    const auto t1 = w.take_ticket(), t2 = w.take_ticket(), t3 = w.take_ticket(), t4 = w.take_ticket();
+    CHECK(w.queue(t1, job_named(t1), waiter()));   // the first starts a drain
+    CHECK(!w.queue(t3, job_named(t3), waiter()));  // one is under way: no second drain
+    CHECK(!w.queue(t2, job_named(t2), waiter()));  // older than the waiting copy: answered by it
+    w.drain();
+    CHECK_EQ(told.size(), std::size_t{3});
+    for (const auto& name : told) CHECK_EQ(name, "copy " + std::to_string(t3));
+    CHECK_EQ(stored_name(path), "copy " + std::to_string(t3));
+
+    // Once drained, a new save starts a new drain; an old ticket changes nothing.
+    told.clear();
+    CHECK(w.queue(t2, job_named(t2), waiter()));
+    w.drain();
+    CHECK_EQ(told, std::vector<std::string>{"copy " + std::to_string(t3)});
+    CHECK(w.queue(t4, job_named(t4), waiter()));
+    w.drain();
+    CHECK_EQ(stored_name(path), "copy " + std::to_string(t4));
+
+    // Many threads queueing while drains run: every waiter is told, with the
+    // store then holding its copy or a newer one, and the last copy stays.
+    told.clear();
+    std::vector<std::uint64_t> tickets;
+    for (int i = 0; i < 64; ++i) tickets.push_back(w.take_ticket());
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 64; ++i) {
+        threads.emplace_back([&, i] {
+            const std::uint64_t t = tickets[static_cast<std::size_t>(i)];
+            if (w.queue(t, job_named(t), [&, t] {
+                    const std::string name = stored_name(path);
+                    const std::uint64_t held = std::stoull(name.substr(5));
+                    CHECK(held >= t);
+                    ++answered;
+                }))
+                w.drain();
+        });
+    }
+    for (auto& t : threads) t.join();
+    CHECK_EQ(answered.load(), 64);
+    CHECK_EQ(stored_name(path), "copy " + std::to_string(tickets.back()));
+    CHECK_EQ(names_in(root), std::vector<std::string>{"jobs.json"});
+    (void)std::system(("rm -rf '" + root + "'").c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -712,5 +785,6 @@ int main() {
     store_reader();
     store_files();
     ordered_saves();
+    queued_saves();
     return check::finish();
 }
