@@ -9,12 +9,13 @@ DEB_PACKAGES := build-essential pkg-config libasio-dev libcurl4-openssl-dev libr
 PY312 := $(shell for p in python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12 \
            $(HOME)/.pyenv/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12; do \
            "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' -o -name '*.ver' 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' -o -name '*.ver' -o -name '*.pyi' \
+             -o -name py.typed 2>/dev/null) CMakeLists.txt pyproject.toml
 BUILD ?= build/dev
 NATIVE := build/tests
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup demo test bench dev clean deps native
+.PHONY: all setup demo test bench dev clean deps native FORCE
 all: setup
 
 deps: .deps.stamp
@@ -36,10 +37,15 @@ $(VPY): | .deps.stamp
 
 $(VENV)/.tools.stamp: $(VPY) pyproject.toml
 	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.20" ninja \
-	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy
+	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy "mypy>=1.10"
 	@touch $@
 
-$(VENV)/.module.stamp: $(VENV)/.tools.stamp $(SOURCES)
+# The list of sources itself, rewritten only when it changes: a source that is
+# removed (a branch switch, a revert) rebuilds the module too.
+$(VENV)/.sources: FORCE | $(VPY)
+	@echo '$(SOURCES)' | cmp -s - $@ || echo '$(SOURCES)' > $@
+
+$(VENV)/.module.stamp: $(VENV)/.tools.stamp $(VENV)/.sources $(SOURCES)
 	$(VPY) -m pip install -q --no-build-isolation \
 	    -C build.tool-args=-j$(JOBS) .
 	@touch $@
@@ -58,6 +64,7 @@ setup: .deps.stamp $(VENV)/.module.stamp native
 
 demo: setup
 	$(VPY) examples/quickstart.py
+	$(VPY) examples/agent_loop.py
 
 test: setup
 	$(VPY) -m pytest -q tests

@@ -19,17 +19,17 @@ reply = OutboundMessage(msg.channel, msg.chat_id, "Sure, what do you need?", rep
 print(reply, "in reply to", reply.reply_to)
 
 # --- Message bus: a channel task publishes, an agent task consumes and answers
-async def bus_demo():
+async def bus_demo() -> None:
     bus = tavik_core.MessageBus()
 
-    async def channel():
+    async def channel() -> None:
         for text in ["hi", "what can you do?", "bye"]:
             await bus.publish_inbound(InboundMessage("cli", "user-1", "chat-1", text))
         for _ in range(3):
             out = await bus.consume_outbound()
             print("channel got:", out.content)
 
-    async def agent():
+    async def agent() -> None:
         for _ in range(3):
             m = await bus.consume_inbound()
             await bus.publish_outbound(OutboundMessage(m.channel, m.chat_id, f"echo: {m.content}"))
@@ -41,7 +41,7 @@ async def bus_demo():
 asyncio.run(bus_demo())
 
 # --- Agent tools: definitions for the model, then files, a folder and a command
-async def tools_demo(folder):
+async def tools_demo(folder: str) -> None:
     tools = tavik_core.ToolRegistry()
     for tool in (tavik_core.ReadFileTool(), tavik_core.WriteFileTool(), tavik_core.EditFileTool(),
                  tavik_core.ListDirTool(), tavik_core.ExecTool(timeout=10, working_dir=folder)):
@@ -137,7 +137,7 @@ import threading
 
 
 class DemoPage(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
+    def do_GET(self) -> None:
         body = (b"<html><head><title>Release notes</title></head><body>"
                 b"<h1>Version 2</h1><p>What changed:</p><ul><li>Faster <b>search</b></li>"
                 b"<li>See <a href='/docs/intro'>the docs</a> &amp; more</li></ul></body></html>")
@@ -147,7 +147,7 @@ class DemoPage(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def log_message(self, *args):
+    def log_message(self, format: str, *args: object) -> None:
         pass
 
 
@@ -156,7 +156,7 @@ threading.Thread(target=web.serve_forever, daemon=True).start()
 os.environ["no_proxy"] = "127.0.0.1"   # a local page needs no proxy
 
 
-async def fetch_demo():
+async def fetch_demo() -> str:
     return await tavik_core.WebFetchTool().execute(f"http://127.0.0.1:{web.server_port}/notes")
 
 
@@ -166,8 +166,8 @@ print(fetched["text"])
 web.shutdown()
 
 # --- Scheduled services: a cron job run through a Python callback, and a heartbeat
-async def scheduled_demo(folder):
-    async def on_job(job):          # called with a copy of the job; awaited on this loop
+async def scheduled_demo(folder: str) -> None:
+    async def on_job(job: tavik_core.CronJob) -> None:   # called with a copy of the job; awaited on this loop
         print(f"job {job.name!r} asks: {job.payload.message}")
 
     cron = tavik_core.CronService(os.path.join(folder, "cron", "jobs.json"), on_job)
@@ -178,7 +178,7 @@ async def scheduled_demo(folder):
 
     beat = asyncio.Event()
 
-    async def on_heartbeat(prompt):
+    async def on_heartbeat(prompt: str) -> str:
         beat.set()
         return "HEARTBEAT_OK"       # what the agent answers when nothing needs doing
 

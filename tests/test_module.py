@@ -1,10 +1,14 @@
 """Module import, registration order and interpreter rules."""
 import importlib.util
+import pathlib
+import re
 import sys
 
 import pytest
 
 import tavik_core
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 CLASSES = [
     "InboundMessage", "OutboundMessage", "MessageBus", "ToolRegistry", "ReadFileTool", "WriteFileTool",
@@ -22,6 +26,14 @@ FUNCTIONS = [
 # or misspelt then fails the test below.
 NOT_YET_BUILT = [
 ]
+
+
+def test_written_table_is_the_modules_table():
+    # The lists above are the registration table as the module defines it.
+    table = (ROOT / "src" / "module_table.hpp").read_text()
+    body = table[table.index("#define TAVIK_CLASSES(X)"):table.index("namespace tavik")]
+    assert re.findall(r"X\((\w+)\)", body) == CLASSES
+    assert len(CLASSES) == 22 and len(FUNCTIONS) == 12
 
 
 def test_all_lists_registered_names_in_table_order():
