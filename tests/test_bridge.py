@@ -462,70 +462,65 @@ def test_fork_while_a_thread_gives_back_references_without_the_lock(probe_dir):
     assert r.stdout.split() == ["0", "0", "0", "0"], r.stderr[-2000:]
 
 
-def test_fork_while_bus_futures_complete(run_python):
-    # Another thread keeps many bus futures completing while the main thread
-    # forks; each child uses a bus of its own at once and must exit promptly.
-    code = textwrap.dedent("""
-        import asyncio, os, threading, time, warnings
-        import tavik_core as t
-        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
-        WAIT_CHILD
-        BUS_CHURN
-        outcomes = []
-        for _ in range(100):
-            pid = os.fork()
-            if pid == 0:
-                try:
-                    ok = asyncio.run(asyncio.wait_for(one(t.MessageBus(), 7), 5)) == "7"
-                except BaseException:
-                    ok = False
-                os._exit(0 if ok else 1)
-            outcomes.append(wait_child(pid))
-        stop.set()
-        th.join(20)
-        print(outcomes.count("stuck"), outcomes.count("failed"), th.is_alive(), rounds_seen[0] > 3)
-    """).replace("WAIT_CHILD", WAIT_CHILD).replace("BUS_CHURN", BUS_CHURN)
-    r = run_python(code, timeout=240)
-    assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout.split() == ["0", "0", "False", "True"], r.stderr[-2000:]
-
-
-def test_fork_while_the_parent_uses_the_bus_the_child_drops(run_python):
-    # A thread keeps round trips going on the global bus while the main thread
-    # forks. Each child tries the parent's bus (it may work or fail, but must
-    # answer), drops it, uses a bus of its own and exits normally, clearing its
-    # globals on the way out: no child may hang on a lock that a thread of
-    # the parent held at the moment of the fork.
+def run_forks_beside_bus_churn(run_python, rounds, child):
+    # A thread keeps bus round trips going (BUS_CHURN) while the main thread
+    # forks `rounds` times; `child` is the body each child runs, ending in its
+    # own exit. Asserts that no child hung or failed and the thread ended.
     code = textwrap.dedent("""
         import asyncio, os, sys, threading, time, warnings
         import tavik_core as t
         warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
         WAIT_CHILD
         BUS_CHURN
+        def child():
+        CHILD
         outcomes = []
-        for _ in range(150):
+        for _ in range(ROUNDS):
             pid = os.fork()
             if pid == 0:
-                ok = True
-                try:
-                    asyncio.run(asyncio.wait_for(one(bus, 1), 5))
-                except RuntimeError:
-                    pass  # the parent's bus may refuse: what it held is not continued here
-                except BaseException as e:
-                    print("child, parent's bus:", repr(e), file=sys.stderr, flush=True)
-                    ok = False
-                bus = t.MessageBus()
-                try:
-                    ok = ok and asyncio.run(asyncio.wait_for(one(bus, 7), 5)) == "7"
-                except BaseException as e:
-                    print("child, own bus:", repr(e), file=sys.stderr, flush=True)
-                    ok = False
-                sys.exit(0 if ok else 1)
+                child()
             outcomes.append(wait_child(pid))
         stop.set()
         th.join(20)
         print(outcomes.count("stuck"), outcomes.count("failed"), th.is_alive(), rounds_seen[0] > 3)
-    """).replace("WAIT_CHILD", WAIT_CHILD).replace("BUS_CHURN", BUS_CHURN)
+    """).replace("WAIT_CHILD", WAIT_CHILD).replace("BUS_CHURN", BUS_CHURN).replace("ROUNDS", str(rounds))
+    code = code.replace("CHILD\n", textwrap.indent(textwrap.dedent(child).strip("\n"), "    ") + "\n")
     r = run_python(code, timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split() == ["0", "0", "False", "True"], r.stderr[-2000:]
+
+
+def test_fork_while_bus_futures_complete(run_python):
+    # Each child uses a bus of its own at once and must exit promptly.
+    run_forks_beside_bus_churn(run_python, 100, """
+        try:
+            ok = asyncio.run(asyncio.wait_for(one(t.MessageBus(), 7), 5)) == "7"
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    """)
+
+
+def test_fork_while_the_parent_uses_the_bus_the_child_drops(run_python):
+    # Each child tries the parent's bus (it may work or fail, but must
+    # answer), drops it, uses a bus of its own and exits normally, clearing its
+    # globals on the way out: no child may hang on a lock that a thread of
+    # the parent held at the moment of the fork.
+    run_forks_beside_bus_churn(run_python, 150, """
+        global bus
+        ok = True
+        try:
+            asyncio.run(asyncio.wait_for(one(bus, 1), 5))
+        except RuntimeError:
+            pass  # the parent's bus may refuse: what it held is not continued here
+        except BaseException as e:
+            print("child, parent's bus:", repr(e), file=sys.stderr, flush=True)
+            ok = False
+        bus = t.MessageBus()
+        try:
+            ok = ok and asyncio.run(asyncio.wait_for(one(bus, 7), 5)) == "7"
+        except BaseException as e:
+            print("child, own bus:", repr(e), file=sys.stderr, flush=True)
+            ok = False
+        sys.exit(0 if ok else 1)
+    """)
