@@ -330,6 +330,109 @@ def test_no_zombies_and_subprocess_still_works(run_python):
     assert out.stdout == "ok\n"
 
 
+STORM = r"""
+import asyncio, os, sys, time
+from tavik_core import ExecTool, ToolRegistry
+
+def children():
+    # Children of every thread of this process, with their states.
+    me = os.getpid()
+    kids = {}
+    for t in os.listdir(f"/proc/{me}/task"):
+        with open(f"/proc/{me}/task/{t}/children") as f:
+            for pid in f.read().split():
+                try:
+                    with open(f"/proc/{pid}/stat") as st:
+                        kids[pid] = st.read().rsplit(")", 1)[1].split()[0]
+                except OSError:
+                    pass
+    return kids
+
+async def settle():
+    deadline = time.monotonic() + 15
+    while children() and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    return children()
+
+async def main():
+    tool = ExecTool(timeout=60)
+    registry = ToolRegistry()
+    registry.register(ExecTool(timeout=60))
+    commands = ["yes", "yes >&2", "sleep 0.05", "true", "echo hi; exit 3"]
+    # Cancelled at every moment of their run: before the runtime took them
+    # up, while the output floods, after the command ended.
+    for delay in (0, 0.001, 0.01, 0.05):
+        futs = [tool.execute(commands[i % 5]) if i % 2 else registry.execute("exec", {"command": commands[i % 5]})
+                for i in range(100)]
+        if delay:
+            await asyncio.sleep(delay)
+        for f in futs:
+            f.cancel()
+        await asyncio.gather(*futs, return_exceptions=True)
+    # Past their time limit, flooding or quiet.
+    short = ExecTool(timeout=1)
+    answers = await asyncio.gather(*[short.execute("yes" if i % 2 else "sleep 1.2") for i in range(60)])
+    assert all(a == "Error: Command timed out after 1 seconds" for a in answers), set(answers)
+    # Never awaited: dropped with their futures (the flooding ones end with
+    # their time limit).
+    for i in range(100):
+        short.execute(commands[i % 5])
+    left = await settle()
+    print(sorted(left.values()))
+
+asyncio.run(main())
+"""
+
+
+def test_no_zombie_after_cancel_time_limit_or_drop(run_python):
+    out = run_python(STORM, timeout=90)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "[]\n"
+
+
+FORKED_RUNS = r"""
+import asyncio, os, threading
+from tavik_core import ExecTool
+
+tool = ExecTool(timeout=10)
+
+async def run(command):
+    return await asyncio.wait_for(tool.execute(command), 20)
+
+print(asyncio.run(run("echo parent")), end="", flush=True)
+# The parent's runtime is busy with commands of its own at every fork.
+stop = threading.Event()
+def churn():
+    async def loop():
+        while not stop.is_set():
+            await asyncio.gather(*[tool.execute("echo x") for _ in range(8)])
+    asyncio.run(loop())
+churner = threading.Thread(target=churn)
+churner.start()
+pids = []
+for i in range(40):
+    pid = os.fork()
+    if pid == 0:
+        # A command right after the fork, on the child's own runtime.
+        try:
+            answer = asyncio.run(run(f"echo {i}"))
+            os._exit(0 if answer == f"{i}\n" else 1)
+        finally:
+            os._exit(2)
+    pids.append(pid)
+codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
+stop.set()
+churner.join()
+print(codes.count(0))
+"""
+
+
+def test_commands_right_after_fork(run_python):
+    out = run_python(FORKED_RUNS, timeout=90)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "parent\n40\n"
+
+
 FORK_AFTER_USE = r"""
 import asyncio, os
 from tavik_core import ExecTool

@@ -104,22 +104,53 @@ struct SpawnSetup {
     }
 };
 
-// Reaps `pid` once it ends, polling with a pause that grows to a second.
-void reap_later_by_polling(const asio::any_io_executor& ex, pid_t pid) {
-    struct Poll : std::enable_shared_from_this<Poll> {
-        Poll(const asio::any_io_executor& e, pid_t p) : timer(e), pid(p) {}
+// Reaps `pid` once it ends. A pidfd (owned from here on) tells when the
+// child has ended; the kernel may report that a moment before the child can
+// be waited for, so a readiness that finds the child not yet reapable, and a
+// child without a pidfd, are polled for with a pause that grows (from 1 ms
+// after a readiness, from 10 ms without one, to a second). Every step holds
+// the state alive, so the child is reaped whatever happens to its call.
+void reap_when_ended(const asio::any_io_executor& ex, pid_t pid, int pid_fd) {
+    struct Reaper : std::enable_shared_from_this<Reaper> {
+        Reaper(const asio::any_io_executor& e, pid_t p) : timer(e), watch(e), pid(p) {}
         asio::steady_timer timer;
+        asio::posix::stream_descriptor watch;  // the pidfd, when the reactor can watch it
+        int unwatched_fd = -1;                  // else the pidfd, if any
         pid_t pid;
         std::chrono::milliseconds pause{10};
-        void step() {
+
+        ~Reaper() { close_fd(unwatched_fd); }  // `watch` closes its own
+
+        bool reaped() {
             int code = 0;
-            if (try_reap(pid, -1, code) != 0) return;  // reaped, or not ours any more
+            return try_reap(pid, watch.is_open() ? watch.native_handle() : unwatched_fd, code) != 0;
+        }
+        void wait_for_exit() {
+            watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                             [self = shared_from_this()](std::error_code) {
+                                 // Readable: ended, or about to be reapable.
+                                 self->pause = std::chrono::milliseconds(1);
+                                 self->poll();
+                             });
+        }
+        void poll() {
+            if (reaped()) return;
             timer.expires_after(pause);
             pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-            timer.async_wait([self = shared_from_this()](std::error_code) { self->step(); });
+            timer.async_wait([self = shared_from_this()](std::error_code) { self->poll(); });
         }
     };
-    std::make_shared<Poll>(ex, pid)->step();
+    auto r = std::make_shared<Reaper>(ex, pid);
+    if (pid_fd >= 0) {
+        std::error_code ec;
+        r->watch.assign(pid_fd, ec);
+        if (ec) r->unwatched_fd = pid_fd;
+    }
+    if (r->reaped()) return;
+    if (r->watch.is_open())
+        r->wait_for_exit();
+    else
+        r->poll();
 }
 
 // A wait that finds no child: with SIGCHLD ignored the system reaps
@@ -271,28 +302,12 @@ AsyncChild::~AsyncChild() {
     close_fd(timer_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
-    int code = 0;
-    if (reaped_ || try_reap(pid_, pid_fd_, code) != 0) {  // ended meanwhile (or not ours any more)
+    if (reaped_) {
         close_fd(pid_fd_);
         return;
     }
-    const asio::any_io_executor ex = events_.get_executor();
-    if (pid_fd_ >= 0) {
-        // The pidfd turns readable when the child ends; reap it then.
-        auto watch = std::make_shared<asio::posix::stream_descriptor>(ex);
-        std::error_code ec;
-        watch->assign(pid_fd_, ec);
-        if (!ec) {
-            pid_fd_ = -1;
-            watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid = pid_](std::error_code) {
-                int c = 0;
-                try_reap(pid, watch->native_handle(), c);
-            });
-            return;
-        }
-        close_fd(pid_fd_);
-    }
-    reap_later_by_polling(ex, pid_);
+    // Still running, or ended and not reaped yet: reaped in the background.
+    reap_when_ended(events_.get_executor(), pid_, std::exchange(pid_fd_, -1));
 }
 
 void AsyncChild::read_pipe(int& fd, int& failure, Stream which, const Sink& sink) {
@@ -340,7 +355,13 @@ bool AsyncChild::take_ready(const Sink& sink) {
             read_pipe(err_fd_, err_failure_, Stream::err, sink);
             break;
         case kPidTag:
-            if (!reaped_ && reap_if_ended(pid_fd_)) close_fd(pid_fd_);
+            if (!reaped_ && !reap_if_ended(pid_fd_)) {
+                // Ended, but not reapable yet: the pidfd stays readable, so it
+                // leaves the set and the child's end is polled for below.
+                ::epoll_ctl(events_.native_handle(), EPOLL_CTL_DEL, pid_fd_, nullptr);
+                exit_seen_ = true;
+            }
+            if (reaped_) close_fd(pid_fd_);
             break;
         case kTimerTag:
             timed_out_ = true;
@@ -350,7 +371,7 @@ bool AsyncChild::take_ready(const Sink& sink) {
         }
     }
     // A run that ended together with its deadline counts as ended.
-    const bool ended = out_fd_ < 0 && err_fd_ < 0 && (reaped_ || pid_fd_ < 0);
+    const bool ended = out_fd_ < 0 && err_fd_ < 0 && (reaped_ || pid_fd_ < 0 || exit_seen_);
     if (ended) timed_out_ = false;
     return ended || timed_out_;
 }
@@ -362,12 +383,13 @@ asio::awaitable<std::optional<std::pair<int, int>>> AsyncChild::run(const Sink& 
         co_await events_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     }
     if (timed_out_) co_return std::nullopt;
-    // No pidfd: the pipes have ended; poll for the child's end, with a
-    // pause that grows, until the deadline.
+    // The pipes have ended and the child has not been reaped (no pidfd, or
+    // one that turned readable a moment before the child could be waited
+    // for): poll for its end, with a pause that grows, until the deadline.
     asio::steady_timer pause_timer(events_.get_executor());
     std::chrono::milliseconds pause(1);
     while (!reaped_ && wait_failure_ == 0) {
-        if (reap_if_ended(-1)) break;
+        if (reap_if_ended(pid_fd_)) break;
         std::uint64_t expirations = 0;
         if (timer_fd_ >= 0 && ::read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations)
             co_return std::nullopt;

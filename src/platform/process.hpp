@@ -5,7 +5,9 @@
 // Each child is reaped by its own pid (never waitpid(-1), no SIGCHLD
 // handler: both would take children away from Python's subprocess). A
 // child let go of before it ended keeps running and is reaped in the
-// background once it ends, so it leaves no zombie.
+// background once it ends, so it leaves no zombie. A pidfd's readiness is
+// taken as a hint only: the kernel may report the end a moment before the
+// child can be waited for, and the wait is then retried.
 #pragma once
 #include <sys/types.h>
 
@@ -96,6 +98,7 @@ private:
     int pid_fd_;
     int timer_fd_;
     bool timed_out_ = false;
+    bool exit_seen_ = false;  // the pidfd reported the end before the child was reapable
     int wait_failure_ = 0;
     int exit_code_ = 0;
     int out_failure_ = 0;
