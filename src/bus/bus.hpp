@@ -1,12 +1,15 @@
 // MessageBus: two unbounded queues between chat channels and the agent.
 //
-// Each direction ("lane") is an unbounded multi-producer queue whose receiving
-// end sits behind a fair async mutex, plus an atomic count of messages
-// published and not yet handed to a consumer (see Delivery). The receiving
-// end and the count are held by
-// shared pointer, so a running publish or consume keeps what it needs alive
-// without the bus object; when the bus goes, its own sender and its share of
-// the receiving end go with it.
+// Each direction ("lane") is an unbounded multi-producer queue plus an atomic
+// count of messages published and not yet handed to a consumer (see
+// Delivery). The queue's own line of waiters serves consumers first come,
+// first served. The receiving end and the count are held by shared pointer,
+// so a running consume keeps what it needs alive without the bus object; when
+// the bus goes, its own sender and its share of the receiving end go with it.
+//
+// A publish and a consume that finds a message do their work on the calling
+// thread; a consume that has to wait leaves a waiter in the queue's line,
+// which the publish that serves it completes on its own thread.
 //
 // After a fork, a bus of the parent serves the child as far as its parts can
 // (rt/fork_state.hpp): what was in flight in the parent is not continued, a
@@ -14,8 +17,6 @@
 // or publish through it fails as on a closed queue), and dropping it in the
 // child never takes a lock that a parent thread may hold.
 #pragma once
-#include <asio.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,7 @@
 #include <optional>
 
 #include "bus/message.hpp"
-#include "rt/mutex.hpp"
 #include "rt/queue.hpp"
-#include "rt/runtime.hpp"
 
 namespace tavik::bus {
 
@@ -35,17 +34,7 @@ struct Receiving {
     explicit Receiving(rt::Receiver<Msg> r) : receiver(std::move(r)) {}
     Receiving(const Receiving&) = delete;
     Receiving& operator=(const Receiving&) = delete;
-    ~Receiving() {
-        // A strand of the parent's runtime is not destroyed here: that would
-        // take a lock of the parent's strand service.
-        if (strand && strand_generation != rt::fork_generation()) rt::detail::leave_behind(std::move(*strand));
-    }
-    rt::FairMutex mutex;  // held for the whole wait of a consume
     rt::Receiver<Msg> receiver;
-    // Consumes of one lane run on one strand: they are serialised by the
-    // mutex anyway, and handing it over then stays on one thread.
-    std::optional<asio::strand<rt::Executor>> strand;
-    std::uint64_t strand_generation = 0;  // rt::fork_generation() of `strand`
 };
 
 using Count = std::atomic<std::uint64_t>;
@@ -70,11 +59,12 @@ struct MessageBus {
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Queues `msg` (one step, never waits). The count is raised first so that a
-// reader never sees it below zero; false when the receiving end is gone (the
-// count is then restored and the message dropped).
+// Queues `msg` (one step, never waits): to the consumer that waits longest,
+// if one does, whose waiter completes on this thread. The count is raised
+// first so that a reader never sees it below zero; false when the receiving
+// end is gone (the count is then restored and the message dropped).
 template <class Msg>
-bool publish(rt::Sender<Msg>& tx, Count& count, Msg msg) {
+bool publish(const rt::Sender<Msg>& tx, Count& count, Msg msg) {
     count.fetch_add(1, std::memory_order_relaxed);
     if (std::optional<Msg> back = tx.send(std::move(msg))) {
         count.fetch_sub(1, std::memory_order_relaxed);
@@ -87,20 +77,20 @@ bool publish(rt::Sender<Msg>& tx, Count& count, Msg msg) {
 // message has exactly one owner at each moment, and it changes hands only
 // under `mu`:
 //
-//   queue --(hold: the consume's work, lane mutex still held)--> this cell
+//   queue --(hold: the consume's waiter, served)--> this cell
 //   cell  --(claim: the event loop, delivering; count lowered)--> consumer
 //   cell  --(abandon: the consume was cancelled, or its outcome could not be
 //            delivered)--> head of the queue
 //   consumer --(give_back: the awaiter did not receive it; count raised)-->
 //            head of the queue
 //
-// After abandon, a message that the work still takes goes straight back (the
-// consume was cancelled while its receive was completing). The work releases
-// the lane mutex only after its hold, and a cancellation abandons the cell
-// before cancel() returns, so a consume that starts after a cancellation
-// finds the message given back at the head of the queue. The count still
-// includes a held message: it is lowered when the message reaches its
-// consumer.
+// After abandon, a message that the waiter still takes goes straight back
+// (the consume was cancelled while its waiter was being served). A
+// cancellation abandons the cell before cancel() returns, so a consume that
+// starts after it finds the message given back at the head of the queue. The
+// count still includes a held message: it is lowered when the message reaches
+// its consumer. A message going back is put back after `mu` has been
+// released: putting it back may serve another consume's waiter.
 template <class Msg>
 class Delivery {
 public:
@@ -111,13 +101,18 @@ public:
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
-    // The work took `m` from the queue (lane mutex held).
-    void hold(Msg m) {
-        rt::detail::StateLock lk(*this);
-        if (!lk || abandoned_)
-            rx_->receiver.put_back(std::move(m));
-        else
-            held_.emplace(std::move(m));
+    // The waiter was served `m`. False when the cell was abandoned: `m` went
+    // back to the head of the queue.
+    bool hold(Msg m) {
+        {
+            rt::detail::StateLock lk(*this);
+            if (lk && !abandoned_) {
+                held_.emplace(std::move(m));
+                return true;
+            }
+        }
+        rx_->receiver.put_back(std::move(m));
+        return false;
     }
 
     // Hands the held message to its consumer.
@@ -134,20 +129,23 @@ public:
 
     // Nobody will take delivery: a held message goes back, a later one too.
     void abandon() noexcept {
-        rt::detail::StateLock lk(*this);
-        if (!lk) return;
-        abandoned_ = true;
-        if (held_) {
-            rx_->receiver.put_back(std::move(*held_));
-            held_.reset();
+        std::optional<Msg> back;
+        {
+            rt::detail::StateLock lk(*this);
+            if (!lk) return;
+            abandoned_ = true;
+            back.swap(held_);
         }
+        if (back) rx_->receiver.put_back(std::move(*back));
     }
 
     // A delivered message that its consumer did not receive goes back to the
     // head of the queue and counts as pending again.
     void give_back(Msg m) {
-        rt::detail::StateLock lk(*this);  // when not held: straight back all the same
-        count_->fetch_add(1, std::memory_order_relaxed);
+        {
+            rt::detail::StateLock lk(*this);  // when not held: straight back all the same
+            count_->fetch_add(1, std::memory_order_relaxed);
+        }
         rx_->receiver.put_back(std::move(m));
     }
 
@@ -173,18 +171,46 @@ private:
     std::shared_ptr<Count> count_;
 };
 
-// Waits for the lane's mutex (first come, first served), then for the next
-// message, which it leaves in `d` before it releases the mutex. False when
-// the queue has ended (empty, no sender left).
+// A consume's place in the queue's line. `served` runs once, with true when
+// the message is held in the consume's Delivery and false when the queue has
+// ended, on the thread that serves the waiter (after the queue's lock has
+// been released); it does not run for a waiter withdrawn in time (the
+// consume was cancelled).
 template <class Msg>
-asio::awaitable<bool> consume(std::shared_ptr<Delivery<Msg>> d) {
-    Receiving<Msg>& rx = d->receiving();
-    rt::MutexGuard guard = co_await rx.mutex.lock();
-    if (!guard.owns_lock()) co_return false;  // left mid-change by a forked parent
-    std::optional<Msg> m = co_await rx.receiver.receive();
-    if (!m) co_return false;
-    d->hold(std::move(*m));
-    co_return true;
-}
+class ConsumeWaiter {
+public:
+    using Waiter = typename rt::Receiver<Msg>::Waiter;
+
+    explicit ConsumeWaiter(std::shared_ptr<Delivery<Msg>> d) : d_(std::move(d)), node_(std::make_shared<Waiter>()) {}
+
+    // Joins the line; served at once when a message is there or the queue has ended.
+    template <class Served>
+    void start(Served served) {
+        node_->completion = std::make_unique<Completion<Served>>(d_, std::move(served));
+        d_->receiving().receiver.wait(node_);
+    }
+    // Leaves the line, unless it has been served already.
+    void withdraw() { d_->receiving().receiver.withdraw(node_); }
+
+private:
+    template <class Served>
+    class Completion final : public rt::detail::Completion<std::optional<Msg>> {
+    public:
+        Completion(std::shared_ptr<Delivery<Msg>> d, Served served) : d_(std::move(d)), served_(std::move(served)) {}
+        void complete(std::error_code, std::optional<Msg> m) && override {
+            if (!m)
+                served_(false);
+            else if (d_->hold(std::move(*m)))
+                served_(true);
+        }
+
+    private:
+        std::shared_ptr<Delivery<Msg>> d_;
+        Served served_;
+    };
+
+    std::shared_ptr<Delivery<Msg>> d_;
+    std::shared_ptr<Waiter> node_;
+};
 
 }  // namespace tavik::bus

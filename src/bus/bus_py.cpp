@@ -1,4 +1,5 @@
 // Python class MessageBus.
+#include <optional>
 #include <string>
 
 #include "bus/bus.hpp"
@@ -13,28 +14,37 @@ namespace {
 constexpr const char* kInboundClosed = "Inbound queue closed";
 constexpr const char* kOutboundClosed = "Outbound queue closed";
 
-struct Queued {};  // a publish's value: the message is in the queue
-
+// Both run on the calling thread: a publish queues its message (or hands it
+// to the consume that waits longest) and returns a future that is already
+// done; a consume takes the oldest message when one is there and nobody
+// waits before it, and otherwise waits in the queue's line.
 template <class Msg>
 py::PyRef publish_to(const Lane<Msg>& l, Msg msg, const char* closed) {
-    return rt::future_to_awaitable(
-        [tx = l.tx, count = l.count, msg = std::move(msg), closed]() mutable -> rt::Result<Queued> {
-            bool ok = publish(tx, *count, std::move(msg));
-            tx.reset();  // this publish's sender goes now
-            if (!ok) return rt::WorkError::runtime_error(closed);
-            return Queued{};
-        },
-        [](Queued&&) { return py::none(); });
+    py::PyRef loop = rt::current_loop();
+    rt::runtime_for_python();
+    bool ok;
+    {
+        // A consume of this loop served by this publish has its future set
+        // before the publish returns.
+        rt::EagerScope now(rt::loop_running_here(loop.get()));
+        ok = publish(l.tx, *l.count, std::move(msg));
+    }
+    if (!ok) return rt::failed_future(loop.get(), rt::WorkError::runtime_error(closed));
+    return rt::done_future(loop.get(), Py_None);
 }
 
 struct Taken {};  // a consume's value: the message waits in its Delivery
 
-// The Python side of a consume's Delivery.
+// The Python side of a waiting consume: its Delivery and its place in line.
 template <class Cls, class Msg>
 class ConsumeHandoff final : public rt::Handoff {
 public:
-    explicit ConsumeHandoff(std::shared_ptr<Delivery<Msg>> d) : d_(std::move(d)) {}
-    void cancelled() noexcept override { d_->abandon(); }
+    ConsumeHandoff(std::shared_ptr<Delivery<Msg>> d, std::shared_ptr<ConsumeWaiter<Msg>> w)
+        : d_(std::move(d)), w_(std::move(w)) {}
+    void cancelled() noexcept override {
+        d_->abandon();
+        w_->withdraw();
+    }
     void give_back(PyObject* value) noexcept override {
         try {
             d_->give_back(py::PyClass<Cls>::extract(value));
@@ -48,29 +58,30 @@ public:
 
 private:
     std::shared_ptr<Delivery<Msg>> d_;
+    std::shared_ptr<ConsumeWaiter<Msg>> w_;
 };
 
 template <class Cls, class Msg>
 py::PyRef consume_from(const Lane<Msg>& l, const char* closed) {
-    auto rx = l.rx;
+    {
+        // The oldest message, when nobody waits before this consume.
+        py::PyRef loop = rt::current_loop();
+        rt::runtime_for_python();
+        if (std::optional<Msg> m = l.rx->receiver.try_receive()) {
+            l.count->fetch_sub(1, std::memory_order_relaxed);
+            return rt::done_future(loop.get(), py::PyClass<Cls>::wrap(std::move(*m)).get());
+        }
+    }
     auto d = std::make_shared<Delivery<Msg>>(l.rx, l.count);
-    return rt::future_to_awaitable_on(
-        // The lane's strand is made on its first consume that finds a
-        // running loop (the runtime is built then, not before); the
-        // interpreter lock serialises this.
-        [&rx](asio::io_context& io) {
-            if (!rx->strand || rx->strand_generation != rt::fork_generation()) {
-                // After a fork, the parent's strand stays behind unused (its
-                // runtime is not this process's).
-                if (rx->strand) rt::detail::leave_behind(std::move(*rx->strand));
-                rx->strand.emplace(asio::make_strand(io));
-                rx->strand_generation = rt::fork_generation();
-            }
-            return *rx->strand;
-        },
-        [d, closed]() -> asio::awaitable<rt::Result<Taken>> {
-            if (!co_await consume(d)) co_return rt::WorkError::runtime_error(closed);
-            co_return Taken{};
+    auto waiter = std::make_shared<ConsumeWaiter<Msg>>(d);
+    return rt::future_from_direct<Taken>(
+        [&waiter, closed](rt::Completer<Taken> done) {
+            waiter->start([done = std::move(done), closed](bool taken) mutable {
+                if (taken)
+                    done.complete(Taken{});
+                else
+                    done.complete(rt::WorkError::runtime_error(closed));
+            });
         },
         [d, closed](Taken&&) -> py::PyRef {
             std::optional<Msg> m = d->claim();
@@ -79,7 +90,7 @@ py::PyRef consume_from(const Lane<Msg>& l, const char* closed) {
         },
         // Not deliverable (the loop is gone, for one): the message goes back.
         [d](Taken&&) { d->abandon(); },
-        std::make_shared<ConsumeHandoff<Cls, Msg>>(d));
+        std::make_shared<ConsumeHandoff<Cls, Msg>>(d, waiter));
 }
 
 py::PyRef publish_inbound(const MessageBus& bus, py::Copy<InboundMessageClass> msg) {

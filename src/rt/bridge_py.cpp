@@ -399,6 +399,59 @@ PyObject* crash_exception_type() {
     return g_crash_type;
 }
 
+// ------------------------------------------------------------------ outcomes set at once
+
+namespace {
+thread_local EagerScope* t_scope = nullptr;
+thread_local const void* t_launching = nullptr;
+}  // namespace
+
+EagerScope::EagerScope(PyObject* loop) noexcept : loop_(loop), prev_(t_scope) {
+    if (loop_) t_scope = this;
+}
+
+EagerScope::~EagerScope() {
+    if (!loop_) return;
+    t_scope = prev_;
+    if (due_.empty()) return;
+    // A Python error on its way out of the entry point stays as it is.
+    PyObject* pending = PyErr_GetRaisedException();
+    for (auto& c : due_) {
+        try {
+            detail::deliver_one(*c);
+        } catch (const std::exception&) {
+        }
+    }
+    due_.clear();
+    PyErr_SetRaisedException(pending);
+}
+
+py::PyRef current_loop() {
+    if (const TaskLocals* tl = t_locals) return tl->loop.ref();
+    return py::check(PyObject_CallNoArgs(get_running_loop_fn()));
+}
+
+PyObject* loop_running_here(PyObject* loop) noexcept { return t_locals ? nullptr : loop; }
+
+PyRef done_future(PyObject* loop, PyObject* value) {
+    const Names& n = names();
+    PyRef fut = py::check(PyObject_CallMethodNoArgs(loop, n.create_future));
+    PyRef r = py::check(PyObject_CallMethodOneArg(fut.get(), n.set_result, value));
+    return fut;
+}
+
+PyRef failed_future(PyObject* loop, const WorkError& error) {
+    const Names& n = names();
+    PyRef fut = py::check(PyObject_CallMethodNoArgs(loop, n.create_future));
+    PyRef exc = error.exception();
+    PyRef r = py::check(PyObject_CallMethodOneArg(fut.get(), n.set_exception, exc.get()));
+    return fut;
+}
+
+const void* detail::launching() noexcept { return t_launching; }
+detail::LaunchScope::LaunchScope(const void* call) noexcept : prev_(t_launching) { t_launching = call; }
+detail::LaunchScope::~LaunchScope() { t_launching = prev_; }
+
 asio::io_context& runtime_for_python() {
     auto& io = runtime_get();
     install_exit_hook();
@@ -452,6 +505,40 @@ namespace {
 constexpr std::chrono::steady_clock::duration kWatchFirst = std::chrono::seconds(1);
 constexpr std::chrono::steady_clock::duration kWatchLongest = std::chrono::seconds(32);
 
+}  // namespace
+
+// Sets the outcome of `c` on its future (loop thread, lock held), or gives
+// the value back when the future is done already.
+void deliver_one(CallBase& c) {
+    const Names& n = names();
+    PyObject* fut = c.future.get();
+    PyObject* done = PyObject_CallMethodNoArgs(fut, n.done);
+    if (!done) {
+        PyErr_Print();
+        c.reclaim();
+        return;
+    }
+    bool is_done = done == Py_True;
+    Py_DECREF(done);
+    if (is_done) {
+        c.reclaim();
+        return;
+    }
+    if (c.done_callback) {
+        // Completing the future ourselves: the cancellation watch is of
+        // no use any more, and would cost the loop one more callback.
+        PyObject* r = PyObject_CallMethodOneArg(fut, n.remove_done_callback, c.done_callback.get());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        c.done_callback.reset();
+    }
+    c.deliver(fut);
+}
+
+namespace {
+
 void drain_inbox(LoopInbox& ib) {
     std::vector<std::shared_ptr<CallBase>> batch;
     int fd = ib.wake_fd.load();
@@ -467,33 +554,7 @@ void drain_inbox(LoopInbox& ib) {
         ib.wake_pending = false;
         ib.watch_delay = kWatchFirst;
     }
-    const Names& n = names();
-    for (auto& c : batch) {
-        PyObject* fut = c->future.get();
-        PyObject* done = PyObject_CallMethodNoArgs(fut, n.done);
-        if (!done) {
-            PyErr_Print();
-            c->reclaim();
-            continue;
-        }
-        bool is_done = done == Py_True;
-        Py_DECREF(done);
-        if (is_done) {
-            c->reclaim();
-            continue;
-        }
-        if (c->done_callback) {
-            // Completing the future ourselves: the cancellation watch is of
-            // no use any more, and would cost the loop one more callback.
-            PyObject* r = PyObject_CallMethodOneArg(fut, n.remove_done_callback, c->done_callback.get());
-            if (r)
-                Py_DECREF(r);
-            else
-                PyErr_Clear();
-            c->done_callback.reset();
-        }
-        c->deliver(fut);
-    }
+    for (auto& c : batch) deliver_one(*c);
 }
 
 std::shared_ptr<LoopInbox> new_inbox() {
@@ -622,11 +683,15 @@ void drop_all(LoopInbox& ib) {
 // plain handler, no own lock held). When the loop refuses (it is closed, for
 // one), the error is reported and what waits for that loop is given back.
 void wake_through_loop(LoopInbox& ib, const PyObjectHandle& loop) noexcept {
-    RuntimeGil gil = RuntimeGil::acquire();
-    if (!gil) {
-        // The interpreter is exiting: nothing can be delivered any more.
-        drop_all(ib);
-        return;
+    // A thread in one of our entry points holds the lock already.
+    std::optional<RuntimeGil> gil;
+    if (!py::this_thread_holds_gil()) {
+        gil.emplace(RuntimeGil::acquire());
+        if (!*gil) {
+            // The interpreter is exiting: nothing can be delivered any more.
+            drop_all(ib);
+            return;
+        }
     }
     const Names* n = g_names;
     PyObject* stack[] = {loop.get(), ib.drain.get(), Py_None};
@@ -749,6 +814,14 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
         call->reclaim();
         return;
     }
+    if (EagerScope* scope = t_scope; scope && scope->loop_ == call->loop.get()) {
+        try {
+            scope->due_.push_back(std::move(call));
+            return;
+        } catch (const std::bad_alloc&) {
+            // posted to the loop instead
+        }
+    }
     std::shared_ptr<LoopInbox> ib = call->inbox;
     PyObjectHandle loop = call->loop;
     {
@@ -769,14 +842,24 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
 }
 
 void finish_soon(std::shared_ptr<CallBase> call) noexcept {
-    if (call->cancelled.load() || call->inbox->wake_fd.load() >= 0) {
+    if (call->cancelled.load() || call->inbox->wake_fd.load() >= 0 || py::this_thread_holds_gil()) {
         finish(std::move(call));
         return;
     }
     try {
-        asio::post(runtime_get(), [c = std::move(call)]() mutable { finish(std::move(c)); });
+        // A continuation of this thread's handler: no other worker is woken.
+        asio::defer(runtime_get(), [c = std::move(call)]() mutable { finish(std::move(c)); });
     } catch (...) {
     }
+}
+
+void finish_at_call(std::shared_ptr<CallBase> call) {
+    if (current_task_locals() != nullptr) {
+        // Started from a callback of running work: the loop runs elsewhere.
+        finish(std::move(call));
+        return;
+    }
+    deliver_one(*call);
 }
 
 void set_future_result(PyObject* future, PyObject* value) {

@@ -1,13 +1,14 @@
 // The bridge between the runtime and Python's asyncio.
 //
 // future_to_awaitable(work, convert[, reclaim])
+// future_to_awaitable(eager, work, convert[, reclaim])
 //     Called by an awaitable method's entry point (interpreter lock held).
 //     Finds the event loop and context (the task locals of the running work
 //     when called from inside a callback of such work, else the running loop
 //     and a copy of the current context), creates an asyncio future on that
-//     loop, starts the work on the runtime at once and returns the future.
-//     The work's outcome is posted back to the loop (call_soon_threadsafe with
-//     context=None) and set there unless the future is already done.
+//     loop, starts the work and returns the future. The work's outcome is
+//     posted back to the loop (through the loop's inbox, see below) and set
+//     there unless the future is already done.
 //       work    : a callable. Either a coroutine factory
 //                   F() or F(const TaskLocals&) -> asio::awaitable<Result<T>>
 //                 (cancelling the future cancels the work at its current
@@ -20,11 +21,26 @@
 //                 could not be delivered (the future was cancelled or done,
 //                 the loop was closed). Called on any thread, with or without
 //                 the interpreter lock; it must not take it.
-//       handoff : optional (coroutine work only), a Handoff: the future is
-//                 then one of the bridge's own kind (below), whose cancel()
-//                 tells the handoff and cancels the work at once.
+//     Without `eager`, the work starts on a runtime worker. With `eager`
+//     (coroutine work only), it starts on the calling thread and runs there
+//     until it first has to wait, as asyncio's eager tasks do; it continues
+//     on the runtime from there. Work that ends without waiting returns a
+//     future that is already done. An eager work may do before its first wait
+//     only what a worker may do without blocking: no blocking call, no
+//     Python code while one of our locks is held.
 //     A C++ exception escaping the work is a crash: the future gets the crash
 //     exception (an Exception subclass) "asynchronous work crashed: <text>".
+//
+// future_from_direct<T>(start, convert, reclaim, handoff)
+//     For work that is no coroutine but a waiter in one of our own lines (a
+//     consume of the bus): start(Completer<T>) runs on the calling thread and
+//     arranges for the completer to be completed once, on whatever thread
+//     serves it. A completion on the calling thread during start, or on the
+//     loop's own thread during one of our entry points, is set before that
+//     entry point returns; any other is posted to the loop.
+//
+// done_future(value) / failed_future(error)
+//     A future of the current loop that is already done.
 //
 // runtime_block_on(work) -> Result<T>
 //     Runs work to its end on the runtime while the calling thread waits,
@@ -39,7 +55,8 @@
 //
 // The interpreter lock is taken by runtime threads only through RuntimeGil,
 // in plain handlers (never inside a coroutine), never while an own lock is
-// held, and not once the interpreter has begun to exit.
+// held, and not once the interpreter has begun to exit. A thread that holds
+// it already (a Python thread in one of our entry points) uses it as it is.
 #pragma once
 #include <asio.hpp>
 
@@ -53,6 +70,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "py/core.hpp"
 #include "rt/oneshot.hpp"
@@ -186,7 +204,7 @@ void install_exit_hook();
 // Work whose value must reach its caller or go back where it came from (a
 // message taken from a queue). Its future is an asyncio.Future subclass of
 // the bridge with two guarantees:
-//  - cancel() reaches the runtime in the call itself: `cancelled` runs before
+//  - cancel() reaches the work in the call itself: `cancelled` runs before
 //    cancel() returns, so that work started after it sees what was given up;
 //  - an awaiter into which an exception is thrown while the future already
 //    holds its result (a task cancelled in the very loop step that delivered
@@ -200,6 +218,44 @@ public:
     // interpreter lock held). Called at most once per future.
     virtual void give_back(PyObject* value) noexcept = 0;
 };
+
+// ------------------------------------------------------------------ outcomes set at once
+
+// While one lives on a loop's own thread (inside an entry point, lock held,
+// the loop running), outcomes of that loop's calls that are completed on
+// this thread are set when the scope ends, instead of being posted to the
+// loop: so a publish that serves a waiting consume of the same loop has set
+// its future by the time the publish returns. Inert when `loop` is null.
+namespace detail {
+class CallBase;
+void finish(std::shared_ptr<CallBase> call) noexcept;
+}  // namespace detail
+class EagerScope {
+public:
+    explicit EagerScope(PyObject* loop) noexcept;
+    ~EagerScope();
+    EagerScope(const EagerScope&) = delete;
+    EagerScope& operator=(const EagerScope&) = delete;
+
+private:
+    friend void detail::finish(std::shared_ptr<detail::CallBase> call) noexcept;
+    PyObject* loop_;
+    EagerScope* prev_;
+    std::vector<std::shared_ptr<detail::CallBase>> due_;
+};
+
+// The loop of a new awaitable (see get_task_locals), without the context:
+// enough for work that calls back into no Python code. Throws py::PyError
+// (asyncio's RuntimeError) without a running loop.
+py::PyRef current_loop();
+// `loop`, as current_loop() gave it, when it is the running loop of this
+// thread (not the loop of running work's callback): the loop for an
+// EagerScope; else null.
+PyObject* loop_running_here(PyObject* loop) noexcept;
+
+// A future of `loop` that is already done with `value` / with `error`.
+py::PyRef done_future(PyObject* loop, PyObject* value);
+py::PyRef failed_future(PyObject* loop, const WorkError& error);
 
 // ------------------------------------------------------------------ machinery
 
@@ -224,12 +280,22 @@ public:
     std::atomic<bool> cancelled{false};
 };
 
-// Work has ended: post the outcome to the loop, or drop it (any runtime thread,
-// in a plain handler, no lock held).
+// Work has ended: set the outcome now when this thread's EagerScope is for
+// the call's loop, else post it to the loop or drop it when the call was
+// cancelled. Any thread, no own lock held; on a thread without the
+// interpreter lock only in a plain handler (the lock may be taken).
 void finish(std::shared_ptr<CallBase> call) noexcept;
-// The same from a task of a submitted burst: when finishing may wait for the
-// interpreter lock, it runs as a handler of its own so the burst goes on.
+// The same from runtime work: when finishing would have to wait for the
+// interpreter lock, it is left to a handler of its own, so that the thread
+// goes on with what it was doing.
 void finish_soon(std::shared_ptr<CallBase> call) noexcept;
+// Sets the outcome of a call whose work ended while its entry point still
+// runs (lock held, future not given out yet): here when this is the call's
+// loop thread, else as finish() does.
+void finish_at_call(std::shared_ptr<CallBase> call);
+// Sets the outcome of `c` on its future (loop thread, lock held), or gives
+// the value back when the future is done already.
+void deliver_one(CallBase& c);
 
 // Looks up the loop's inbox and creates the future (lock held).
 void start_call(CallBase& call, const TaskLocals& locals);
@@ -261,19 +327,28 @@ struct NoReclaim {
     void operator()(T&&) const noexcept {}
 };
 
+// A call whose outcome is a Result<T>.
+template <class T>
+class CallOf : public CallBase {
+public:
+    virtual void set(Result<T>&& r) = 0;
+    virtual void set_crash(std::optional<std::string> text) = 0;
+    virtual void set_nothing() = 0;
+};
+
 template <class T, class Conv, class Reclaim>
-class Call : public CallBase {
+class Call : public CallOf<T> {
 public:
     Call(Conv c, Reclaim r) : conv_(std::move(c)), reclaim_(std::move(r)) {}
 
-    void set(Result<T>&& r) {
+    void set(Result<T>&& r) override {
         if (r.ok())
             out_.template emplace<1>(std::move(r.value()));
         else if (r.is_error())
             out_.template emplace<2>(std::move(r.error()));
     }
-    void set_crash(std::optional<std::string> text) { out_.template emplace<3>(std::move(text)); }
-    void set_nothing() { out_.template emplace<0>(); }
+    void set_crash(std::optional<std::string> text) override { out_.template emplace<3>(std::move(text)); }
+    void set_nothing() override { out_.template emplace<0>(); }
 
     void deliver(PyObject* fut) override {
         switch (out_.index()) {
@@ -323,8 +398,67 @@ private:
     std::variant<std::monostate, T, WorkError, std::optional<std::string>> out_;
 };
 
-// A call whose work is a coroutine: it runs on a strand (its own, or one that
-// it shares with the other calls on the same resource), where its
+// The call whose work this thread is starting eagerly right now, or null.
+const void* launching() noexcept;
+class LaunchScope {
+public:
+    explicit LaunchScope(const void* call) noexcept;
+    ~LaunchScope();
+    LaunchScope(const LaunchScope&) = delete;
+    LaunchScope& operator=(const LaunchScope&) = delete;
+
+private:
+    const void* prev_;
+};
+
+// The executor of an eagerly started coroutine: its strand, except that
+// what would be dispatched to the strand (rather than posted) while the
+// coroutine is being started on the calling thread runs there at once. The
+// strand is the call's own and new, so nothing else can run on it meanwhile;
+// everything posted, and everything after the first wait, goes to the strand.
+template <class Inner>
+class EagerExecutor {
+public:
+    EagerExecutor(Inner inner, const void* call) noexcept : inner_(std::move(inner)), call_(call) {}
+
+    template <class P>
+    auto query(const P& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+        -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+        return asio::query(inner_, p);
+    }
+    template <class P>
+    auto require(const P& p) const
+        -> EagerExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+        return {asio::require(inner_, p), call_};
+    }
+    template <class P>
+    auto prefer(const P& p) const
+        -> EagerExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {asio::prefer(inner_, p), call_};
+    }
+    template <class F>
+    void execute(F&& f) const {
+        if (call_ != nullptr && launching() == call_ &&
+            asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+            std::decay_t<F> g(std::forward<F>(f));
+            std::move(g)();
+            return;
+        }
+        inner_.execute(std::forward<F>(f));
+    }
+    friend bool operator==(const EagerExecutor& a, const EagerExecutor& b) noexcept {
+        return a.call_ == b.call_ && a.inner_ == b.inner_;
+    }
+    friend bool operator!=(const EagerExecutor& a, const EagerExecutor& b) noexcept { return !(a == b); }
+
+private:
+    template <class>
+    friend class EagerExecutor;
+    Inner inner_;
+    const void* call_;
+};
+
+// A call whose work is a coroutine: it runs on a strand of its own, where its
 // cancellation signal is emitted too.
 template <class T, class Conv, class Reclaim>
 class CoCall final : public Call<T, Conv, Reclaim> {
@@ -333,7 +467,8 @@ public:
         : Call<T, Conv, Reclaim>(std::move(c), std::move(r)), strand(std::move(s)) {}
     asio::strand<Executor> strand;
     asio::cancellation_signal signal;
-    bool finished = false;  // strand only
+    bool finished = false;       // strand only
+    bool ended_at_call = false;  // the work ended while it was being started eagerly
 
     // The future was cancelled (loop thread): cancel the work on its strand,
     // unless it has already finished.
@@ -343,6 +478,33 @@ public:
         asio::post(strand, [self = std::move(self)] {
             if (!self->finished) self->signal.emit(asio::cancellation_type::terminal);
         });
+    }
+
+    // Spawns the work (`entry`, a coroutine factory) on the strand; with
+    // `eager`, on this thread until it first waits.
+    template <class Entry>
+    static void spawn(const std::shared_ptr<CoCall>& call, Entry entry, bool eager) {
+        EagerExecutor<asio::strand<Executor>> ex(call->strand, eager ? call.get() : nullptr);
+        std::optional<LaunchScope> scope;
+        if (eager) scope.emplace(call.get());
+        asio::co_spawn(ex, std::move(entry),
+                       asio::bind_cancellation_slot(
+                           call->signal.slot(),
+                           asio::bind_executor(ex, [call](std::exception_ptr ep, Result<T> r) mutable {
+                               call->finished = true;
+                               if (ep) {
+                                   if (call->cancelled.load() && is_cancellation(ep))
+                                       call->set_nothing();
+                                   else
+                                       call->set_crash(crash_text(ep));
+                               } else {
+                                   call->set(std::move(r));
+                               }
+                               if (launching() == call.get())
+                                   call->ended_at_call = true;
+                               else
+                                   finish_soon(std::move(call));
+                           })));
     }
 };
 
@@ -369,98 +531,126 @@ struct ResultValue<Result<T>> {
     using type = T;
 };
 
-}  // namespace detail
-
-// See the top of this file.
-// The same, running a coroutine work on the strand that `strand_for(io)`
-// returns (io: the runtime; asked only once the loop was found and the
-// runtime built): calls that work on one resource (a lock, a queue) and share
-// its strand hand it over to one another without hopping between threads.
-template <class StrandFor, class F, class Conv, class Reclaim = detail::NoReclaim>
-py::PyRef future_to_awaitable_on(StrandFor strand_for, F work, Conv convert, Reclaim reclaim = {},
-                                 std::shared_ptr<Handoff> handoff = nullptr) {
-    using Kind = detail::WorkKind<F>;
+template <class F, class Conv, class Reclaim>
+py::PyRef start_work(F work, Conv convert, Reclaim reclaim, bool eager) {
+    using Kind = WorkKind<F>;
     using R = typename Kind::R;
     TaskLocals locals = get_task_locals();
-    if constexpr (detail::AwaitableValue<R>::is_awaitable) {
-        using T = typename detail::ResultValue<typename detail::AwaitableValue<R>::type>::type;
-        using CallT = detail::CoCall<T, Conv, Reclaim>;
+    if constexpr (AwaitableValue<R>::is_awaitable) {
+        using T = typename ResultValue<typename AwaitableValue<R>::type>::type;
+        using CallT = CoCall<T, Conv, Reclaim>;
         auto& io = runtime_for_python();
-        auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim),
-                                            asio::strand<Executor>(strand_for(io)));
-        if (handoff) {
-            detail::start_handoff_call(*call, locals, std::move(handoff), call, &CallT::on_cancel);
-        } else {
-            detail::start_call(*call, locals);
-            detail::watch_cancellation(*call, call, &CallT::on_cancel);
+        auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim), asio::make_strand(io));
+        start_call(*call, locals);
+        auto entry = [work = std::move(work), locals]() mutable {
+            if constexpr (Kind::takes_locals)
+                return work(locals);
+            else
+                return work();
+        };
+        if (eager) {
+            CallT::spawn(call, std::move(entry), true);
+            if (call->ended_at_call) {
+                finish_at_call(call);
+                return call->future.ref();
+            }
+            watch_cancellation(*call, call, &CallT::on_cancel);
+            return call->future.ref();
         }
+        watch_cancellation(*call, call, &CallT::on_cancel);
         // The work is started on the call's strand, where a cancellation is
         // emitted too: a cancellation that comes before the start is seen in
         // the flag, one that comes after reaches the running coroutine.
-        submit([call, work = std::move(work), locals]() mutable {
-            asio::dispatch(call->strand, [call, work = std::move(work), locals]() mutable {
+        submit([call, entry = std::move(entry)]() mutable {
+            asio::dispatch(call->strand, [call, entry = std::move(entry)]() mutable {
                 if (call->cancelled.load()) {
                     call->finished = true;
                     call->set_nothing();
-                    detail::finish(std::move(call));
+                    finish(std::move(call));
                     return;
                 }
-                auto entry = [work = std::move(work), locals]() mutable {
-                    if constexpr (Kind::takes_locals)
-                        return work(locals);
-                    else
-                        return work();
-                };
-                auto strand = call->strand;
-                auto slot = call->signal.slot();
-                asio::co_spawn(
-                    strand, std::move(entry),
-                    asio::bind_cancellation_slot(
-                        slot, asio::bind_executor(strand, [call](std::exception_ptr ep, Result<T> r) mutable {
-                            call->finished = true;
-                            if (ep) {
-                                if (call->cancelled.load() && detail::is_cancellation(ep))
-                                    call->set_nothing();
-                                else
-                                    call->set_crash(detail::crash_text(ep));
-                            } else {
-                                call->set(std::move(r));
-                            }
-                            // The interpreter lock may be needed: leave the
-                            // coroutine's stack for a plain handler first.
-                            asio::defer(runtime_get(), [c = std::shared_ptr<detail::CallBase>(std::move(call))]() mutable {
-                                detail::finish(std::move(c));
-                            });
-                        })));
+                CallT::spawn(call, std::move(entry), false);
             });
         });
         return call->future.ref();
     } else {
-        using T = typename detail::ResultValue<R>::type;
-        using CallT = detail::Call<T, Conv, Reclaim>;
+        static_assert(!Kind::takes_locals || !sizeof(F*), "one-step work takes no task locals");
+        using T = typename ResultValue<R>::type;
+        using CallT = Call<T, Conv, Reclaim>;
         runtime_for_python();
         auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
-        detail::start_call(*call, locals);
-        submit([call, work = std::move(work), locals]() mutable {
+        start_call(*call, locals);
+        submit([call, work = std::move(work)]() mutable {
             try {
-                if constexpr (Kind::takes_locals)
-                    call->set(work(locals));
-                else
-                    call->set(work());
+                call->set(work());
             } catch (...) {
-                call->set_crash(detail::crash_text(std::current_exception()));
+                call->set_crash(crash_text(std::current_exception()));
             }
-            detail::finish_soon(std::move(call));
+            finish_soon(std::move(call));
         });
         return call->future.ref();
     }
 }
 
+}  // namespace detail
+
+// Tag: start the work eagerly (see the top of this file).
+struct EagerStart {};
+inline constexpr EagerStart eager{};
+
 // See the top of this file.
 template <class F, class Conv, class Reclaim = detail::NoReclaim>
 py::PyRef future_to_awaitable(F work, Conv convert, Reclaim reclaim = {}) {
-    return future_to_awaitable_on([](asio::io_context& io) { return asio::make_strand(io); }, std::move(work),
-                                  std::move(convert), std::move(reclaim));
+    return detail::start_work(std::move(work), std::move(convert), std::move(reclaim), false);
+}
+
+// See the top of this file.
+template <class F, class Conv, class Reclaim = detail::NoReclaim>
+py::PyRef future_to_awaitable(EagerStart, F work, Conv convert, Reclaim reclaim = {}) {
+    static_assert(detail::AwaitableValue<typename detail::WorkKind<F>::R>::is_awaitable,
+                  "eager start is for coroutine work");
+    return detail::start_work(std::move(work), std::move(convert), std::move(reclaim), true);
+}
+
+// Completes one direct call (see future_from_direct): the first complete()
+// counts, later ones change nothing. No own lock may be held while calling it.
+template <class T>
+class Completer {
+public:
+    explicit Completer(std::shared_ptr<detail::CallOf<T>> call) : call_(std::move(call)) {}
+    void complete(Result<T> r) noexcept {
+        if (auto call = std::exchange(call_, nullptr)) {
+            try {
+                call->set(std::move(r));
+            } catch (...) {
+                call->set_crash(detail::crash_text(std::current_exception()));
+            }
+            detail::finish(std::move(call));
+        }
+    }
+
+private:
+    std::shared_ptr<detail::CallOf<T>> call_;
+};
+
+// See the top of this file. `handoff` may be null; `start` gets the Completer.
+template <class T, class Start, class Conv, class Reclaim = detail::NoReclaim>
+py::PyRef future_from_direct(Start start, Conv convert, Reclaim reclaim, std::shared_ptr<Handoff> handoff) {
+    using CallT = detail::Call<T, Conv, Reclaim>;
+    py::PyRef loop = current_loop();
+    runtime_for_python();
+    TaskLocals locals{py::PyObjectHandle::from_ref(std::move(loop)), {}};
+    auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
+    auto no_work_to_cancel = [](std::shared_ptr<detail::CallBase>) {};
+    if (handoff)
+        detail::start_handoff_call(*call, locals, std::move(handoff), call, no_work_to_cancel);
+    else
+        detail::start_call(*call, locals);
+    {
+        EagerScope now(loop_running_here(locals.loop.get()));
+        start(Completer<T>(call));
+    }
+    return call->future.ref();
 }
 
 // See the top of this file.

@@ -96,9 +96,10 @@ public:
     }
     ~Sender() { release(); }
 
-    // Queues `v`. On failure (receiver gone or queue closed) the value comes
-    // back in the returned optional.
-    std::optional<T> send(T v) {
+    // Queues `v`, or hands it to the receive that waits longest (its waiter
+    // completes on this thread). On failure (receiver gone or queue closed)
+    // the value comes back in the returned optional.
+    std::optional<T> send(T v) const {
         if (!st_) return std::optional<T>(std::move(v));
         detail::CompletionPtr<std::optional<T>> waiter;
         {
@@ -174,45 +175,53 @@ public:
         return !lk || st_->ended_locked();
     }
 
+    // A waiter of the line: its completion gets the oldest value, or nullopt
+    // once the queue has ended.
+    using Waiter = typename detail::QueueState<T>::Node;
+
+    // Puts `node` (its completion set) in the line, first come, first served.
+    // When a value is already there for it, or the queue has ended, the
+    // completion runs at once on this thread; otherwise on the thread that
+    // serves it later (a send, a put_back, the end of the queue). Either way it
+    // runs after the queue's lock has been released, and at most once.
+    void wait(std::shared_ptr<Waiter> node) {
+        std::optional<T> now;
+        detail::CompletionPtr<std::optional<T>> served;
+        {
+            detail::StateLock lk(*st_);
+            if (!lk) {
+                served = std::move(node->completion);  // ended
+            } else if (st_->trim_locked(), !st_->items.empty() && st_->waiters.empty()) {
+                now.emplace(std::move(st_->items.front()));
+                st_->items.pop_front();
+                served = std::move(node->completion);
+            } else if (st_->ended_locked() && st_->waiters.empty()) {
+                served = std::move(node->completion);
+            } else {
+                st_->waiters.push_back(std::move(node));
+            }
+        }
+        if (served) std::move(*served).complete({}, std::move(now));
+    }
+
+    // Takes a waiter that is still in line back out: its completion is
+    // dropped without running. False when it has been served already.
+    bool withdraw(const std::shared_ptr<Waiter>& node) { return withdraw_completion(st_, node) != nullptr; }
+
     // Completes with the oldest value, with nullopt when the queue has ended,
     // or with operation_aborted when cancelled before a value was handed over.
     template <class Token>
     auto async_receive(Token&& token) {
         return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
             [this](auto handler) {
-                using Node = typename detail::QueueState<T>::Node;
-                auto st = st_;
-                auto node = std::make_shared<Node>();
-                detail::on_cancellation(handler, [st, node](asio::cancellation_type_t) {
-                    detail::CompletionPtr<std::optional<T>> gone;
-                    {
-                        detail::StateLock lk(*st);
-                        if (!lk) return;
-                        gone = std::move(node->completion);
-                        st->trim_locked();
-                    }
-                    if (gone)
+                auto node = std::make_shared<Waiter>();
+                detail::on_cancellation(handler, [st = st_, node](asio::cancellation_type_t) {
+                    if (auto gone = withdraw_completion(st, node))
                         std::move(*gone).complete(asio::error::operation_aborted, std::nullopt);
                 });
                 node->completion =
                     detail::make_completion<decltype(handler), std::optional<T>>(std::move(handler));
-                std::optional<T> now;
-                detail::CompletionPtr<std::optional<T>> served;
-                {
-                    detail::StateLock lk(*st);
-                    if (!lk) {
-                        served = std::move(node->completion);  // ended
-                    } else if (st->trim_locked(), !st->items.empty() && st->waiters.empty()) {
-                        now.emplace(std::move(st->items.front()));
-                        st->items.pop_front();
-                        served = std::move(node->completion);
-                    } else if (st->ended_locked() && st->waiters.empty()) {
-                        served = std::move(node->completion);
-                    } else {
-                        st->waiters.push_back(node);
-                    }
-                }
-                if (served) std::move(*served).complete({}, std::move(now));
+                wait(std::move(node));
             },
             token);
     }
@@ -265,6 +274,17 @@ private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_queue();
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+
+    // The completion of a waiter still in line, taken out under the lock.
+    static detail::CompletionPtr<std::optional<T>> withdraw_completion(const std::shared_ptr<detail::QueueState<T>>& st,
+                                                                       const std::shared_ptr<Waiter>& node) {
+        detail::CompletionPtr<std::optional<T>> gone;
+        detail::StateLock lk(*st);
+        if (!lk) return gone;
+        gone = std::move(node->completion);
+        st->trim_locked();
+        return gone;
+    }
 
     void release() {
         if (!st_) return;
