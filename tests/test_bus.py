@@ -495,13 +495,25 @@ async def test_polling_consumer_with_short_time_outs_gets_every_message_once(lan
     assert lane.size(bus) == 0
 
 
-async def test_result_delivered_as_the_awaiting_task_is_cancelled_goes_back_first(lane):
-    # The loop step that delivers the message also cancels the task awaiting
-    # it (its done-callback runs before the task wakes up): the task never
-    # receives the message, which goes back to the head of the queue.
+def publish_from_another_thread(bus, lane, texts):
+    """Publishes `texts` from a loop of a thread of its own, then returns."""
+    async def publish():
+        for text in texts:
+            await lane.publish(bus, lane.message(text))
+
+    th = threading.Thread(target=lambda: asyncio.run(publish()))
+    th.start()
+    th.join(10)
+    assert not th.is_alive()
+
+
+@pytest.mark.parametrize("publisher", ["same loop", "other thread"])
+async def test_result_delivered_as_the_awaiting_task_is_cancelled_goes_back_first(lane, publisher):
+    # The loop step that delivers the message to a waiting consume also
+    # cancels the task awaiting it (its done-callback runs before the task
+    # wakes up): the task never receives the message, which goes back to the
+    # head of the queue.
     bus = MessageBus()
-    for text in ("a", "b"):
-        await lane.publish(bus, lane.message(text))
     fut = lane.consume(bus)
 
     async def awaiter():
@@ -509,6 +521,12 @@ async def test_result_delivered_as_the_awaiting_task_is_cancelled_goes_back_firs
 
     task = asyncio.ensure_future(awaiter())
     fut.add_done_callback(lambda f: task.cancel())
+    await asyncio.sleep(0)  # the task now awaits the consume
+    if publisher == "same loop":
+        for text in ("a", "b"):
+            await lane.publish(bus, lane.message(text))
+    else:
+        publish_from_another_thread(bus, lane, ["a", "b"])
     with pytest.raises(asyncio.CancelledError):
         await asyncio.wait_for(task, 5)
     assert fut.result().content == "a"
@@ -520,14 +538,13 @@ async def test_result_delivered_as_the_awaiting_task_is_cancelled_goes_back_firs
 
 @pytest.mark.parametrize("pause", [0, 0.005])
 async def test_message_of_a_cancelled_consume_is_taken_before_those_behind_it(lane, pause):
-    # [a, b] queued; consume C takes a; C is cancelled before the loop hands
-    # a over (the loop is kept busy meanwhile), and D starts at once: D gets
-    # a, then b follows.
+    # Consume C waits; another thread publishes a and b, and C takes a; C is
+    # cancelled before the loop hands a over (the loop is kept busy
+    # meanwhile), and D starts at once: D gets a, then b follows.
     bus = MessageBus()
     for rnd in range(50):
-        for text in ("a", "b"):
-            await lane.publish(bus, lane.message(f"{rnd}{text}"))
         c = lane.consume(bus)
+        publish_from_another_thread(bus, lane, [f"{rnd}a", f"{rnd}b"])
         time.sleep(pause)
         c.cancel()
         d = lane.consume(bus)
@@ -535,6 +552,34 @@ async def test_message_of_a_cancelled_consume_is_taken_before_those_behind_it(la
         got = [(await asyncio.wait_for(x, 5)).content for x in (d, e)]
         assert got == [f"{rnd}a", f"{rnd}b"]
         assert c.cancelled()
+    assert lane.size(bus) == 0
+
+
+async def test_calls_that_need_not_wait_are_done_when_they_return(lane):
+    # A publish, and a consume that finds a message with nobody waiting
+    # before it, do their work on the calling thread: their futures are done
+    # when the call returns (a cancel() then changes nothing, and the
+    # message is the consume's result). A consume that has to wait is served
+    # by the publish of the same loop before that publish returns.
+    bus = MessageBus()
+    published = lane.publish(bus, lane.message("a"))
+    assert published.done() and published.result() is None
+    taken = lane.consume(bus)
+    assert taken.done()
+    assert not taken.cancel()
+    assert taken.result().content == "a"
+    waiting = lane.consume(bus)
+    assert not waiting.done()
+    lane.publish(bus, lane.message("b"))
+    assert waiting.done() and waiting.result().content == "b"
+    assert lane.size(bus) == 0
+    # Waiting consumes are served first come, first served.
+    first, second = lane.consume(bus), lane.consume(bus)
+    lane.publish(bus, lane.message("c"))
+    assert not first.cancel() and first.result().content == "c"
+    assert not second.done()
+    lane.publish(bus, lane.message("d"))
+    assert (await asyncio.wait_for(second, 5)).content == "d"
     assert lane.size(bus) == 0
 
 

@@ -4,6 +4,8 @@
 // A consume's message between its queue and its consumer: whichever way a
 // hand-over races a cancellation, the message is delivered once or is back at
 // the head of its queue, and the count says so.
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +85,65 @@ void hold_racing_abandon_loses_and_duplicates_nothing() {
     }
 }
 
+// A waiting consume's place in line, served by a publish on one thread while
+// the consume is cancelled on another (abandon, then withdraw, as cancel()
+// does): the message ends up back at the head of the queue, once.
+void waiter_served_racing_cancellation_loses_and_duplicates_nothing() {
+    Lane l;
+    constexpr int kRounds = 2000;
+    for (int i = 0; i < kRounds; ++i) {
+        auto d = std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count);
+        bus::ConsumeWaiter<std::string> w(d);
+        std::atomic<int> served{0};
+        w.start([&](bool taken) { served += taken ? 1 : 100; });
+        std::thread publisher([&] { l.publish(std::to_string(i)); });
+        std::thread cancel([&] {
+            d->abandon();
+            w.withdraw();
+        });
+        publisher.join();
+        cancel.join();
+        CHECK(served.load() <= 1);
+        CHECK(!d->claim());
+        auto back = l.drain();
+        CHECK(back.size() == 1 && back[0] == std::to_string(i));
+        CHECK_EQ(l.count(), std::size_t(1));
+        l.lane.count->fetch_sub(1);  // consumed for good
+    }
+}
+
+// Waiters that join the line while publishes come from other threads are
+// served first come, first served, each message exactly once.
+void waiters_joining_during_publishes_are_served_in_order() {
+    Lane l;
+    constexpr int kConsumes = 3000;
+    std::vector<std::shared_ptr<Delivery<std::string>>> cells;
+    std::vector<std::unique_ptr<bus::ConsumeWaiter<std::string>>> waiters;
+    std::atomic<int> served{0};
+    for (int i = 0; i < kConsumes; ++i) {
+        cells.push_back(std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count));
+        waiters.push_back(std::make_unique<bus::ConsumeWaiter<std::string>>(cells.back()));
+    }
+    std::thread publisher([&] {
+        for (int i = 0; i < kConsumes; ++i) l.publish(std::to_string(i));
+    });
+    for (auto& w : waiters) w->start([&](bool taken) { served += taken ? 1 : 100000; });
+    publisher.join();
+    CHECK_EQ(served.load(), kConsumes);
+    for (int i = 0; i < kConsumes; ++i) {
+        auto got = cells[static_cast<std::size_t>(i)]->claim();
+        CHECK(got && *got == std::to_string(i));
+    }
+    CHECK_EQ(l.count(), std::size_t(0));
+}
+
 }  // namespace
 
 int main() {
     delivered_message_stops_counting_and_a_given_back_one_goes_first();
     abandoned_delivery_returns_what_it_holds_and_what_comes_later();
     hold_racing_abandon_loses_and_duplicates_nothing();
+    waiter_served_racing_cancellation_loses_and_duplicates_nothing();
+    waiters_joining_during_publishes_are_served_in_order();
     return check::finish();
 }
