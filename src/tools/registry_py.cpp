@@ -135,7 +135,10 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
     std::shared_ptr<const platform::Environment> env;
     if (name == tool_kind_key(ToolKindTag::Exec))
         env = std::make_shared<const platform::Environment>(platform::environment_snapshot());
+    // Started on the calling thread (see tool_awaitable): a name that is not
+    // registered is answered before the call returns.
     return rt::future_to_awaitable(
+        rt::eager,
         [tools = r, name = std::move(name), map = std::move(map),
          env = std::move(env)]() -> asio::awaitable<rt::Result<std::string>> {
             std::string answer = co_await execute_registered(tools, name, map, env);

@@ -64,11 +64,14 @@ struct ExecToolClass {
     static PyMethodDef methods[];
 };
 
-// The awaitable of a tool body: `body(params)` runs on the runtime (the
-// work owns `params`), its answer becomes a str.
+// The awaitable of a tool body: `body(params)` starts on the calling thread
+// and continues on the runtime once it waits (the work owns `params`); its
+// answer becomes a str. A body waits for all it may block on (the file
+// system on the blocking pool, a child's output on the reactor).
 template <class Body>
 py::PyRef tool_awaitable(Body body, ToolParams params) {
     return rt::future_to_awaitable(
+        rt::eager,
         [body = std::move(body), params = std::move(params)]() -> asio::awaitable<rt::Result<std::string>> {
             std::string answer = co_await body(params);
             co_return rt::Result<std::string>(std::move(answer));
