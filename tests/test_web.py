@@ -265,22 +265,21 @@ async def test_cut_on_character_boundary(server, limit, text, truncated):
     assert await fetch(url, "markdown", limit) == answer(text, url, truncated=truncated)
 
 
+JSON_BODY = b'{"b":"x\xffy\\u00e9", "a":1, "a":[-0, 18446744073709551616, 1E2]}'
 JSON_PRETTY = '{\n  "a": [\n    -0.0,\n    1.8446744073709552e19,\n    100.0\n  ],\n  "b": "x\ufffdy\u00e9"\n}'
 
 
 @pytest.mark.parametrize("body, limit, extractor, text", [
-    # Repeated key (the last counts), number forms, a byte that is not UTF-8 inside a string.
-    (b'{"b":"x\xffy\\u00e9", "a":1, "a":[-0, 18446744073709551616, 1E2]}', 1000, "json", JSON_PRETTY),
-    (b'{"b":"x\xffy\\u00e9", "a":1, "a":[-0, 18446744073709551616, 1E2]}', len(JSON_PRETTY.encode()), "json",
-     JSON_PRETTY),
-    # Cut inside the three bytes of U+FFFD and inside the two of \u00e9, and just before the end.
-    *[(b'{"b":"x\xffy\\u00e9", "a":1, "a":[-0, 18446744073709551616, 1E2]}', n, "json",
-       JSON_PRETTY.encode()[:n].decode("utf-8", "ignore"))
-      for n in (0, 1, 62, 63, 64, 66, 67, len(JSON_PRETTY.encode()) - 1)],
+    # A repeated key (the last counts), number forms, a byte that is not UTF-8 inside a string.
+    pytest.param(JSON_BODY, 1000, "json", JSON_PRETTY, id="whole"),
+    pytest.param(JSON_BODY, len(JSON_PRETTY.encode()), "json", JSON_PRETTY, id="exactly"),
+    # Cuts before, inside and after the three bytes of U+FFFD (72..74) and the two of \u00e9 (76, 77).
+    *[pytest.param(JSON_BODY, n, "json", JSON_PRETTY.encode()[:n].decode("utf-8", "ignore"), id=f"cut-{n}")
+      for n in (0, 1, 72, 73, 74, 75, 77, 78, len(JSON_PRETTY.encode()) - 1)],
     # Not JSON: the body itself, decoded lossily, cut on a character boundary.
-    (b"[1]\xff", 100, "raw", "[1]\ufffd"),
-    (b'{"\xc3\xa9', 3, "raw", '{"'),
-    (b'{"\xc3\xa9', 4, "raw", '{"\u00e9'),
+    pytest.param(b"[1]\xff", 100, "raw", "[1]\ufffd", id="raw-lossy"),
+    pytest.param(b'{"\xc3\xa9', 3, "raw", '{"', id="raw-cut-in-character"),
+    pytest.param(b'{"\xc3\xa9', 4, "raw", '{"\u00e9', id="raw-whole"),
 ])
 async def test_json_text_cut_while_written(server, body, limit, extractor, text):
     server.routes["/j"] = page(body, "application/json")
