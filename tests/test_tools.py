@@ -157,7 +157,86 @@ async def test_read_special_files_do_not_block(tmp_path):
         answer = await asyncio.wait_for(edit(str(p), "a", "b"), 10)
         assert answer == "Error reading file: Invalid argument (os error 22)"
     answer = await asyncio.wait_for(write(str(fifo), "x"), 10)
-    assert answer == "Error writing file: No such device or address (os error 6)"
+    assert answer == "Error writing file: Invalid argument (os error 22)"
+
+
+@pytest.fixture
+def special_file(request, tmp_path):
+    """The path of a file that is not a regular one, and a check that nothing
+    was written to it. A FIFO with a reader is held open without being read:
+    a write to it would fill the pipe and wait for good."""
+    kind = request.param
+    readers = []
+    if kind in ("fifo", "fifo with idle reader", "link to fifo"):
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        if kind == "fifo with idle reader":
+            readers.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        path = str(fifo)
+        if kind == "link to fifo":
+            (tmp_path / "link").symlink_to(fifo)
+            path = str(tmp_path / "link")
+    else:
+        path = kind
+
+    def nothing_written():
+        return all(os.read(fd, 1) == b"" for fd in readers)
+
+    yield path, nothing_written
+    for fd in readers:  # also frees a writer that was let through
+        os.close(fd)
+
+
+SPECIAL_FILES = ["fifo", "fifo with idle reader", "link to fifo", "/dev/null", "/dev/zero"]
+
+
+@pytest.mark.parametrize("special_file", SPECIAL_FILES, indirect=True)
+async def test_only_regular_files_are_written(special_file):
+    """A FIFO or a device is refused at once, with the error a read of it
+    gets, by the write and by the edit; nothing reaches it."""
+    path, nothing_written = special_file
+    content = "x" * (1 << 20)  # more than a pipe holds
+    assert await asyncio.wait_for(read(path), 10) == "Error reading file: Invalid argument (os error 22)"
+    assert await asyncio.wait_for(write(path, content), 10) == "Error writing file: Invalid argument (os error 22)"
+    assert await asyncio.wait_for(edit(path, "", content), 10) == \
+        "Error reading file: Invalid argument (os error 22)"
+    assert nothing_written()
+
+
+def test_writes_to_idle_fifos_leave_the_file_tools_free(run_python, tmp_path):
+    """600 writes at once to FIFOs whose readers never read (more than the
+    blocking pool has threads): each is refused, and a read issued meanwhile
+    answers at once. Run in a child: a write that waited would hold its pool
+    thread for good."""
+    done = run_python(f"""
+        import asyncio, json, os, resource
+        from tavik_core import ReadFileTool, WriteFileTool
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+        d = {str(tmp_path)!r}
+        with open(d + "/plain", "w") as f:
+            f.write("plain")
+        readers = []
+        for i in range(600):
+            os.mkfifo(f"{{d}}/f{{i}}")
+            readers.append(os.open(f"{{d}}/f{{i}}", os.O_RDONLY | os.O_NONBLOCK))
+
+        async def main():
+            content = "x" * (1 << 17)  # more than a pipe holds
+            writes = [asyncio.ensure_future(WriteFileTool().execute(f"{{d}}/f{{i}}", content)) for i in range(600)]
+            await asyncio.sleep(0.1)
+            read = await asyncio.wait_for(ReadFileTool().execute(d + "/plain"), 10)
+            answers = await asyncio.wait_for(asyncio.gather(*writes), 10)
+            return [read, sorted(set(answers)), sum(len(os.read(fd, 1)) for fd in readers)]
+
+        try:
+            print(json.dumps(asyncio.run(main())), flush=True)
+        finally:
+            for fd in readers:
+                os.close(fd)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == ["plain", ["Error writing file: Invalid argument (os error 22)"], 0]
 
 
 async def test_home_expansion_keeps_the_given_path(home):

@@ -265,6 +265,73 @@ async def test_cut_on_character_boundary(server, limit, text, truncated):
     assert await fetch(url, "markdown", limit) == answer(text, url, truncated=truncated)
 
 
+JSON_BODY = b'{"b":"x\xffy\\u00e9", "a":1, "a":[-0, 18446744073709551616, 1E2]}'
+JSON_PRETTY = '{\n  "a": [\n    -0.0,\n    1.8446744073709552e19,\n    100.0\n  ],\n  "b": "x\ufffdy\u00e9"\n}'
+
+
+@pytest.mark.parametrize("body, limit, extractor, text", [
+    # A repeated key (the last counts), number forms, a byte that is not UTF-8 inside a string.
+    pytest.param(JSON_BODY, 1000, "json", JSON_PRETTY, id="whole"),
+    pytest.param(JSON_BODY, len(JSON_PRETTY.encode()), "json", JSON_PRETTY, id="exactly"),
+    # Cuts before, inside and after the three bytes of U+FFFD (72..74) and the two of \u00e9 (76, 77).
+    *[pytest.param(JSON_BODY, n, "json", JSON_PRETTY.encode()[:n].decode("utf-8", "ignore"), id=f"cut-{n}")
+      for n in (0, 1, 72, 73, 74, 75, 77, 78, len(JSON_PRETTY.encode()) - 1)],
+    # Not JSON: the body itself, decoded lossily, cut on a character boundary.
+    pytest.param(b"[1]\xff", 100, "raw", "[1]\ufffd", id="raw-lossy"),
+    pytest.param(b'{"\xc3\xa9', 3, "raw", '{"', id="raw-cut-in-character"),
+    pytest.param(b'{"\xc3\xa9', 4, "raw", '{"\u00e9', id="raw-whole"),
+])
+async def test_json_text_cut_while_written(server, body, limit, extractor, text):
+    server.routes["/j"] = page(body, "application/json")
+    url = server.base + "/j"
+    whole = JSON_PRETTY if extractor == "json" else body.decode("utf-8", "replace")
+    assert await fetch(url, "markdown", limit) == answer(text, url, extractor=extractor, truncated=text != whole)
+
+
+def big_json(size):
+    """A JSON array of records of about `size` bytes, and its first records."""
+    def record(i):
+        return {"id": i, "name": f"item {i}", "tags": ["alpha", "beta", "\u00e9t\u00e9"], "score": i * 0.25,
+                "ok": i % 2 == 0, "nested": {"z": "text \"quoted\"", "y": [1, 2, 3], "x": None}}
+    records = [record(i) for i in range(size // len(json.dumps(record(10 ** 6))))]
+    return json.dumps(records).encode(), records[:1000]
+
+
+def test_large_json_fetch_holds_no_value_tree(run_python, server):
+    """A 60 MB JSON body is written out from its text: the fetch fits in 512 MB
+    of address space beyond what the warmed-up process holds, where building
+    the value would take over 1 GB. The child caps itself after a first fetch."""
+    body, first = big_json(60_000_000)
+    server.routes["/big"] = page(body, "application/json")
+    server.routes["/small"] = page(b'{"a": 1}', "application/json")
+    done = run_python(f"""
+        import asyncio, json, os, resource
+        import tavik_core
+        for k in {PROXY_VARS!r}:
+            os.environ.pop(k, None)
+
+        def vm_size():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+        async def main():
+            tool = tavik_core.WebFetchTool()
+            assert json.loads(await tool.execute("{server.base}/small"))["extractor"] == "json"
+            hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+            resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (512 << 20), hard))
+            got = json.loads(await asyncio.wait_for(tool.execute("{server.base}/big"), 60))
+            print(json.dumps(got))
+
+        asyncio.run(main())
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = json.loads(done.stdout)
+    full = json.dumps(first, indent=2, sort_keys=True, ensure_ascii=False).encode()
+    text = full[:50000].decode("utf-8", "ignore")
+    assert got == {"extractor": "json", "finalUrl": server.base + "/big", "length": len(text.encode()),
+                   "status": 200, "text": text, "truncated": True, "url": server.base + "/big"}
+
+
 async def test_default_limit_from_constructor(server):
     server.routes["/long"] = page(b"x" * 300, "text/plain")
     url = server.base + "/long"

@@ -60,12 +60,21 @@ struct StringShape {
 
 class Reader {
 public:
-    Reader(std::string_view text, const JsonReadOptions& options, std::string* error)
+    Reader(std::string_view text, const JsonReadOptions& options, std::string* error,
+           JsonContainerEnds* ends = nullptr)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options),
-          error_(error) {}
+          error_(error), ends_(ends) {}
 
     bool read_document(JsonValue& out) {
         if (!read_value(out)) return false;
+        skip_ws();
+        if (p_ != end_) return fail("trailing characters");
+        return true;
+    }
+
+    bool check_document() {
+        bool canonical = false;  // not asked
+        if (!skip_value(canonical)) return false;
         skip_ws();
         if (p_ != end_) return fail("trailing characters");
         return true;
@@ -304,6 +313,7 @@ private:
     const char* end_;
     const JsonReadOptions& options_;
     std::string* error_;
+    JsonContainerEnds* ends_;  // where containers end, when asked
     const char* last_error_ = nullptr;  // the text of the last failure, without its position
     std::size_t depth_ = 0;
     bool ws_seen_ = false;   // set whenever skip_ws passes over white space
@@ -388,9 +398,19 @@ private:
 
     // The items of a list or an object at p_ (its opening bracket), one more
     // level of nesting: `item()` reads one (for an object its key, the colon
-    // and the value).
+    // and the value). Where it ends goes to ends_, when asked.
     template <class Item>
     bool container(char close, const char* eof_text, Item&& item) {
+        if (!ends_) return container_items(close, eof_text, item);
+        const std::size_t index = ends_->size();
+        ends_->push_back(0);
+        if (!container_items(close, eof_text, item)) return false;
+        (*ends_)[index] = static_cast<std::uint32_t>(p_ - 1 - begin_);  // the closing bracket
+        return true;
+    }
+
+    template <class Item>
+    bool container_items(char close, const char* eof_text, Item& item) {
         if (!enter()) return false;
         ++p_;
         skip_ws();
@@ -823,6 +843,12 @@ void write_pretty(std::string& out, const J& v, std::size_t level) {
 bool read_json(std::string_view text, JsonValue& out, std::string* error, const JsonReadOptions& options) {
     Reader reader(text, options, error);
     return reader.read_document(out);
+}
+
+bool check_json(std::string_view text, JsonContainerEnds* ends, std::string* error) {
+    const JsonReadOptions options;
+    Reader reader(text, options, error, ends);
+    return reader.check_document();
 }
 
 bool read_json_members(std::string_view text, JsonMembers& out, std::string* error, const JsonReadOptions& options) {

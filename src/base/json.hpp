@@ -9,6 +9,9 @@
 // write every non-ASCII character as UTF-8.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +104,34 @@ struct JsonRawMembers {
 [[nodiscard]] bool read_json_raw_members(std::string_view text, JsonRawMembers& out, std::string* error = nullptr,
                                          const JsonReadOptions& options = {});
 
+// Where each array and object of a JSON text ends: the offset of its closing
+// bracket, by the order in which they open (the outermost one first, then
+// each one's contents before its next sibling). Stored in fixed blocks, so
+// that growing never copies what is stored.
+class JsonContainerEnds {
+public:
+    std::size_t size() const { return size_; }
+    std::uint32_t operator[](std::size_t i) const { return blocks_[i >> kShift][i & kMask]; }
+    std::uint32_t& operator[](std::size_t i) { return blocks_[i >> kShift][i & kMask]; }
+    void push_back(std::uint32_t offset) {
+        if ((size_ & kMask) == 0) blocks_.emplace_back(new std::uint32_t[kMask + 1]);
+        blocks_[size_ >> kShift][size_ & kMask] = offset;
+        ++size_;
+    }
+
+private:
+    static constexpr std::size_t kShift = 14;  // 64 KiB blocks
+    static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
+// Checks `text` exactly as read_json with the default options reads it
+// (a repeated key is no error), without building the value, and records in
+// `ends` (when given, for a text shorter than 4 GiB) where each of its arrays
+// and objects ends. The same errors as read_json.
+[[nodiscard]] bool check_json(std::string_view text, JsonContainerEnds* ends, std::string* error = nullptr);
+
 // The text of one JSON string literal (quotes included, nothing around it),
 // checked and decoded like read_json does; false when it is not one.
 [[nodiscard]] bool read_json_string(std::string_view literal, std::string& out);
@@ -140,6 +171,19 @@ void write_json_pretty(std::string& out, const JsonValue& v, std::size_t indent_
 void write_json_pretty(std::string& out, const OrderedJsonValue& v, std::size_t indent_level = 0);
 std::string to_json_pretty_text(const JsonValue& v);
 std::string to_json_pretty_text(const OrderedJsonValue& v);
+
+// The start of a long pretty text and whether it goes on.
+struct JsonPrettyCut {
+    std::string text;        // at most the limit's bytes, never ending inside a character
+    bool truncated = false;  // true when the whole text is longer than the limit
+};
+
+// What to_json_pretty_text writes for the value that read_json (default
+// options) reads from `text`, cut to at most `limit` bytes at the last
+// character boundary at or before `limit`. Written straight from `text`:
+// no value is built, and writing stops once past the limit. nullopt when
+// read_json refuses the text.
+std::optional<JsonPrettyCut> json_pretty_cut(std::string_view text, std::size_t limit);
 
 // Nesting levels of arrays and objects in `v` (a scalar is 0, [] is 1).
 std::size_t json_depth(const JsonValue& v);

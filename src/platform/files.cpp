@@ -22,28 +22,11 @@ std::optional<std::string> current_dir() {
 }
 
 bool write_whole_file(const std::string& path, std::string_view data) {
-    if (has_nul(path)) {
-        errno = EINVAL;
-        return false;
-    }
-    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
-    // holding the thread; it is cleared again before writing.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    const int fd = open_regular_file_for_writing(path);
     if (fd < 0) return false;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    if (!write_all(fd, data)) {
         close_keep_errno(fd);
         return false;
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close_keep_errno(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && errno != EINTR) return false;
     return true;

@@ -1,5 +1,5 @@
-// Files and folders for the agent tools: whole-file writes that never block
-// on a FIFO, folder trees, listings, the current folder (whole-file reads:
+// Files and folders for the agent tools: whole-file writes of regular files,
+// folder trees, listings, the current folder (whole-file reads:
 // read_whole_file in platform/fs.hpp).
 // Failures keep errno.
 #pragma once
@@ -14,8 +14,10 @@ namespace tavik::platform {
 std::optional<std::string> current_dir();
 
 // Creates or truncates `path` and writes all of `data` (mode 0666 less the
-// umask for a new file). Opening never waits for a FIFO's reader. false on
-// failure with errno kept; a failure part-way leaves what was written.
+// umask for a new file). Only a regular file is written: anything else is
+// refused at once, as read_whole_file refuses it (see
+// open_regular_file_for_writing). false on failure with errno kept; a
+// failure part-way leaves what was written.
 bool write_whole_file(const std::string& path, std::string_view data);
 
 // The folder that holds `path`, by its text: "a/b/c" -> "a/b", "c" -> ""

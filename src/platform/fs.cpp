@@ -105,26 +105,62 @@ bool path_exists(const std::string& path) {
     return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-int open_regular_file(const std::string& path, struct stat* st_out) {
+namespace {
+
+// Why a file of this mode is not opened: EISDIR for a folder, EINVAL for
+// anything else that is not a regular file; 0 for a regular file.
+int not_regular_error(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+// Opens `path` with `flags` and keeps the descriptor only when it names a
+// regular file. O_NONBLOCK: opening a FIFO never waits for its peer;
+// O_NOCTTY: a terminal never becomes the controlling one.
+int open_checked(const std::string& path, int flags, struct stat* st_out) {
     if (has_nul(path)) {
         errno = EINVAL;
         return -1;
     }
-    // O_NONBLOCK: opening a FIFO without a writer returns at once;
-    // O_NOCTTY: a terminal never becomes the controlling one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        // A FIFO without a reader, a socket, or a device without its driver
+        // fails the open itself (ENXIO): refused like what opens and is not
+        // a regular file.
+        struct stat st;
+        if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && not_regular_error(st.st_mode) != 0)
+            errno = not_regular_error(st.st_mode);
+        return -1;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         close_keep_errno(fd);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (const int refused = not_regular_error(st.st_mode)) {
         ::close(fd);
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        errno = refused;
         return -1;
     }
     if (st_out) *st_out = st;
+    return fd;
+}
+
+}  // namespace
+
+int open_regular_file(const std::string& path, struct stat* st_out) {
+    return open_checked(path, O_RDONLY, st_out);
+}
+
+int open_regular_file_for_writing(const std::string& path) {
+    // Emptied only once it is known to be a regular file.
+    const int fd = open_checked(path, O_WRONLY | O_CREAT, nullptr);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || ::ftruncate(fd, 0) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -25,11 +25,18 @@ bool write_all(int fd, std::string_view data);
 bool path_exists(const std::string& path);
 
 // Opens `path` (links followed) for reading when it is a regular file, never
-// waiting on what is not one: a FIFO, a socket or a device is refused with
-// EINVAL, a folder with EISDIR. The descriptor (close-on-exec), or -1 with
-// errno kept (EINVAL for a path holding a NUL). `st` receives the file's
-// status when given.
+// waiting on what is not one: a FIFO (with or without a peer), a socket or a
+// device is refused with EINVAL, a folder with EISDIR. The descriptor
+// (close-on-exec), or -1 with errno kept (EINVAL for a path holding a NUL).
+// `st` receives the file's status when given.
 int open_regular_file(const std::string& path, struct stat* st = nullptr);
+
+// Opens `path` (links followed) for writing when it is a regular file, and
+// empties it; creates it (mode 0666 less the umask) when nothing is there.
+// What is not a regular file is refused exactly as open_regular_file refuses
+// it, without waiting and without writing or emptying anything. The
+// descriptor (close-on-exec, blocking writes), or -1 with errno kept.
+int open_regular_file_for_writing(const std::string& path);
 
 // Reads a whole regular file (see open_regular_file: nothing else is read).
 // nullopt on failure with errno kept; a content that does not fit in memory

@@ -126,16 +126,24 @@ std::string fetch_error_answer(std::string_view error, std::string_view address)
 std::string fetch_answer(std::string_view address, const http::Response& response, std::string_view mode,
                          std::uint64_t limit) {
     const std::string type = content_type(response);
-    const std::string body = base::utf8_lossy(response.body);
+    const bool json = type.find("application/json") != std::string::npos;
+    const std::string body = json ? std::string() : base::utf8_lossy(response.body);
     std::string text;
     const char* extractor = "raw";
-    if (type.find("application/json") != std::string::npos) {
-        JsonValue value;
-        if (base::read_json(body, value)) {
-            text = base::to_json_pretty_text(value);
+    bool cut = false;  // the JSON text comes cut already
+    if (json) {
+        // Written from the body and cut while it is written: neither the value
+        // nor its whole text is held. A body of valid UTF-8 is read in place.
+        std::string lossy;
+        std::string_view source = response.body;
+        if (!base::utf8_valid(source)) source = lossy = base::utf8_lossy(source);
+        if (auto pretty = base::json_pretty_cut(source, static_cast<std::size_t>(limit))) {
+            text = std::move(pretty->text);
+            cut = pretty->truncated;
             extractor = "json";
         } else {
-            text = body;
+            cut = source.size() > limit;
+            text = base::utf8_truncate(source, static_cast<std::size_t>(limit));
         }
     } else if (type.find("text/html") != std::string::npos || looks_like_html(body)) {
         std::string content = mode == "markdown" ? html_to_markdown(body) : html_to_text(body);
@@ -148,7 +156,7 @@ std::string fetch_answer(std::string_view address, const http::Response& respons
     } else {
         text = body;
     }
-    const bool truncated = text.size() > limit;
+    const bool truncated = cut || text.size() > limit;
     if (truncated) text.resize(base::utf8_floor_boundary(text, static_cast<std::size_t>(limit)));
 
     std::string out = "{";

@@ -1,6 +1,6 @@
 // sources: src/platform/fs.cpp
 // sanitize: address
-// Regular-file reads that never wait on special files, and temporary files
+// Regular-file reads and writes that never wait on special files, and temporary files
 // that a killed writer does not leave behind.
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,7 +76,35 @@ void special_files(const std::string& dir) {
         errno = 0;
         CHECK_EQ(open_regular_file(c.path), -1);
         CHECK_EQ(errno, c.err);
+        if (c.err == ENOENT) continue;  // created when written
+        errno = 0;
+        CHECK_EQ(open_regular_file_for_writing(c.path), -1);
+        CHECK_EQ(errno, c.err);
     }
+    // A FIFO with a reader that never reads is refused the same way.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    CHECK(reader >= 0);
+    errno = 0;
+    CHECK_EQ(open_regular_file_for_writing(fifo), -1);
+    CHECK_EQ(errno, EINVAL);
+    char byte;
+    CHECK_EQ(read(reader, &byte, 1), 0);
+    close(reader);
+    // A regular file is emptied, a missing one created (mode 0666 less the umask).
+    const int w = open_regular_file_for_writing(plain);
+    CHECK(w >= 0 && (fcntl(w, F_GETFD) & FD_CLOEXEC) != 0 && (fcntl(w, F_GETFL) & O_NONBLOCK) == 0);
+    struct stat emptied;
+    CHECK(fstat(w, &emptied) == 0 && emptied.st_size == 0);
+    close(w);
+    const mode_t mask = umask(022);
+    const int made = open_regular_file_for_writing(dir + "/missing");
+    CHECK(made >= 0);
+    struct stat created;
+    CHECK(fstat(made, &created) == 0 && S_ISREG(created.st_mode) && (created.st_mode & 0777) == 0644);
+    close(made);
+    umask(mask);
+    unlink((dir + "/missing").c_str());
+    put(plain, "text");
     CHECK(read_whole_file(plain) == std::optional<std::string>("text"));
     struct stat st;
     const int fd = open_regular_file(plain, &st);

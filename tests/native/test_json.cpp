@@ -1,8 +1,14 @@
-// sources: src/base/json.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/base/json.cpp src/base/json_cut.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sanitize: address
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "check.hpp"
 
 using tavik::base::JsonDuplicateKeys;
@@ -313,6 +319,265 @@ void raw_members() {
     CHECK(!tavik::base::read_json_raw_members(nested(128, "[", "]"), m));
 }
 
+// ---------------------------------------------------------------- the pretty text cut while written
+
+// Random JSON texts: nesting, repeated keys (also spelt with escapes), every
+// number form, escapes, multi-byte characters and white space, and some
+// broken ones.
+class JsonGenerator {
+public:
+    explicit JsonGenerator(std::uint64_t seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string out;
+        ws(out);
+        if (pick(20) == 0) {
+            deep(out);
+        } else {
+            value(out, 0);
+        }
+        ws(out);
+        if (pick(6) == 0) damage(out);
+        return out;
+    }
+
+    // A big object of many members (repeated and escaped keys among them)
+    // holding containers, for the member tables and the sibling search.
+    std::string wide(std::size_t members) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < members; ++i) {
+            if (i) out += ',';
+            if (pick(3) == 0) {
+                out += "\"k" + std::to_string(pick(members)) + "\"";
+            } else {
+                key(out);
+            }
+            out += ':';
+            value(out, 1);
+        }
+        return out + "}";
+    }
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+private:
+    std::mt19937_64 rng_;
+
+    void ws(std::string& out) {
+        static const char kWs[] = " \t\n\r";
+        while (pick(4) == 0) out += kWs[pick(4)];
+    }
+
+    void value(std::string& out, int depth) {
+        const std::size_t kind = pick(depth < 5 ? 7 : 4);
+        switch (kind) {
+        case 0: number(out); return;
+        case 1: string(out); return;
+        case 2: out += pick(3) == 0 ? "null" : pick(2) ? "true" : "false"; return;
+        case 3: number(out); return;
+        case 4:
+        case 5: {
+            out += '[';
+            const std::size_t n = pick(5);
+            ws(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) {
+                    out += ',';
+                    ws(out);
+                }
+                value(out, depth + 1);
+                ws(out);
+            }
+            out += ']';
+            return;
+        }
+        default: {
+            out += '{';
+            const std::size_t n = pick(6);
+            ws(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) {
+                    out += ',';
+                    ws(out);
+                }
+                key(out);
+                ws(out);
+                out += ':';
+                ws(out);
+                value(out, depth + 1);
+                ws(out);
+            }
+            out += '}';
+            return;
+        }
+        }
+    }
+
+    // Few keys, so that they repeat; some spell the same key two ways.
+    void key(std::string& out) {
+        static const char* const kKeys[] = {
+            R"("a")", R"("\u0061")", R"("b")", R"("A")", R"("")", R"("aa")", "\"\xc3\xa9\"", R"("\u00e9")",
+            R"("\u00E9")", R"("a\u0000")", R"("a\n")", R"("a\u000a")", R"("\/")", R"("/")", "\"\xf0\x9f\x98\x80\"",
+            R"("\ud83d\ude00")", "\"\xef\xbf\xbf\"", "\"\x7f\"", R"("\"")", R"("\\")", R"("z")", R"("Z")",
+        };
+        out += kKeys[pick(std::size(kKeys))];
+    }
+
+    void number(std::string& out) {
+        static const char* const kNumbers[] = {
+            "0", "-0", "1", "-1", "123", "-45", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+            "-9223372036854775809", "123456789012345678", "1234567890123456789", "-123456789012345678",
+            "-1234567890123456789", "999999999999999999", "-999999999999999999", "0.5", "-0.0", "0.0", "1e16", "1E2",
+            "1e+2", "1e-7", "1.5e-7", "1e-400", "-1e-400", "1e308", "123.456e-5", "99999999999999999999999", "2.5E+3",
+            "1.7976931348623157e308", "5e-324", "0.1", "100.000", "-0e5", "0e-0", "1e400",
+        };
+        switch (pick(3)) {
+        case 0:
+            out += kNumbers[pick(std::size(kNumbers))];
+            return;
+        case 1: {  // an integer of any length
+            if (pick(2)) out += '-';
+            const std::size_t digits = 1 + pick(24);
+            out += static_cast<char>('1' + pick(9));
+            for (std::size_t i = 1; i < digits; ++i) out += static_cast<char>('0' + pick(10));
+            return;
+        }
+        default: {  // a fraction and an exponent
+            if (pick(2)) out += '-';
+            out += std::to_string(pick(1000));
+            if (pick(2)) {
+                out += '.';
+                for (std::size_t i = 0, n = 1 + pick(20); i < n; ++i) out += static_cast<char>('0' + pick(10));
+            }
+            if (pick(2)) {
+                out += pick(2) ? 'e' : 'E';
+                if (pick(2)) out += pick(2) ? '-' : '+';
+                out += std::to_string(pick(pick(4) == 0 ? 500 : 30));
+            }
+            return;
+        }
+        }
+    }
+
+    void string(std::string& out) {
+        static const char* const kPieces[] = {
+            "a", "hello", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", R"(\")", R"(\\)", R"(\/)",
+            R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)", R"(\u00e9)", R"(\u00E9)", R"(\u0001)", R"(\u001F)",
+            R"(\u001f)", R"(\u0020)", R"(\u007f)", R"(\u0000)", R"(\u0022)", R"(\u005c)", R"(\ud83d\ude00)",
+            R"(\uD83D\uDE00)", R"(\uffff)", "<>{}[],:",
+        };
+        static const char* const kBroken[] = {
+            R"(\ud800)", R"(\udc00)", R"(\ud800\u0041)", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\x01",
+            "\n", R"(\x)", R"(\u12)",
+        };
+        out += '"';
+        for (std::size_t i = 0, n = pick(8); i < n; ++i) out += kPieces[pick(std::size(kPieces))];
+        if (pick(60) == 0) out += kBroken[pick(std::size(kBroken))];
+        out += '"';
+    }
+
+    // Nested close to the reader's limit of 127 levels.
+    void deep(std::string& out) {
+        const std::size_t levels = 124 + pick(6);
+        std::string close;
+        for (std::size_t i = 0; i < levels; ++i) {
+            if (pick(2)) {
+                out += "[1,";
+                close += ']';
+            } else {
+                out += "{\"b\":0,\"a\":";
+                close += '}';
+            }
+        }
+        string(out);
+        out.append(close.rbegin(), close.rend());
+    }
+
+    void damage(std::string& out) {
+        if (out.empty()) return;
+        const std::size_t at = pick(out.size());
+        switch (pick(5)) {
+        case 0: out.resize(at); return;
+        case 1: out.erase(at, 1); return;
+        case 2: out.insert(at, 1, "{}[]\",:x\\\xff 0"[pick(13)]); return;
+        case 3: out += pick(2) ? " x" : ","; return;
+        default: out.insert(at, pick(2) ? "," : "\"");
+        }
+    }
+};
+
+// json_pretty_cut against the value tree: the same text for every limit.
+void check_cut(const std::string& text, std::vector<std::size_t> limits) {
+    JsonValue v;
+    std::string tree_error, check_error;
+    const bool ok = read_json(text, v, &tree_error);
+    tavik::base::JsonContainerEnds ends;
+    if (tavik::base::check_json(text, &ends, &check_error) != ok || check_error != tree_error) {
+        check::fail(__FILE__, __LINE__, "check_json differs from read_json on " + text);
+        return;
+    }
+    if (!ok) {
+        if (tavik::base::json_pretty_cut(text, 100)) check::fail(__FILE__, __LINE__, "cut a text that is no JSON: " + text);
+        return;
+    }
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const char c = text[ends[i]];
+        if (c != ']' && c != '}') check::fail(__FILE__, __LINE__, "a container end on " + std::string(1, c));
+    }
+    const std::string full = to_json_pretty_text(v);
+    const std::size_t n = full.size();
+    for (std::size_t l : {std::size_t{0}, std::size_t{1}, std::size_t{2}, n - 1, n, n + 1, std::size_t{1} << 20,
+                          std::numeric_limits<std::size_t>::max()})
+        limits.push_back(l);
+    std::vector<std::size_t> inside;  // limits inside a character: a few, spread over the text
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((static_cast<unsigned char>(full[i]) & 0xC0) == 0x80) inside.push_back(i);
+    }
+    for (std::size_t i = 0; i < inside.size(); i += inside.size() / 16 + 1) limits.push_back(inside[i]);
+    for (const std::size_t limit : limits) {
+        const auto cut = tavik::base::json_pretty_cut(text, limit);
+        const std::string expected = full.substr(0, tavik::base::utf8_floor_boundary(full, limit));
+        if (!cut || cut->text != expected || cut->truncated != (n > limit)) {
+            check::fail(__FILE__, __LINE__,
+                        "cut at " + std::to_string(limit) + " differs for " + text.substr(0, 200) + "\n got: " +
+                            (cut ? cut->text.substr(0, 200) : std::string("nullopt")) + "\nwant: " + expected.substr(0, 200));
+            return;
+        }
+    }
+}
+
+void pretty_cut_cases() {
+    check_cut(R"({"b": 1, "a": [1, {"y": null, "x": "é"}]})", {});
+    check_cut(R"({"a":1,"b":2,"a":[3],"\u0061":{"x":4}})", {});
+    check_cut(R"(["\u00e9\u20ac\ud83d\ude00", "\u0001\"\\\/", -0, 1E2, 1e-400, 18446744073709551616])", {});
+    check_cut(" \t\n 7 \r\n", {});
+    check_cut(nested(127, "[", "]"), {});
+    check_cut(nested(128, "[", "]"), {});
+    check_cut("[" + nested(126, "{\"a\":", "}").insert(126 * 5, "0") + "]", {});
+    check_cut("", {});
+    check_cut("\xef\xbb\xbf{}", {});
+    // A key whose escapes decode to what another key spells plainly, in
+    // front of it and behind it: the last one in the text wins.
+    check_cut(R"({"\u0062":1,"a":2,"b":3})", {});
+    check_cut(R"({"b":1,"a":2,"\u0062":3})", {});
+}
+
+void pretty_cut_generated() {
+    JsonGenerator gen(20240519);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = gen.document();
+        check_cut(text, {gen.pick(text.size() * 3 + 1)});
+    }
+    for (const std::size_t members : {std::size_t{1000}, std::size_t{20000}}) {
+        const std::string text = gen.wide(members);
+        check_cut(text, {gen.pick(text.size() * 3 + 1), 4096});
+    }
+    // One long string of escapes, cut early and written whole.
+    std::string escapes = "\"";
+    for (int i = 0; i < 200000; ++i) escapes += (i % 3) ? "\\n" : "\\u00e9x";
+    check_cut(escapes + "\"", {100, 50001});
+}
+
 }  // namespace
 
 int main() {
@@ -327,5 +592,7 @@ int main() {
     strings_at_every_offset();
     string_literals();
     raw_members();
+    pretty_cut_cases();
+    pretty_cut_generated();
     return check::finish();
 }

@@ -203,11 +203,16 @@ void test_file_bodies(const fs::path& dir) {
     ::mkfifo((d + "/fifo").c_str(), 0600);
     CHECK_EQ(call(execute_read_file, {{"path", d + "/fifo"}}),
              std::string("Error reading file: Invalid argument (os error 22)"));
-    CHECK_EQ(call(execute_write_file, {{"path", d + "/fifo"}, {"content", "x"}}),
-             std::string("Error writing file: No such device or address (os error 6)"));
     ::symlink("/dev/zero", (d + "/zero").c_str());
     CHECK_EQ(call(execute_read_file, {{"path", d + "/zero"}}),
              std::string("Error reading file: Invalid argument (os error 22)"));
+    // Only regular files are written: the refusal is the read's.
+    for (const std::string& special : {d + "/fifo", d + "/zero", std::string("/dev/null")}) {
+        CHECK_EQ(call(execute_write_file, {{"path", special}, {"content", "x"}}),
+                 std::string("Error writing file: Invalid argument (os error 22)"));
+        CHECK_EQ(call(execute_edit_file, {{"path", special}, {"old_text", ""}, {"new_text", "x"}}),
+                 std::string("Error reading file: Invalid argument (os error 22)"));
+    }
     // Listing.
     fs::create_directory(dir / "l");
     CHECK_EQ(call(execute_list_dir, {{"path", d + "/l"}}), "Directory " + d + "/l is empty");
