@@ -416,10 +416,14 @@ private:
 // coroutine is being started on the calling thread runs there at once. The
 // strand is the call's own and new, so nothing else can run on it meanwhile;
 // everything posted, and everything after the first wait, goes to the strand.
+// The work's completion handler has one of its own (`at_once`) that runs
+// posted functions at once too: a coroutine that ends without having waited
+// posts its completion rather than running it inside co_spawn.
 template <class Inner>
 class EagerExecutor {
 public:
-    EagerExecutor(Inner inner, const void* call) noexcept : inner_(std::move(inner)), call_(call) {}
+    EagerExecutor(Inner inner, const void* call, bool at_once = false) noexcept
+        : inner_(std::move(inner)), call_(call), at_once_(at_once) {}
 
     template <class P>
     auto query(const P& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
@@ -429,17 +433,17 @@ public:
     template <class P>
     auto require(const P& p) const
         -> EagerExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-        return {asio::require(inner_, p), call_};
+        return {asio::require(inner_, p), call_, at_once_};
     }
     template <class P>
     auto prefer(const P& p) const
         -> EagerExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-        return {asio::prefer(inner_, p), call_};
+        return {asio::prefer(inner_, p), call_, at_once_};
     }
     template <class F>
     void execute(F&& f) const {
         if (call_ != nullptr && launching() == call_ &&
-            asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+            (at_once_ || asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never)) {
             std::decay_t<F> g(std::forward<F>(f));
             std::move(g)();
             return;
@@ -447,7 +451,7 @@ public:
         inner_.execute(std::forward<F>(f));
     }
     friend bool operator==(const EagerExecutor& a, const EagerExecutor& b) noexcept {
-        return a.call_ == b.call_ && a.inner_ == b.inner_;
+        return a.call_ == b.call_ && a.at_once_ == b.at_once_ && a.inner_ == b.inner_;
     }
     friend bool operator!=(const EagerExecutor& a, const EagerExecutor& b) noexcept { return !(a == b); }
 
@@ -456,6 +460,7 @@ private:
     friend class EagerExecutor;
     Inner inner_;
     const void* call_;
+    bool at_once_;
 };
 
 // A call whose work is a coroutine: it runs on a strand of its own, where its
@@ -485,12 +490,13 @@ public:
     template <class Entry>
     static void spawn(const std::shared_ptr<CoCall>& call, Entry entry, bool eager) {
         EagerExecutor<asio::strand<Executor>> ex(call->strand, eager ? call.get() : nullptr);
+        EagerExecutor<asio::strand<Executor>> done_ex(call->strand, eager ? call.get() : nullptr, true);
         std::optional<LaunchScope> scope;
         if (eager) scope.emplace(call.get());
         asio::co_spawn(ex, std::move(entry),
                        asio::bind_cancellation_slot(
                            call->signal.slot(),
-                           asio::bind_executor(ex, [call](std::exception_ptr ep, Result<T> r) mutable {
+                           asio::bind_executor(done_ex, [call](std::exception_ptr ep, Result<T> r) mutable {
                                call->finished = true;
                                if (ep) {
                                    if (call->cancelled.load() && is_cancellation(ep))
