@@ -37,7 +37,7 @@ $(VPY): | .deps.stamp
 
 $(VENV)/.tools.stamp: $(VPY) pyproject.toml
 	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.20" ninja \
-	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy "mypy>=1.10"
+	    "pytest>=8" "pytest-asyncio>=0.23" "pytest-timeout>=2.2" numpy "mypy>=1.10" uvloop
 	@touch $@
 
 # The list of sources itself, rewritten only when it changes: a source that is

@@ -652,3 +652,35 @@ def test_fork_after_use_gives_the_child_a_working_runtime(run_python, tmp_path):
     """, timeout=60)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == ["['parent', 'parent']"] + ["0 ['after', 'after']"] * 2, r.stderr[-2000:]
+
+
+UVLOOP = """
+    import asyncio, threading, uvloop, tavik_core as t
+    async def main():
+        bus = t.MessageBus()
+        await bus.publish_inbound(t.InboundMessage("a", "b", "c", "1"))
+        got = [(await bus.consume_inbound()).content]
+        waiting = asyncio.ensure_future(bus.consume_inbound())
+        await asyncio.sleep(0.01)
+        async def publish():
+            await bus.publish_inbound(t.InboundMessage("a", "b", "c", "2"))
+        th = threading.Thread(target=lambda: uvloop.run(publish()))
+        th.start()
+        th.join(10)
+        got.append((await asyncio.wait_for(waiting, 5)).content)
+        cancelled = bus.consume_inbound()
+        cancelled.cancel()
+        await bus.publish_inbound(t.InboundMessage("a", "b", "c", "3"))
+        got.append((await asyncio.wait_for(bus.consume_inbound(), 5)).content)
+        got.append(await asyncio.wait_for(t.ExecTool().execute("echo hi"), 10))
+        got.append(await t.ToolRegistry().execute("x", {}))
+        print(got, bus.inbound_size)
+    uvloop.run(main())
+"""
+
+
+def test_bus_and_tools_on_uvloop(run_python):
+    pytest.importorskip("uvloop")
+    r = run_python(UVLOOP)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "['1', '2', '3', 'hi\\n', \"Error: Tool 'x' not found\"] 0\n"
