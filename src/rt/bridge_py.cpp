@@ -403,7 +403,6 @@ PyObject* crash_exception_type() {
 
 namespace {
 thread_local EagerScope* t_scope = nullptr;
-thread_local const void* t_launching = nullptr;
 }  // namespace
 
 EagerScope::EagerScope(PyObject* loop) noexcept : loop_(loop), prev_(t_scope) {
@@ -447,10 +446,6 @@ PyRef failed_future(PyObject* loop, const WorkError& error) {
     PyRef r = py::check(PyObject_CallMethodOneArg(fut.get(), n.set_exception, exc.get()));
     return fut;
 }
-
-const void* detail::launching() noexcept { return t_launching; }
-detail::LaunchScope::LaunchScope(const void* call) noexcept : prev_(t_launching) { t_launching = call; }
-detail::LaunchScope::~LaunchScope() { t_launching = prev_; }
 
 asio::io_context& runtime_for_python() {
     auto& io = runtime_get();
