@@ -1,5 +1,5 @@
 // sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp src/platform/os.cpp
-// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/rt/bridge_py.cpp
+// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/rt/bridge_py.cpp src/rt/eager.cpp
 // A test-only extension module ("bridge_probe") over the runtime bridge, built
 // with the test programs and used by tests/test_bridge.py. It gives Python direct handles on the bridge paths
 // that the module's own classes reach only in some situations: crashing work,
