@@ -109,6 +109,9 @@ void serve(int fd) {
     } else if (path == "/slow-body") {
         send_all(fd, "HTTP/1.1 200 X\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
         std::this_thread::sleep_for(1500ms);
+    } else if (path == "/denied-stall") {  // an error head, then a body that does not come
+        send_all(fd, "HTTP/1.1 401 X\r\nContent-Length: 10\r\n\r\n");
+        std::this_thread::sleep_for(1500ms);
     } else {
         send_all(fd, reply(404, "", "no"));
     }
@@ -237,6 +240,16 @@ int main() {
         total.total_timeout = 300ms;
         auto whole = fetch(get("/slow-body"), total);
         CHECK(!whole.ok() && whole.error().timed_out);
+    }
+    {
+        // A body that is not wanted is not waited for: the head is the answer.
+        Options head_only;
+        head_only.body_only_when_2xx = true;
+        head_only.total_timeout = 1000ms;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = fetch(get("/denied-stall"), head_only);
+        CHECK(r.ok() && r.response().status == 401 && r.response().body.empty());
+        CHECK(std::chrono::steady_clock::now() - t0 < 900ms);
     }
     {
         // A reply that is not HTTP at all is a failed send, not a bad request.
