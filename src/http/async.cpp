@@ -201,23 +201,22 @@ private:
 
     // ---------------------------------------------------------------- sockets
 
+    // Queues the waits that libcurl wants and that are not queued yet.
     void arm(const std::shared_ptr<Watch>& w) {
-        if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-            w->reading = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     asio::bind_executor(strand, [this, w](std::error_code ec) {
-                                         w->reading = false;
-                                         ready(w, CURL_POLL_IN, CURL_CSELECT_IN, ec);
-                                     }));
-        }
-        if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-            w->writing = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     asio::bind_executor(strand, [this, w](std::error_code ec) {
-                                         w->writing = false;
-                                         ready(w, CURL_POLL_OUT, CURL_CSELECT_OUT, ec);
-                                     }));
-        }
+        using asio::posix::descriptor_base;
+        if (w->wanted & CURL_POLL_IN) wait(w, &Watch::reading, descriptor_base::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
+        if (w->wanted & CURL_POLL_OUT)
+            wait(w, &Watch::writing, descriptor_base::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
+    }
+
+    void wait(const std::shared_ptr<Watch>& w, bool Watch::*queued, asio::posix::descriptor_base::wait_type type,
+              int poll, int select) {
+        if ((*w).*queued) return;
+        (*w).*queued = true;
+        w->descriptor.async_wait(type, asio::bind_executor(strand, [this, w, queued, poll, select](std::error_code ec) {
+                                     (*w).*queued = false;
+                                     ready(w, poll, select, ec);
+                                 }));
     }
 
     void ready(const std::shared_ptr<Watch>& w, int poll, int select, std::error_code ec) {

@@ -44,20 +44,6 @@ std::vector<std::string> g_seen;  // request heads received, in order
 
 std::string base() { return "http://127.0.0.1:" + std::to_string(g_port); }
 
-void send_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-
-std::string reply(int status, const std::string& extra_headers, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
-}
-
 // Waits until the peer closes (or `limit` passes).
 void wait_for_close(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
@@ -69,20 +55,12 @@ void wait_for_close(int fd, std::chrono::milliseconds limit) {
 }
 
 void serve(int fd) {
-    std::string req;
-    char buf[2048];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string head = read_request_head(fd);
     {
         std::lock_guard<std::mutex> lock(g_seen_mutex);
-        g_seen.push_back(req.substr(0, req.find("\r\n\r\n")));
+        g_seen.push_back(head);
     }
-    const std::string line = req.substr(0, req.find("\r\n"));
-    const std::size_t sp = line.find(' ');
-    const std::string path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    const std::string path = request_path(head);
     if (path == "/endless") {
         send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
         ++g_streaming;
@@ -96,16 +74,8 @@ void serve(int fd) {
             std::this_thread::sleep_for(10ms);
         }
         --g_streaming;
-    } else if (path.rfind("/chain/", 0) == 0) {  // /chain/N redirects N times, then answers
-        const int n = std::atoi(path.c_str() + 7);
-        send_all(fd, n > 0 ? reply(302, "Location: /chain/" + std::to_string(n - 1) + "\r\n", "")
-                           : reply(200, "", "end of chain"));
-    } else if (path == "/to-localhost") {
-        send_all(fd, reply(307, "Location: http://localhost:" + std::to_string(g_port) + "/ok\r\n", ""));
-    } else if (path == "/see-other") {
-        send_all(fd, reply(303, "Location: /ok\r\n", ""));
-    } else if (path == "/to-ftp") {
-        send_all(fd, reply(302, "Location: ftp://127.0.0.1/x\r\n", ""));
+    } else if (const std::string redirect = redirect_reply(path, g_port); !redirect.empty()) {
+        send_all(fd, redirect);
     } else if (path == "/big") {
         send_all(fd, "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + std::string(100000, 'b'));
     } else if (path == "/slow-body") {  // the head at once, then a stall
@@ -126,15 +96,9 @@ void serve(int fd) {
 // A listening socket that never accepts: every connection completes in the
 // kernel and then waits for ever.
 int start_deaf_server() {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(lfd, 4096);
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
+    int port = 0;
+    (void)listen_on_loopback(4096, port);
+    return port;
 }
 
 // A server that accepts, reads and never answers, and counts the
@@ -145,15 +109,7 @@ struct MuteServer {
     std::atomic<int> open{0};
 
     void start() {
-        const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(lfd, 4096);
-        socklen_t len = sizeof addr;
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
+        const int lfd = listen_on_loopback(4096, port);
         std::thread([this, lfd] {
             std::vector<pollfd> fds{{lfd, POLLIN, 0}};
             char buf[4096];
