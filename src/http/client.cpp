@@ -235,11 +235,12 @@ std::optional<Error> Exchange::start_hop() {
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_PROTOCOLS_STR, started_ ? options_.redirect_protocols.c_str() : options_.protocols.c_str());
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    // Each hop has a connection of its own, closed when the hop ends: none is
-    // kept for a later request (the event-driven client shares one multi
-    // handle, and with it a connection cache, between all calls).
+    // Each hop has a connection and a name lookup of its own: nothing is kept
+    // for a later request (the event-driven client shares one multi handle,
+    // and with it a connection cache and a name cache, between all calls).
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     // A name lookup still running when the transfer is given up is left
     // to finish on its own thread instead of being waited for.
