@@ -255,7 +255,9 @@ def test_fork_after_use(ws, run_python):
             time.sleep(0.01)
         assert os.waitstatus_to_exitcode(status) == 0
         m.build_index()
-        print(m.search("from child", 1)[0]["snippet"].endswith("from child"))
+        # The day's whole text as the query: the offline embedding is not
+        # semantic, so a shorter query may score below the cut on some dates.
+        print(m.search(m.read_today(), 1)[0]["snippet"].endswith("from child"))
     """, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True"]

@@ -3,7 +3,11 @@
 The servers run in threads of this process: the tools' execute methods are
 awaitable and never hold the interpreter lock while the transfer runs."""
 import asyncio
+import gc
 import json
+import resource
+import selectors
+import socket
 import threading
 import time
 import urllib.parse
@@ -565,6 +569,199 @@ async def test_large_page_converts(server):
     assert got["text"].count("[link](/x)") == 65000
 
 
+# ------------------------------------------------------------------ many silent peers
+
+class MuteServer:
+    """Accepts every connection, reads what comes and never answers; counts the
+    connections accepted and those still open."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
+        self.listener.setblocking(False)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/silent"
+        self.accepted = 0
+        self.open = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.listener, selectors.EVENT_READ)
+        while not self.stopping:
+            for key, _ in sel.select(0.05):
+                if key.fileobj is self.listener:
+                    try:
+                        while True:
+                            conn, _ = self.listener.accept()
+                            conn.setblocking(False)
+                            sel.register(conn, selectors.EVENT_READ)
+                            self.accepted += 1
+                            self.open += 1
+                    except BlockingIOError:
+                        pass
+                    continue
+                try:
+                    gone = not key.fileobj.recv(4096)
+                except BlockingIOError:
+                    gone = False
+                except OSError:
+                    gone = True
+                if gone:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self.open -= 1
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+
+
+@pytest.fixture
+def mute(monkeypatch):
+    """A MuteServer; the open-files limit is raised to its hard value for the
+    hundreds of sockets on both ends."""
+    for k in PROXY_VARS:
+        monkeypatch.delenv(k, raising=False)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    s = MuteServer()
+    yield s
+    s.close()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+async def until(pred, bound=20):
+    deadline = time.monotonic() + bound
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
+
+
+async def test_silent_fetches_leave_file_and_store_work_free(mute, tmp_path):
+    # More transfers than the blocking pool has threads: none of them takes one.
+    count = 600
+    tool = tavik_core.WebFetchTool()
+    fetches = [asyncio.ensure_future(tool.execute(mute.url)) for _ in range(count)]
+    try:
+        assert await until(lambda: mute.accepted >= 512), mute.accepted
+        (tmp_path / "note.txt").write_text("hello")
+        read = await asyncio.wait_for(tavik_core.ReadFileTool().execute(str(tmp_path / "note.txt")), 5)
+        assert read == "hello"
+        listing = await asyncio.wait_for(tavik_core.ListDirTool().execute(str(tmp_path)), 5)
+        assert "note.txt" in listing
+        cron = tavik_core.CronService(str(tmp_path / "jobs.json"))
+        job = await asyncio.wait_for(cron.add_job("n", tavik_core.CronSchedule("every", every_ms=60000), "m"), 5)
+        assert (tmp_path / "jobs.json").exists() and job.name == "n"
+        # Every transfer is under way at once, and none has ended.
+        assert await until(lambda: mute.accepted == count), mute.accepted
+        assert not any(f.done() for f in fetches)
+    finally:
+        for f in fetches:
+            f.cancel()
+    outcomes = await asyncio.gather(*fetches, return_exceptions=True)
+    assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+    assert await until(lambda: mute.open == 0, 10), mute.open
+
+
+@pytest.mark.parametrize("when", ["at once", "connected"])
+async def test_cancel_then_drop_silent_fetches(mute, when):
+    tool = tavik_core.WebFetchTool()
+    for round in range(3):
+        before = mute.accepted
+        fetches = [tool.execute(mute.url) for _ in range(200)]
+        if when == "connected":
+            assert await until(lambda: mute.accepted == before + 200), mute.accepted - before
+        for f in fetches:
+            f.cancel()
+        del fetches, f
+        gc.collect()
+        # No connection outlives its call.
+        assert await until(lambda: mute.open == 0, 10), (round, mute.open)
+    # The tool and the transfers behind it still work.
+    server = Server()
+    try:
+        server.routes["/docs"] = page(DOCS_PAGE)
+        assert json.loads(await fetch(server.base + "/docs"))["status"] == 200
+    finally:
+        server.close()
+
+
+def test_fork_while_silent_fetches_wait(run_python, server):
+    server.routes["/docs"] = page(DOCS_PAGE)
+    done = run_python(f"""
+        import asyncio, json, os, socket, threading
+        import tavik_core
+        for k in {PROXY_VARS!r}:
+            os.environ.pop(k, None)
+        deaf = socket.create_server(("127.0.0.1", 0), backlog=1024)  # never accepts
+        silent = f"http://127.0.0.1:{{deaf.getsockname()[1]}}/x"
+        tool = tavik_core.WebFetchTool()
+
+        async def status():
+            text = await asyncio.wait_for(tool.execute("{server.base}/docs"), 5)
+            return json.loads(text)["status"]
+
+        async def cancelled_silent():
+            f = asyncio.ensure_future(tool.execute(silent))
+            await asyncio.sleep(0.1)
+            f.cancel()
+            try:
+                await asyncio.wait_for(f, 5)
+            except asyncio.CancelledError:
+                return True
+            return False
+
+        # The parent's transfers wait on a loop in another thread while it forks.
+        loop = asyncio.new_event_loop()
+        threading.Thread(target=loop.run_forever, daemon=True).start()
+        async def silent_fetch():
+            return await tool.execute(silent)
+        pending = [asyncio.run_coroutine_threadsafe(silent_fetch(), loop) for _ in range(100)]
+        assert asyncio.run(status()) == 200
+        for _ in range(3):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    code = 0 if asyncio.run(status()) == 200 and asyncio.run(cancelled_silent()) else 1
+                except BaseException:
+                    code = 2
+                os._exit(code)
+            _, st = os.waitpid(pid, 0)
+            print("child", os.waitstatus_to_exitcode(st))
+        assert not any(p.done() for p in pending)
+        for p in pending:
+            loop.call_soon_threadsafe(p.cancel)
+        print("parent", asyncio.run(status()), asyncio.run(cancelled_silent()))
+    """)
+    assert done.stdout.split("\n")[:-1] == ["child 0"] * 3 + ["parent 200 True"], done.stderr
+
+
+def test_exit_with_silent_fetches_in_flight(run_python):
+    done = run_python(f"""
+        import asyncio, os, socket
+        import tavik_core
+        for k in {PROXY_VARS!r}:
+            os.environ.pop(k, None)
+        deaf = socket.create_server(("127.0.0.1", 0), backlog=1024)
+        silent = f"http://127.0.0.1:{{deaf.getsockname()[1]}}/x"
+
+        async def main():
+            tool = tavik_core.WebFetchTool()
+            pending = [tool.execute(silent) for _ in range(300)]
+            await asyncio.sleep(0.3)
+            pending[0].cancel()
+            print("leaving")
+
+        asyncio.run(main())
+    """, timeout=20)
+    assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr
+
+
 # ------------------------------------------------------------------ search
 
 @pytest.fixture
@@ -651,6 +848,34 @@ async def test_search_key_missing(search, monkeypatch):
 async def test_search_status_errors(search, status, text):
     search.routes[SEARCH] = page(b"not json at all", "text/plain", status=status)
     assert await run_search("q", api_key="k") == text
+
+
+@pytest.mark.parametrize("status, first_bytes, text", [
+    (401, b"", "Error: HTTP 401 Unauthorized"),
+    (401, b"partial", "Error: HTTP 401 Unauthorized"),
+    (503, b"", "Error: HTTP 503 Service Unavailable"),
+])
+async def test_search_error_status_answered_once_the_head_is_in(search, status, first_bytes, text):
+    release = search.event("release")
+
+    def stalled(handler):  # the head, maybe a few bytes of the body, then nothing
+        handler.send_response(status)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Content-Length", "100")
+        handler.end_headers()
+        handler.wfile.write(first_bytes)
+        handler.wfile.flush()
+        release.wait(30)
+
+    search.routes[SEARCH] = stalled
+    try:
+        assert await asyncio.wait_for(run_search("q", api_key="k"), 5) == text
+        # The same behind a redirect, whose own head is not the answer.
+        search.routes[SEARCH] = redirect_to("/moved")
+        search.routes["/moved"] = stalled
+        assert await asyncio.wait_for(run_search("q", api_key="k"), 5) == text
+    finally:
+        release.set()
 
 
 async def test_search_body_not_json_raises(search):

@@ -1,56 +1,49 @@
-// The HTTP client from runtime work: the blocking transfer runs on the
-// blocking pool while the awaiting coroutine is suspended. Cancelling the
-// coroutine completes the wait at once with operation_aborted and stops the
-// transfer through its cancel flag (curl's progress callback and the
-// transfer loop both look at it), so no connection outlives a cancelled call.
+// The HTTP client from runtime work, on the runtime's reactor: every transfer
+// of the process goes through one libcurl multi handle whose sockets are
+// watched by the io_context and whose timer is an asio timer, so a transfer
+// that waits (a silent peer, a slow body) holds no thread, and any number of
+// them can wait at once. Requests, options, redirects, limits and failure
+// texts are those of the blocking client (http/client.hpp); the time limits
+// count from options.start (set it to the moment the caller asked).
+//
+// Cancelling the operation completes it at once with operation_aborted and
+// takes its transfer out of the multi handle, closing its connection.
 #pragma once
 #include <asio.hpp>
 
-#include <atomic>
 #include <memory>
-#include <optional>
 
 #include "http/client.hpp"
-#include "rt/blocking.hpp"
+#include "rt/wait.hpp"
 
 namespace tavik::http {
 
 namespace detail {
 
-struct AsyncFetch {
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> claimed{false};
-    rt::detail::CompletionPtr<std::optional<Result>> completion;
-};
+// One transfer of async_fetch, owned by the multi handle's strand.
+class AsyncFetch;
+
+std::shared_ptr<AsyncFetch> new_async_fetch();
+// Starts the transfer; `completion` gets its result, or operation_aborted.
+void start_async_fetch(const std::shared_ptr<AsyncFetch>& call, Request request, Options options,
+                       rt::detail::CompletionPtr<Result> completion);
+// Any thread, any time: ends the transfer with operation_aborted unless it
+// has already ended.
+void cancel_async_fetch(const std::shared_ptr<AsyncFetch>& call);
 
 }  // namespace detail
 
-// Completes with the transfer's result; with nullopt when the blocking pool
-// could not run it; with operation_aborted when cancelled first.
+// Completes with the transfer's result (a response, or the client's error),
+// or with operation_aborted when cancelled first.
 template <class Token>
 auto async_fetch(Request request, Options options, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::optional<Result>)>(
+    return asio::async_initiate<Token, void(std::error_code, Result)>(
         [](auto handler, Request req, Options opt) {
-            auto call = std::make_shared<detail::AsyncFetch>();
-            rt::detail::on_cancellation(handler, [call](asio::cancellation_type_t) {
-                call->cancel.store(true);
-                if (!call->claimed.exchange(true))
-                    std::move(*call->completion).complete(asio::error::operation_aborted, std::nullopt);
-            });
-            call->completion =
-                rt::detail::make_completion<decltype(handler), std::optional<Result>>(std::move(handler));
-            const bool queued = rt::BlockingPool::global().submit(
-                [call, req = std::move(req), opt = std::move(opt)]() mutable {
-                    opt.cancel = &call->cancel;
-                    std::optional<Result> out;
-                    try {
-                        out.emplace(fetch(req, opt));
-                    } catch (...) {
-                    }
-                    if (!call->claimed.exchange(true)) std::move(*call->completion).complete({}, std::move(out));
-                });
-            if (!queued && !call->claimed.exchange(true))
-                std::move(*call->completion).complete({}, std::nullopt);
+            auto call = detail::new_async_fetch();
+            rt::detail::on_cancellation(handler,
+                                        [call](asio::cancellation_type_t) { detail::cancel_async_fetch(call); });
+            detail::start_async_fetch(call, std::move(req), std::move(opt),
+                                      rt::detail::make_completion<decltype(handler), Result>(std::move(handler)));
         },
         token, std::move(request), std::move(options));
 }

@@ -4,8 +4,9 @@
 // https_proxy/HTTPS_PROXY, all_proxy, no_proxy), the system CA store, a cap on
 // the body and time limits. Failure texts are one line: a phrase naming the
 // stage that failed and, when the address is known, " for url (<address>)".
+// http/async.hpp runs the same requests, with the same options and results,
+// on the runtime's reactor.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -37,6 +38,9 @@ struct Options {
     std::string protocols = "http,https";
     std::string redirect_protocols = "http,https";
     std::size_t max_redirects = 10;  // one more redirect response fails the request
+    // The moment the time limits count from (the caller's request, which may
+    // have waited before it was sent); unset: when the transfer starts.
+    std::optional<std::chrono::steady_clock::time_point> start;
     // Bounds from the start until the whole body has been read.
     std::optional<std::chrono::milliseconds> total_timeout;
     // Bounds the wait for the final response head (redirects included), and
@@ -46,10 +50,9 @@ struct Options {
     std::size_t max_body = std::size_t(64) << 20;  // a longer body fails the request
     std::string user_agent;                         // empty: no User-Agent header
     // The body of a final response whose status lies outside 200..299 is not
-    // read: the response comes back with an empty body once its head is in.
+    // read: the response comes back with an empty body as soon as its head is
+    // in.
     bool body_only_when_2xx = false;
-    // When set and true, the transfer stops at once (a send or body error).
-    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {

@@ -265,16 +265,12 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
                 return Error::io("Failed to read today's file: " + platform::os_error_text(errno));
             return Error::io("Failed to write today's file: " + platform::os_error_text(err));
         }
-        // A new day file: its heading and the content. O_EXCL: when another
-        // writer created the file meanwhile, append to theirs instead. A link
-        // to a missing file also fails O_EXCL; the second time round the file
-        // it names is created.
-        const int exclusive = attempt == 0 ? O_EXCL : 0;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | exclusive | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt == 0) continue;
-            return Error::io("Failed to write today's file: " + platform::os_error_text(errno));
-        }
+        // A new day file: its heading and the content, written to a
+        // temporary file that is then linked in place only if nothing is
+        // there yet, so that no other writer's note can come before the
+        // heading; when another writer created the file meanwhile, append to
+        // theirs instead. A link to a missing file also fails that way; the
+        // second time round the file it names is created.
         std::string text;
         text.reserve(kDayHeading.size() + date.size() + 2 + content.size());
         text += kDayHeading;
@@ -282,6 +278,21 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
         text += "\n\n";
         text += content;
         int err = 0;
+        if (attempt == 0) {
+            platform::remove_stale_temp_files(memory_dir_, kTempPrefix);
+            auto tmp = platform::TempFile::create(memory_dir_, kTempPrefix);
+            if (!tmp) return Error::io("Failed to write today's file: " + platform::os_error_text(errno));
+            if (::fchmod(tmp->fd(), new_file_mode()) != 0 || !platform::write_all(tmp->fd(), text)) {
+                err = errno;
+                tmp->discard();
+                return Error::io("Failed to write today's file: " + platform::os_error_text(err));
+            }
+            if (tmp->place_new(path)) return {};
+            if (errno == EEXIST) continue;
+            return Error::io("Failed to write today's file: " + platform::os_error_text(errno));
+        }
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd < 0) return Error::io("Failed to write today's file: " + platform::os_error_text(errno));
         if (!platform::write_all(fd, text)) err = errno;
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) return Error::io("Failed to write today's file: " + platform::os_error_text(err));

@@ -283,6 +283,34 @@ bool TempFile::replace_with(const std::string& path) {
     return true;
 }
 
+bool TempFile::place_new(const std::string& path) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (has_nul(path)) {
+        discard();
+        errno = EINVAL;
+        return false;
+    }
+    int rc;
+    if (name_.empty()) {
+        char proc[48];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        rc = ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        rc = ::link(join_path(dir_, name_).c_str(), path.c_str());
+    }
+    if (rc != 0) {
+        const int err = errno;
+        discard();
+        errno = err;
+        return false;
+    }
+    discard();  // the temporary name goes; the file stays at `path`
+    return true;
+}
+
 void TempFile::discard() {
     if (fd_ < 0) return;
     const int err = errno;

@@ -72,6 +72,11 @@ public:
     // what it wrote first. false on failure with errno kept; the temporary
     // file is then removed.
     bool replace_with(const std::string& path);
+    // Puts the file at `path` only when nothing is there yet (a link, not a
+    // rename), then closes it: whoever reads `path` sees it whole or not at
+    // all. false on failure with errno kept (EEXIST when `path` exists); the
+    // temporary file is then removed.
+    bool place_new(const std::string& path);
     // Closes and removes the file.
     void discard();
 

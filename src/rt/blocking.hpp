@@ -1,6 +1,7 @@
-// The elastic blocking pool, for work that blocks a thread (file system calls,
-// blocking transfers). Threads are started on demand, at most 512 of them; a
-// thread that finds no work for a while exits.
+// The elastic blocking pool, for work that blocks a thread (file system calls;
+// network transfers wait on the reactor instead, see http/async.hpp). Threads
+// are started on demand, at most 512 of them; a thread that finds no work for
+// a while exits.
 #pragma once
 #include <asio.hpp>
 

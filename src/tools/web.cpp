@@ -12,13 +12,10 @@ namespace tavik::tools {
 namespace {
 
 // Runs one transfer; throws system_error(operation_aborted) when the
-// coroutine is cancelled. nullopt: the transfer could not be started.
-asio::awaitable<std::optional<http::Result>> transfer(http::Request request, http::Options options) {
+// coroutine is cancelled.
+asio::awaitable<http::Result> transfer(http::Request request, http::Options options) {
     co_return co_await http::async_fetch(std::move(request), std::move(options), asio::use_awaitable);
 }
-
-// What a transfer that could not be started tells the caller.
-constexpr const char* kNotStarted = "background task failed";
 
 bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -104,8 +101,9 @@ http::Request fetch_request(const http::Url& url) {
     return req;
 }
 
-http::Options fetch_options() {
+http::Options fetch_options(std::chrono::steady_clock::time_point start) {
     http::Options o;
+    o.start = start;
     o.protocols = "http,https";
     o.redirect_protocols = "http,https";
     o.max_redirects = kFetchMaxRedirects;
@@ -172,17 +170,17 @@ std::string fetch_answer(std::string_view address, const http::Response& respons
     return out;
 }
 
-asio::awaitable<WebOutcome> fetch_url(std::string address, std::string mode, std::uint64_t limit) {
+asio::awaitable<WebOutcome> fetch_url(std::string address, std::string mode, std::uint64_t limit,
+                                      std::chrono::steady_clock::time_point start) {
     http::UrlResult checked = validate_url(address);
     if (!checked.ok()) co_return WebOutcome{fetch_error_answer("URL validation failed: " + checked.reason(), address)};
-    auto result = co_await transfer(fetch_request(checked.url()), fetch_options());
-    if (!result) co_return WebOutcome{kNotStarted, true};
-    if (!result->ok()) {
-        const http::Error& e = result->error();
+    http::Result result = co_await transfer(fetch_request(checked.url()), fetch_options(start));
+    if (!result.ok()) {
+        const http::Error& e = result.error();
         if (e.stage == http::Stage::Body) co_return WebOutcome{e.message, true};
         co_return WebOutcome{fetch_error_answer(e.message, address)};
     }
-    co_return WebOutcome{fetch_answer(address, result->response(), mode, limit)};
+    co_return WebOutcome{fetch_answer(address, result.response(), mode, limit)};
 }
 
 // ------------------------------------------------------------------ search
@@ -312,7 +310,8 @@ std::string search_listing(std::string_view query, std::uint64_t count, const Js
     return out;
 }
 
-asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string query, std::optional<std::uint64_t> count) {
+asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string query, std::optional<std::uint64_t> count,
+                                       std::chrono::steady_clock::time_point start) {
     if (settings.api_key.empty()) co_return WebOutcome{"Error: BRAVE_API_KEY not configured"};
     const std::uint64_t n = search_count(count, settings.max_results);
     http::Request req;
@@ -320,16 +319,16 @@ asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string quer
     req.headers.push_back({"Accept", "application/json"});
     req.headers.push_back({"X-Subscription-Token", std::move(settings.api_key), true});
     http::Options opt;
+    opt.start = start;
     opt.total_timeout = kSearchTimeout;
     opt.body_only_when_2xx = true;
-    auto result = co_await transfer(std::move(req), std::move(opt));
-    if (!result) co_return WebOutcome{kNotStarted, true};
-    if (!result->ok()) {
-        const http::Error& e = result->error();
+    http::Result result = co_await transfer(std::move(req), std::move(opt));
+    if (!result.ok()) {
+        const http::Error& e = result.error();
         if (e.stage == http::Stage::Body) co_return WebOutcome{e.message, true};
         co_return WebOutcome{"Error: " + e.message};
     }
-    const http::Response& r = result->response();
+    const http::Response& r = result.response();
     if (r.status < 200 || r.status > 299) co_return WebOutcome{"Error: HTTP " + status_text(r.status)};
     JsonValue body;
     if (!base::read_json(r.body, body))

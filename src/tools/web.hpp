@@ -5,8 +5,8 @@
 // Each call builds its own transfer; nothing is shared between calls. A
 // failure that is answered comes back as the answer text; the few failures
 // that the caller raises (the body of a response that cannot be read, a
-// search answer that is not JSON, a transfer that could not be started) come
-// back as WebOutcome::raised with the message for Python's RuntimeError.
+// search answer that is not JSON) come back as WebOutcome::raised with the
+// message for Python's RuntimeError.
 #pragma once
 #include <asio.hpp>
 
@@ -50,9 +50,10 @@ struct WebOutcome {
 // "Only http/https allowed, got '<scheme>'" or "Missing domain".
 http::UrlResult validate_url(std::string_view address);
 
-// The request of one fetch of an already validated URL.
+// The request of one fetch of an already validated URL, and its options with
+// the time limit counted from `start` (when the caller asked).
 http::Request fetch_request(const http::Url& url);
-http::Options fetch_options();
+http::Options fetch_options(std::chrono::steady_clock::time_point start);
 
 // The answer for a received response (status, final address, headers and
 // body) of a fetch of `address` with the given mode and byte limit.
@@ -62,8 +63,10 @@ std::string fetch_answer(std::string_view address, const http::Response& respons
 // {"error": error, "url": address}, compact.
 std::string fetch_error_answer(std::string_view error, std::string_view address);
 
-// The whole fetch: validation, transfer (cancelled with the coroutine) and answer.
-asio::awaitable<WebOutcome> fetch_url(std::string address, std::string mode, std::uint64_t limit);
+// The whole fetch: validation, transfer (cancelled with the coroutine) and
+// answer; the time limit counts from `start`.
+asio::awaitable<WebOutcome> fetch_url(std::string address, std::string mode, std::uint64_t limit,
+                                      std::chrono::steady_clock::time_point start);
 
 // ------------------------------------------------------------------ search
 
@@ -90,6 +93,8 @@ std::string status_text(long code);
 // The answer for a 2xx response body (already parsed as JSON).
 std::string search_listing(std::string_view query, std::uint64_t count, const base::JsonValue& body);
 
-asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string query, std::optional<std::uint64_t> count);
+// The whole search; the time limit counts from `start`.
+asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string query, std::optional<std::uint64_t> count,
+                                       std::chrono::steady_clock::time_point start);
 
 }  // namespace tavik::tools

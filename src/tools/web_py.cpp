@@ -50,15 +50,22 @@ py::PyRef web_awaitable(Work work) {
         [](std::string&& text) { return py::to_py(text); });
 }
 
+// The time limit of a web call counts from here, before anything is queued.
+using Clock = std::chrono::steady_clock;
+
 py::PyRef fetch_execute(const WebFetchToolRecord& tool, std::string url, std::string mode,
                         std::optional<std::uint64_t> max_chars) {
+    const Clock::time_point start = Clock::now();
     const std::uint64_t limit = max_chars ? *max_chars : tool.max_chars;
-    return web_awaitable([url = std::move(url), mode = std::move(mode), limit] { return fetch_url(url, mode, limit); });
+    return web_awaitable([url = std::move(url), mode = std::move(mode), limit, start] {
+        return fetch_url(url, mode, limit, start);
+    });
 }
 
 py::PyRef search_execute(const WebSearchToolRecord& tool, std::string query, std::optional<std::uint64_t> count) {
-    return web_awaitable([settings = tool.settings, query = std::move(query), count] {
-        return search_web(settings, query, count);
+    const Clock::time_point start = Clock::now();
+    return web_awaitable([settings = tool.settings, query = std::move(query), count, start] {
+        return search_web(settings, query, count, start);
     });
 }
 

@@ -32,20 +32,6 @@ std::vector<std::string> g_seen;  // request heads received, in order
 
 std::string base() { return "http://127.0.0.1:" + std::to_string(g_port); }
 
-void send_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-
-std::string reply(int status, const std::string& extra_headers, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
-}
-
 // Sends `piece` again and again until the peer goes away (or ten seconds
 // pass, so a broken client cannot keep the server busy).
 void stream_until_closed(int fd, const std::string& piece, std::chrono::milliseconds pause = 0ms) {
@@ -57,21 +43,13 @@ void stream_until_closed(int fd, const std::string& piece, std::chrono::millisec
 }
 
 void serve(int fd) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string head = read_request_head(fd);
     {
         std::lock_guard<std::mutex> lock(g_seen_mutex);
-        g_seen.push_back(req.substr(0, req.find("\r\n\r\n")));
+        g_seen.push_back(head);
     }
-    const std::string line = req.substr(0, req.find("\r\n"));
-    const std::size_t sp = line.find(' ');
-    const std::string path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
-    if (line.rfind("CONNECT ", 0) == 0) {  // a proxy that wants credentials and never stops saying so
+    const std::string path = request_path(head);
+    if (head.rfind("CONNECT ", 0) == 0) {  // a proxy that wants credentials and never stops saying so
         send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
                      "Content-Length: 1000000000000\r\n\r\n");
         stream_until_closed(fd, std::string(16384, 'p'));
@@ -87,18 +65,8 @@ void serve(int fd) {
         send_all(fd, reply(200, "X-Test: yes\r\n", "hello"));
     } else if (path == "/error") {
         send_all(fd, reply(500, "", "{\"data\":[]}"));
-    } else if (path.rfind("/chain/", 0) == 0) {  // /chain/N redirects N times, then /ok
-        const int n = std::atoi(path.c_str() + 7);
-        send_all(fd, n > 0 ? reply(302, "Location: /chain/" + std::to_string(n - 1) + "\r\n", "")
-                           : reply(200, "", "end of chain"));
-    } else if (path == "/to-localhost") {
-        send_all(fd, reply(307, "Location: http://localhost:" + std::to_string(g_port) + "/ok\r\n", ""));
-    } else if (path == "/to-same") {
-        send_all(fd, reply(307, "Location: /ok\r\n", ""));
-    } else if (path == "/to-ftp") {
-        send_all(fd, reply(302, "Location: ftp://127.0.0.1/x\r\n", ""));
-    } else if (path == "/see-other") {
-        send_all(fd, reply(303, "Location: /ok\r\n", ""));
+    } else if (const std::string redirect = redirect_reply(path, g_port); !redirect.empty()) {
+        send_all(fd, redirect);
     } else if (path == "/big") {
         send_all(fd, reply(200, "", std::string(100000, 'b')));
     } else if (path == "/big-unsized") {
@@ -108,6 +76,9 @@ void serve(int fd) {
         send_all(fd, reply(200, "", "late"));
     } else if (path == "/slow-body") {
         send_all(fd, "HTTP/1.1 200 X\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+        std::this_thread::sleep_for(1500ms);
+    } else if (path == "/denied-stall") {  // an error head, then a body that does not come
+        send_all(fd, "HTTP/1.1 401 X\r\nContent-Length: 10\r\n\r\n");
         std::this_thread::sleep_for(1500ms);
     } else {
         send_all(fd, reply(404, "", "no"));
@@ -237,6 +208,16 @@ int main() {
         total.total_timeout = 300ms;
         auto whole = fetch(get("/slow-body"), total);
         CHECK(!whole.ok() && whole.error().timed_out);
+    }
+    {
+        // A body that is not wanted is not waited for: the head is the answer.
+        Options head_only;
+        head_only.body_only_when_2xx = true;
+        head_only.total_timeout = 1000ms;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = fetch(get("/denied-stall"), head_only);
+        CHECK(r.ok() && r.response().status == 401 && r.response().body.empty());
+        CHECK(std::chrono::steady_clock::now() - t0 < 900ms);
     }
     {
         // A reply that is not HTTP at all is a failed send, not a bad request.
