@@ -39,9 +39,13 @@ struct WebSearchToolClass {
 namespace {
 
 // The awaitable of one web call: its answer as a str, or RuntimeError.
+// Started on the calling thread: a refused address or a missing key is
+// answered before the call returns, and a transfer is handed to the
+// reactor's transfers from here.
 template <class Work>
 py::PyRef web_awaitable(Work work) {
     return rt::future_to_awaitable(
+        rt::eager,
         [work = std::move(work)]() mutable -> asio::awaitable<rt::Result<std::string>> {
             WebOutcome out = co_await work();
             if (out.raised) co_return rt::WorkError::runtime_error(std::move(out.text));
