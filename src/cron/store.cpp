@@ -340,6 +340,7 @@ Result<std::vector<CronJob>> parse_store(std::string_view text) {
     std::string error;
     base::JsonReadOptions options;
     options.duplicates = base::JsonDuplicateKeys::refuse;
+    options.minus_zero_is_integer = true;  // "-0" is an integer written without fraction or exponent
     if (!base::read_json(text, root, &error, options)) return Error::value(std::move(error));
 
     auto f = Fields::of(root, {"version", "jobs"}, "CronStoreJson");
