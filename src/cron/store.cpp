@@ -432,7 +432,7 @@ void StoreWriter::write(std::uint64_t ticket, const std::vector<CronJob>& jobs) 
     std::lock_guard lock(write_mutex_);
     if (ticket <= last_written_) return;  // a newer copy is already on disk
     last_written_ = ticket;
-    (void)save_store(path_, jobs);
+    if (save_store(path_, jobs)) landed_.store(ticket, std::memory_order_release);
 }
 
 bool StoreWriter::queue(std::uint64_t ticket, std::vector<CronJob> jobs, std::function<void()> done) {
