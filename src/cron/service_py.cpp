@@ -313,6 +313,7 @@ struct CronServiceClass {
     static constexpr const char* name = "CronService";
     static constexpr const char* signature = "(store_path, on_job=None)";
     static constexpr const char* description = "Service for managing and executing scheduled jobs.";
+    using Collected = py::GcFields<&CronService::on_job>;
     static CronService create(py::StrPath store_path, PyObject* on_job) {
         CronService s;
         s.store_path = std::move(store_path.bytes);
