@@ -293,6 +293,30 @@ async def test_add_job_during_start_is_not_lost(store, err):
         err.lines.clear()
 
 
+@pytest.mark.parametrize("left", ["some jobs", "no jobs", "no file"])
+async def test_start_takes_the_store_as_another_process_left_it(store, err, left):
+    """Jobs removed from the store while the service ran (by another process,
+    say) do not come back at the next start and are not saved again, whether
+    they came from the store or were added here."""
+    write_store(store, stored_job("keep0001", "keep", {"everyMs": 60000}),
+                stored_job("gone0001", "gone", {"everyMs": 60000}))
+    svc = CronService(store)
+    fut = await start_loop(svc, err, count=2)
+    await svc.add_job("added", CronSchedule("every", every_ms=60000), "m")
+    await end_loop(svc, fut)
+    assert len(stored(store)) == 3
+    expected = {"some jobs": ["keep0001", "new00001"], "no jobs": [], "no file": []}[left]
+    if left == "no file":
+        store.unlink()
+    else:
+        write_store(store, *[stored_job(i, i, {"everyMs": 60000}) for i in expected])
+    err.lines.clear()
+    fut = await start_loop(svc, err, count=len(expected))
+    await end_loop(svc, fut)
+    assert [j.id for j in await svc.list_jobs(True)] == expected
+    assert [j["id"] for j in stored(store)] == expected
+
+
 # ---------------------------------------------------------------- running jobs
 
 

@@ -3,7 +3,8 @@
 Each program names what it needs in its first lines:
     // sources: src/base/utf8.cpp src/base/unicode.cpp
     // libs: -lre2
-    // sanitize: thread address     (also built and run under those sanitizers)
+    // sanitize: thread address     (also built and run under those sanitizers;
+                                      "undefined" is UBSan)
 `make setup` builds them with CMake (tests/native/CMakeLists.txt) into
 build/tests/native; each must exit 0.
 """
@@ -16,7 +17,7 @@ import pytest
 from conftest import native_built, native_header
 
 NATIVE = pathlib.Path(__file__).resolve().parent / "native"
-SUFFIX = {"thread": ".tsan", "address": ".asan"}
+SUFFIX = {"thread": ".tsan", "address": ".asan", "undefined": ".ubsan"}
 BUILDS = [(p.name, p.stem + SUFFIX.get(s, ""))
           for p in sorted(NATIVE.glob("test_*.cpp")) for s in [""] + native_header(p, "sanitize")]
 
@@ -26,6 +27,7 @@ BUILDS = [(p.name, p.stem + SUFFIX.get(s, ""))
 def test_native(source, program):
     exe = native_built(source, program)
     env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1", ASAN_OPTIONS="detect_leaks=1",
+               UBSAN_OPTIONS="print_stacktrace=1",
                LSAN_OPTIONS=f"suppressions={NATIVE / 'lsan.supp'}")
     ran = subprocess.run([str(exe)], capture_output=True, text=True, timeout=180, env=env)
     assert ran.returncode == 0, (ran.stdout + ran.stderr)[-4000:]
