@@ -1,3 +1,22 @@
+"""Shared helpers and fixtures of the test suite.
+
+How the suite runs: `make test` runs it in two passes. The first runs every
+test that is not marked `serial`, spread over one worker process per CPU
+(pytest-xdist); the second runs the tests marked `serial`, alone, one at a
+time, once the first pass is over. (`pytest tests` runs them all in one
+process, one at a time.)
+
+A test runs in the first pass unless it asks otherwise, so it must pass beside
+any other test, in any order, in a process that ran other tests before it: it
+sets up what it needs (HOME, the environment, a fresh interpreter for
+process-wide state) and bounds every wait generously, since the machine is busy.
+Mark a test `@pytest.mark.serial` (a whole file: `pytestmark =
+pytest.mark.serial`; a native program: a `// mark: serial` line) only when it
+needs the machine to itself: it asserts how soon something happens (a loop
+that must end within 2 s of stop(), a 1 s time limit that must fire before
+5 s, a 300 ms deadline). The serial pass adds its whole duration to
+`make test`, so keep it short.
+"""
 import importlib
 import os
 import pathlib
@@ -10,8 +29,9 @@ from http.server import ThreadingHTTPServer
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# Where `make setup` builds tests/native (CMake target tavik_tests).
-NATIVE_BUILD = pathlib.Path(os.environ.get("TAVIK_NATIVE_BUILD", ROOT / "build" / "tests")) / "native"
+# Where `make setup` (and `make test`, `make native`) builds tests/native: the
+# CMake target tavik_tests of make's build folder.
+NATIVE_BUILD = pathlib.Path(os.environ.get("TAVIK_NATIVE_BUILD", ROOT / "build" / "module")) / "native"
 CLOSED_PROXY = "http://127.0.0.1:9"
 
 
@@ -46,10 +66,10 @@ def native_built(source, built):
     source = ROOT / "tests" / "native" / source
     path = NATIVE_BUILD / built
     if not path.exists():
-        pytest.fail(f"{path} is not built: run `make setup` (it builds tests/native with CMake)")
+        pytest.fail(f"{path} is not built: run `make native` (it builds tests/native with CMake)")
     inputs = [source] + [ROOT / s for s in native_header(source, "sources")]
     if any(p.stat().st_mtime > path.stat().st_mtime for p in inputs):
-        pytest.fail(f"{path} is older than its sources: run `make setup`")
+        pytest.fail(f"{path} is older than its sources: run `make native`")
     return path
 
 

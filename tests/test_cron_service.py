@@ -240,6 +240,7 @@ async def test_remove_job(store, err):
     assert stored(store) == [] and svc.status()["jobs"] == 0
 
 
+@pytest.mark.serial
 async def test_jobs_sharing_an_id(store, err):
     write_store(store, stored_job("same", "first", {"everyMs": 1000}), stored_job("same", "second", {"everyMs": 1000}))
     svc = CronService(store)
@@ -252,6 +253,7 @@ async def test_jobs_sharing_an_id(store, err):
     assert await svc.list_jobs(True) == [] and stored(store) == []
 
 
+@pytest.mark.serial
 async def test_saves_before_the_first_start_keep_the_stored_jobs(store, err):
     write_store(store, stored_job("old00001", "stored", {"everyMs": 60000}))
     svc = CronService(store)
@@ -296,6 +298,7 @@ async def test_add_job_during_start_is_not_lost(store, err):
 # ---------------------------------------------------------------- running jobs
 
 
+@pytest.mark.serial
 async def test_loop_runs_every_job_and_records_it(store, err):
     runs = []
     done = asyncio.Event()
@@ -324,6 +327,7 @@ async def test_loop_runs_every_job_and_records_it(store, err):
     assert lines.index(f"[cron] Executing job 'tick' ({job.id})") < lines.index("[cron] Job 'tick' completed")
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("with_callback", [True, False])
 @pytest.mark.parametrize("delete_after_run", [False, True])
 async def test_one_shot_job_runs_once(store, err, with_callback, delete_after_run):
@@ -393,6 +397,7 @@ async def test_failed_run_records_the_error(store, err, case):
     assert stored(store)[0]["state"]["lastError"] == j.state.last_error
 
 
+@pytest.mark.serial
 async def test_failing_jobs_do_not_stop_the_loop(store, err):
     async def on_job(job):
         raise ValueError(job.name)
@@ -443,6 +448,7 @@ async def test_callback_gets_a_copy_of_the_job(store):
 var = contextvars.ContextVar("var", default="unset")
 
 
+@pytest.mark.serial
 async def test_callback_runs_in_the_callers_context(store, err):
     seen = []
     done = asyncio.Event()
@@ -549,6 +555,7 @@ async def test_removing_a_job_while_it_runs(store, err):
     assert await svc.list_jobs(True) == [] and stored(store) == []
 
 
+@pytest.mark.serial
 async def test_run_job_while_the_loop_runs_the_same_job(store, err):
     entered = []
     release = asyncio.Event()
@@ -569,6 +576,7 @@ async def test_run_job_while_the_loop_runs_the_same_job(store, err):
     assert entered[:2] == [job.id, job.id]
 
 
+@pytest.mark.serial
 async def test_start_replans_stored_jobs(store, err):
     write_store(store,
                 stored_job("e0000001", "every", {"everyMs": 60000}, next_run=5),
@@ -585,6 +593,7 @@ async def test_start_replans_stored_jobs(store, err):
     assert [j["id"] for j in stored(store)] == ["e0000001", "a0000001", "d0000001"]
 
 
+@pytest.mark.serial
 async def test_due_job_behind_a_job_with_its_id_runs(store, err):
     write_store(store, stored_job("dup", "first", {"kind": "x"}),
                 stored_job("dup", "second", {"everyMs": 100}))
@@ -602,6 +611,7 @@ async def test_due_job_behind_a_job_with_its_id_runs(store, err):
     assert set(names) == {"second"}
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("sched", [CronSchedule("at", at_ms=MAX_I64), CronSchedule("cron", expr="0 0 0 1 1 ? 2100")])
 async def test_far_future_job_neither_crashes_nor_spins(store, err, sched):
     svc = CronService(store)
@@ -616,6 +626,7 @@ async def test_far_future_job_neither_crashes_nor_spins(store, err, sched):
     assert not any(l.startswith("[cron] Executing job 'far'") for l in err.lines)
 
 
+@pytest.mark.serial
 async def test_stop_mid_run_finishes_the_pass(store, err):
     entered, release = asyncio.Event(), asyncio.Event()
 
@@ -646,6 +657,7 @@ async def test_two_loops_one_stop(store, err):
     assert svc.status()["enabled"] is False
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("planned", [
     None,                                                  # idle: nothing planned
     CronSchedule("every", every_ms=3_600_000),             # next run an hour away
@@ -664,6 +676,7 @@ async def test_stop_wakes_sleeping_loops(store, err, planned, loops):
     assert not any(l.startswith("[cron] Executing") for l in err.read())
 
 
+@pytest.mark.serial
 async def test_stop_before_the_first_sleep_and_start_again(store, err):
     ran = asyncio.Event()
 
