@@ -122,3 +122,47 @@ def run_limited_python(code, env=None, timeout=30, memory=2 << 30):
 
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=python_env(env), timeout=timeout, preexec_fn=cap)
+
+
+# --- Order of a parallel run ---------------------------------------------------
+# pytest-xdist's worksteal mode starts each worker on an equal slice of the
+# collection, in order, and moves tests between them only from the slices'
+# ends. A long test deep in a slice starts late and the run waits for it, so
+# the longest tests of the last run (their times are kept in pytest's cache)
+# are put at the heads of the slices, one per worker.
+DURATIONS_KEY = "tavik/durations"
+
+
+def pytest_collection_modifyitems(config, items):
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "0"))
+    cache = getattr(config, "cache", None)
+    durations = cache.get(DURATIONS_KEY, {}) if cache is not None and workers > 1 else {}
+    longest = sorted((i for i in items if durations.get(i.nodeid, 0) >= 1.0),
+                     key=lambda i: -durations[i.nodeid])[:workers]
+    if not longest:
+        return
+    rest = [i for i in items if i not in longest]
+    ordered = []
+    for k in range(workers):   # the slices worksteal hands out: what is left, shared among the workers left
+        size = (len(items) - len(ordered)) // (workers - k)
+        head = longest[k:k + 1]
+        ordered += head + rest[:size - len(head)]
+        del rest[:size - len(head)]
+    items[:] = ordered + rest
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "call" and report.passed:
+        _durations_seen[report.nodeid] = report.duration
+
+
+_durations_seen = {}
+
+
+def pytest_sessionfinish(session):
+    cache = getattr(session.config, "cache", None)
+    if cache is None or hasattr(session.config, "workerinput") or not _durations_seen:
+        return
+    known = cache.get(DURATIONS_KEY, {})
+    known.update(_durations_seen)
+    cache.set(DURATIONS_KEY, known)
