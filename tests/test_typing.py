@@ -233,43 +233,6 @@ USES = {
         tavik_core.configure_providers("openai")
         """,
         ['"str"', '"float"']),
-    # Getters return copies: a change through one would be lost, so it is refused.
-    "message_metadata_copy": (
-        """
-        def f(m: tavik_core.InboundMessage) -> None:
-            m.metadata["k"] = 1
-        """,
-        ['Unsupported target for indexed assignment ("Mapping[str, Any]")']),
-    "message_media_copy": (
-        """
-        def f(m: tavik_core.OutboundMessage) -> None:
-            m.media.append("photo.png")
-        """,
-        ['"Sequence[str]" has no attribute "append"']),
-    "session_messages_copy": (
-        """
-        def f(s: tavik_core.Session) -> None:
-            s.messages.append({"role": "user", "content": "hi"})
-        """,
-        ['"Sequence[Mapping[str, Any]]" has no attribute "append"']),
-    "session_message_dict_copy": (
-        """
-        def f(s: tavik_core.Session) -> None:
-            s.messages[0]["content"] = "changed"
-        """,
-        ['Unsupported target for indexed assignment ("Mapping[str, Any]")']),
-    "session_metadata_copy": (
-        """
-        def f(s: tavik_core.Session) -> None:
-            s.metadata["k"] = 1
-        """,
-        ['Unsupported target for indexed assignment ("Mapping[str, Any]")']),
-    "tool_parameters_copy": (
-        """
-        def f(t: tavik_core.ExecTool) -> None:
-            t.parameters["required"] = []
-        """,
-        ['Unsupported target for indexed assignment ("Mapping[str, Any]")']),
     # Kinds and tiers are closed sets: a wrong one would be stored or answered
     # as nothing, silently.
     "schedule_kind": (
@@ -297,6 +260,23 @@ USES = {
         """,
         ["Literal['SIMPLE'", "'REASONING']", '"float"']),   # mypy writes a union of literals as either
 }
+
+# Getters return copies: a change through one would be lost, so it is refused.
+LOST_CHANGES = {   # name: (the object's type, the change, mypy's error)
+    "message_metadata": ("InboundMessage", 'x.metadata["k"] = 1',
+                         'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+    "message_media": ("OutboundMessage", 'x.media.append("photo.png")', '"Sequence[str]" has no attribute "append"'),
+    "session_messages": ("Session", 'x.messages.append({"role": "user", "content": "hi"})',
+                         '"Sequence[Mapping[str, Any]]" has no attribute "append"'),
+    "session_message": ("Session", 'x.messages[0]["content"] = "changed"',
+                        'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+    "session_metadata": ("Session", 'x.metadata["k"] = 1',
+                         'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+    "tool_parameters": ("ExecTool", 'x.parameters["required"] = []',
+                        'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+}
+USES.update({f"{name}_copy": (f"def f(x: tavik_core.{cls}) -> None:\n    {change}\n", [error])
+             for name, (cls, change, error) in LOST_CHANGES.items()})
 
 # ... and what it accepts: changes made the way that keeps them.
 ACCEPTED = """
