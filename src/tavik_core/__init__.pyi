@@ -474,9 +474,10 @@ class _RouteAnswer(TypedDict):
 def route_text(prompt: str, _max_tokens: int) -> str:
     """JSON text of a _RouteAnswer: tier, model, confidence, cost estimate, scores and explanation.
 
-    The first call of a process (as of every function here that prices a
-    model) fetches the model catalog, holding the interpreter lock for up to
-    6 s for the reply head and 6 s for its body."""
+    The first call in a process of this function, get_model_cost,
+    get_context_length, get_fallback_model or get_tier_alternatives fetches
+    the model catalog on the calling thread, holding the interpreter lock for
+    up to 6 s for the reply head and 6 s more for its body."""
 
 def get_context_length(model: str) -> int: ...
 def get_fallback_model(current_tier: _Tier) -> str: ...
