@@ -784,6 +784,7 @@ def test_interpreter_exits_with_loops_running(tmp_path, run_python):
     assert ran.stdout.strip() == "leaving"
 
 
+@pytest.mark.serial
 def test_run_job_after_fork(store, run_python):
     ran = run_python(f"""
         import asyncio, os
@@ -815,6 +816,7 @@ def test_run_job_after_fork(store, run_python):
     assert ran.stdout.strip() == "fine"
 
 
+@pytest.mark.serial
 def test_stop_after_fork_while_loops_sleep(tmp_path, run_python):
     """A fork while a cron loop and a heartbeat loop sleep: in the child the
     inherited loops are gone, yet stop() works, and new loops start and stop

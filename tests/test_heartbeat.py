@@ -308,6 +308,7 @@ async def test_two_starts_two_loops_one_stop(tmp_path, capfd):
     assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"] * 2
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("interval", [3600, 2 ** 64 - 1])
 @pytest.mark.parametrize("loops", [1, 3])
 async def test_stop_wakes_sleeping_loops(tmp_path, capfd, interval, loops):
@@ -431,6 +432,7 @@ async def test_special_heartbeat_files_count_as_empty(tmp_path, capfd, kind):
     assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"]
 
 
+@pytest.mark.serial
 def test_trigger_after_fork(tmp_path, run_python):
     ran = run_python(f"""
         import asyncio, os
