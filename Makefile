@@ -63,9 +63,13 @@ $(VENV)/.sources: FORCE | $(VPY)
 # folder is configured with the native test programs too, but builds them only
 # when asked: `make test` asks for both at once (MODULE_TARGETS), so that one
 # parallel build compiles everything, each object once.
+# The compiler's warnings are shown from the build's log.
 $(VENV)/.module.stamp: $(VENV)/.build-tools.stamp $(VENV)/.sources $(SOURCES)
-	$(VPY) -m pip install -q --no-build-isolation -C build-dir=$(MODULE_BUILD) -C cmake.define.TAVIK_TESTS=ON \
-	    -C build.tool-args=-j$(JOBS) $(if $(MODULE_TARGETS),-C "build.targets=$(MODULE_TARGETS)") .
+	@echo "building the module$(if $(MODULE_TARGETS), and the native test programs) in $(MODULE_BUILD)"
+	@$(VPY) -m pip install -v --no-build-isolation -C build-dir=$(MODULE_BUILD) -C cmake.define.TAVIK_TESTS=ON \
+	    -C build.tool-args=-j$(JOBS) $(if $(MODULE_TARGETS),-C "build.targets=$(MODULE_TARGETS)") . \
+	    >$(VENV)/module-build.log 2>&1 || { cat $(VENV)/module-build.log; exit 1; }
+	@grep -A4 'warning:' $(VENV)/module-build.log || true
 	@touch $@
 
 module: .deps.stamp $(VENV)/.module.stamp
