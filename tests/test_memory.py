@@ -255,7 +255,10 @@ def test_fork_after_use(ws, run_python):
             time.sleep(0.01)
         assert os.waitstatus_to_exitcode(status) == 0
         m.build_index()
-        print(m.search("from child", 1)[0]["snippet"].endswith("from child"))
+        # The offline embedding is not semantic: the day file's window (its
+        # heading holds the date) scores anything against "from child", so
+        # every window is asked for and the child's note must be among them.
+        print(any(h["snippet"].endswith("from child") for h in m.search("from child", 10, -1.0)))
     """, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True"]
