@@ -35,7 +35,11 @@ async def stop_loop(svc, fut):
 def stderr_lines(capfd):
     out, err = capfd.readouterr()
     assert out == ""
-    return err.splitlines()
+    # A line a running loop writes while capfd empties its file (between its
+    # seek to 0 and its truncate) is lost, and leaves the shared offset past
+    # the end: the next line then follows a hole of NUL bytes as long as the
+    # lost one. The hole is the capture's, not the module's.
+    return err.lstrip("\0").splitlines()
 
 
 # ---------------------------------------------------------------- the class
