@@ -112,6 +112,56 @@ def run_python():
     return run_fresh_python
 
 
+class StderrFile:
+    """What is written to file descriptor 2 while a test runs, kept whole.
+
+    capfd empties its file at every read (a seek to 0, then a truncate): a
+    line that a runtime thread writes in between is lost, and the next one
+    follows a hole of NUL bytes. Here descriptor 2 is, while the test function
+    runs, a file opened for appending, which is read but never emptied."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def new_lines(self):
+        """The whole lines written since the last call."""
+        data = self.path.read_bytes()
+        end = data.rfind(b"\n", self.seen) + 1   # a line being written is left for the next call
+        if end <= self.seen:
+            return []
+        lines, self.seen = data[self.seen:end].decode("utf-8", "replace").splitlines(), end
+        return lines
+
+
+@pytest.fixture
+def stderr_file(tmp_path):
+    """Descriptor 2 of the test function as a StderrFile (see pytest_runtest_call)."""
+    path = tmp_path / "stderr.log"
+    path.touch()
+    return StderrFile(path)
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    # Innermost, so after pytest's own capture has taken descriptor 2 for the
+    # call (it does so again at each phase): the file takes it over until the
+    # test function returns.
+    log = item.funcargs.get("stderr_file")
+    if log is None:
+        yield
+        return
+    saved = os.dup(2)
+    fd = os.open(log.path, os.O_WRONLY | os.O_APPEND)
+    os.dup2(fd, 2)
+    os.close(fd)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 def run_limited_python(code, env=None, timeout=30, memory=2 << 30):
     """run_fresh_python with the child's address space capped at `memory`
     bytes, so that a runaway read fails at once instead of filling the machine."""

@@ -21,16 +21,17 @@ def now_ms():
 
 
 class ErrLog:
-    """The lines written to standard error so far (read through capfd)."""
+    """The lines written to standard error so far (every one of them: see
+    conftest.StderrFile), with standard output checked to stay empty."""
 
-    def __init__(self, capfd):
+    def __init__(self, capfd, stderr_file):
         self.capfd = capfd
+        self.stderr_file = stderr_file
         self.lines = []
 
     def read(self):
-        out, err = self.capfd.readouterr()
-        assert out == ""
-        self.lines += err.splitlines()
+        assert self.capfd.readouterr().out == ""
+        self.lines += self.stderr_file.new_lines()
         return self.lines
 
     async def wait_for(self, pred, bound=BOUND):
@@ -44,8 +45,8 @@ class ErrLog:
 
 
 @pytest.fixture
-def err(capfd):
-    return ErrLog(capfd)
+def err(capfd, stderr_file):
+    return ErrLog(capfd, stderr_file)
 
 
 @pytest.fixture
