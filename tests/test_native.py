@@ -5,8 +5,9 @@ Each program names what it needs in its first lines:
     // libs: -lre2
     // sanitize: thread address     (also built and run under those sanitizers;
                                       "undefined" is UBSan)
-`make setup` builds them with CMake (tests/native/CMakeLists.txt) into
-build/tests/native; each must exit 0.
+    // mark: serial                 (pytest marks of its runs: see tests/conftest.py)
+`make native` (and so `make setup` and `make test`) builds them with CMake
+(tests/native/CMakeLists.txt) into build/module/native; each must exit 0.
 """
 import os
 import pathlib
@@ -18,12 +19,13 @@ from conftest import native_built, native_header
 
 NATIVE = pathlib.Path(__file__).resolve().parent / "native"
 SUFFIX = {"thread": ".tsan", "address": ".asan", "undefined": ".ubsan"}
-BUILDS = [(p.name, p.stem + SUFFIX.get(s, ""))
+BUILDS = [pytest.param(p.name, p.stem + SUFFIX.get(s, ""), id=p.stem + SUFFIX.get(s, ""),
+                       marks=[getattr(pytest.mark, m) for m in native_header(p, "mark")])
           for p in sorted(NATIVE.glob("test_*.cpp")) for s in [""] + native_header(p, "sanitize")]
 
 
 @pytest.mark.timeout(240)
-@pytest.mark.parametrize("source, program", BUILDS, ids=[b for _, b in BUILDS])
+@pytest.mark.parametrize("source, program", BUILDS)
 def test_native(source, program):
     exe = native_built(source, program)
     env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1", ASAN_OPTIONS="detect_leaks=1",
