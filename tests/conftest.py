@@ -1,3 +1,22 @@
+"""Shared helpers and fixtures of the test suite.
+
+How the suite runs: `make test` runs it in two passes. The first runs every
+test that is not marked `serial`, spread over one worker process per CPU
+(pytest-xdist); the second runs the tests marked `serial`, alone, one at a
+time, once the first pass is over. (`pytest tests` runs them all in one
+process, one at a time.)
+
+A test runs in the first pass unless it asks otherwise, so it must pass beside
+any other test, in any order, in a process that ran other tests before it: it
+sets up what it needs (HOME, the environment, a fresh interpreter for
+process-wide state) and bounds every wait generously, since the machine is busy.
+Mark a test `@pytest.mark.serial` (a whole file: `pytestmark =
+pytest.mark.serial`; a native program: a `// mark: serial` line) only when it
+needs the machine to itself: it asserts how soon something happens (a loop
+that must end within 2 s of stop(), a 1 s time limit that must fire before
+5 s, a 300 ms deadline). The serial pass adds its whole duration to
+`make test`, so keep it short.
+"""
 import importlib
 import os
 import pathlib
@@ -10,8 +29,9 @@ from http.server import ThreadingHTTPServer
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# Where `make setup` builds tests/native (CMake target tavik_tests).
-NATIVE_BUILD = pathlib.Path(os.environ.get("TAVIK_NATIVE_BUILD", ROOT / "build" / "tests")) / "native"
+# Where `make setup` (and `make test`, `make native`) builds tests/native: the
+# CMake target tavik_tests of make's build folder.
+NATIVE_BUILD = pathlib.Path(os.environ.get("TAVIK_NATIVE_BUILD", ROOT / "build" / "module")) / "native"
 CLOSED_PROXY = "http://127.0.0.1:9"
 
 
@@ -46,10 +66,10 @@ def native_built(source, built):
     source = ROOT / "tests" / "native" / source
     path = NATIVE_BUILD / built
     if not path.exists():
-        pytest.fail(f"{path} is not built: run `make setup` (it builds tests/native with CMake)")
+        pytest.fail(f"{path} is not built: run `make native` (it builds tests/native with CMake)")
     inputs = [source] + [ROOT / s for s in native_header(source, "sources")]
     if any(p.stat().st_mtime > path.stat().st_mtime for p in inputs):
-        pytest.fail(f"{path} is older than its sources: run `make setup`")
+        pytest.fail(f"{path} is older than its sources: run `make native`")
     return path
 
 
@@ -92,6 +112,56 @@ def run_python():
     return run_fresh_python
 
 
+class StderrFile:
+    """What is written to file descriptor 2 while a test runs, kept whole.
+
+    capfd empties its file at every read (a seek to 0, then a truncate): a
+    line that a runtime thread writes in between is lost, and the next one
+    follows a hole of NUL bytes. Here descriptor 2 is, while the test function
+    runs, a file opened for appending, which is read but never emptied."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def new_lines(self):
+        """The whole lines written since the last call."""
+        data = self.path.read_bytes()
+        end = data.rfind(b"\n", self.seen) + 1   # a line being written is left for the next call
+        if end <= self.seen:
+            return []
+        lines, self.seen = data[self.seen:end].decode("utf-8", "replace").splitlines(), end
+        return lines
+
+
+@pytest.fixture
+def stderr_file(tmp_path):
+    """Descriptor 2 of the test function as a StderrFile (see pytest_runtest_call)."""
+    path = tmp_path / "stderr.log"
+    path.touch()
+    return StderrFile(path)
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    # Innermost, so after pytest's own capture has taken descriptor 2 for the
+    # call (it does so again at each phase): the file takes it over until the
+    # test function returns.
+    log = item.funcargs.get("stderr_file")
+    if log is None:
+        yield
+        return
+    saved = os.dup(2)
+    fd = os.open(log.path, os.O_WRONLY | os.O_APPEND)
+    os.dup2(fd, 2)
+    os.close(fd)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 def run_limited_python(code, env=None, timeout=30, memory=2 << 30):
     """run_fresh_python with the child's address space capped at `memory`
     bytes, so that a runaway read fails at once instead of filling the machine."""
@@ -102,3 +172,47 @@ def run_limited_python(code, env=None, timeout=30, memory=2 << 30):
 
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=python_env(env), timeout=timeout, preexec_fn=cap)
+
+
+# --- Order of a parallel run ---------------------------------------------------
+# pytest-xdist's worksteal mode starts each worker on an equal slice of the
+# collection, in order, and moves tests between them only from the slices'
+# ends. A long test deep in a slice starts late and the run waits for it, so
+# the longest tests of the last run (their times are kept in pytest's cache)
+# are put at the heads of the slices, one per worker.
+DURATIONS_KEY = "tavik/durations"
+
+
+def pytest_collection_modifyitems(config, items):
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "0"))
+    cache = getattr(config, "cache", None)
+    durations = cache.get(DURATIONS_KEY, {}) if cache is not None and workers > 1 else {}
+    longest = sorted((i for i in items if durations.get(i.nodeid, 0) >= 1.0),
+                     key=lambda i: -durations[i.nodeid])[:workers]
+    if not longest:
+        return
+    rest = [i for i in items if i not in longest]
+    ordered = []
+    for k in range(workers):   # the slices worksteal hands out: what is left, shared among the workers left
+        size = (len(items) - len(ordered)) // (workers - k)
+        head = longest[k:k + 1]
+        ordered += head + rest[:size - len(head)]
+        del rest[:size - len(head)]
+    items[:] = ordered + rest
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "call" and report.passed:
+        _durations_seen[report.nodeid] = report.duration
+
+
+_durations_seen = {}
+
+
+def pytest_sessionfinish(session):
+    cache = getattr(session.config, "cache", None)
+    if cache is None or hasattr(session.config, "workerinput") or not _durations_seen:
+        return
+    known = cache.get(DURATIONS_KEY, {})
+    known.update(_durations_seen)
+    cache.set(DURATIONS_KEY, known)

@@ -21,16 +21,17 @@ def now_ms():
 
 
 class ErrLog:
-    """The lines written to standard error so far (read through capfd)."""
+    """The lines written to standard error so far (every one of them: see
+    conftest.StderrFile), with standard output checked to stay empty."""
 
-    def __init__(self, capfd):
+    def __init__(self, capfd, stderr_file):
         self.capfd = capfd
+        self.stderr_file = stderr_file
         self.lines = []
 
     def read(self):
-        out, err = self.capfd.readouterr()
-        assert out == ""
-        self.lines += err.splitlines()
+        assert self.capfd.readouterr().out == ""
+        self.lines += self.stderr_file.new_lines()
         return self.lines
 
     async def wait_for(self, pred, bound=BOUND):
@@ -44,8 +45,8 @@ class ErrLog:
 
 
 @pytest.fixture
-def err(capfd):
-    return ErrLog(capfd)
+def err(capfd, stderr_file):
+    return ErrLog(capfd, stderr_file)
 
 
 @pytest.fixture
@@ -240,6 +241,7 @@ async def test_remove_job(store, err):
     assert stored(store) == [] and svc.status()["jobs"] == 0
 
 
+@pytest.mark.serial
 async def test_jobs_sharing_an_id(store, err):
     write_store(store, stored_job("same", "first", {"everyMs": 1000}), stored_job("same", "second", {"everyMs": 1000}))
     svc = CronService(store)
@@ -252,6 +254,7 @@ async def test_jobs_sharing_an_id(store, err):
     assert await svc.list_jobs(True) == [] and stored(store) == []
 
 
+@pytest.mark.serial
 async def test_saves_before_the_first_start_keep_the_stored_jobs(store, err):
     write_store(store, stored_job("old00001", "stored", {"everyMs": 60000}))
     svc = CronService(store)
@@ -293,9 +296,34 @@ async def test_add_job_during_start_is_not_lost(store, err):
         err.lines.clear()
 
 
+@pytest.mark.parametrize("left", ["some jobs", "no jobs", "no file"])
+async def test_start_takes_the_store_as_another_process_left_it(store, err, left):
+    """Jobs removed from the store while the service ran (by another process,
+    say) do not come back at the next start and are not saved again, whether
+    they came from the store or were added here."""
+    write_store(store, stored_job("keep0001", "keep", {"everyMs": 60000}),
+                stored_job("gone0001", "gone", {"everyMs": 60000}))
+    svc = CronService(store)
+    fut = await start_loop(svc, err, count=2)
+    await svc.add_job("added", CronSchedule("every", every_ms=60000), "m")
+    await end_loop(svc, fut)
+    assert len(stored(store)) == 3
+    expected = {"some jobs": ["keep0001", "new00001"], "no jobs": [], "no file": []}[left]
+    if left == "no file":
+        store.unlink()
+    else:
+        write_store(store, *[stored_job(i, i, {"everyMs": 60000}) for i in expected])
+    err.lines.clear()
+    fut = await start_loop(svc, err, count=len(expected))
+    await end_loop(svc, fut)
+    assert [j.id for j in await svc.list_jobs(True)] == expected
+    assert [j["id"] for j in stored(store)] == expected
+
+
 # ---------------------------------------------------------------- running jobs
 
 
+@pytest.mark.serial
 async def test_loop_runs_every_job_and_records_it(store, err):
     runs = []
     done = asyncio.Event()
@@ -324,6 +352,7 @@ async def test_loop_runs_every_job_and_records_it(store, err):
     assert lines.index(f"[cron] Executing job 'tick' ({job.id})") < lines.index("[cron] Job 'tick' completed")
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("with_callback", [True, False])
 @pytest.mark.parametrize("delete_after_run", [False, True])
 async def test_one_shot_job_runs_once(store, err, with_callback, delete_after_run):
@@ -393,6 +422,7 @@ async def test_failed_run_records_the_error(store, err, case):
     assert stored(store)[0]["state"]["lastError"] == j.state.last_error
 
 
+@pytest.mark.serial
 async def test_failing_jobs_do_not_stop_the_loop(store, err):
     async def on_job(job):
         raise ValueError(job.name)
@@ -443,6 +473,7 @@ async def test_callback_gets_a_copy_of_the_job(store):
 var = contextvars.ContextVar("var", default="unset")
 
 
+@pytest.mark.serial
 async def test_callback_runs_in_the_callers_context(store, err):
     seen = []
     done = asyncio.Event()
@@ -549,6 +580,7 @@ async def test_removing_a_job_while_it_runs(store, err):
     assert await svc.list_jobs(True) == [] and stored(store) == []
 
 
+@pytest.mark.serial
 async def test_run_job_while_the_loop_runs_the_same_job(store, err):
     entered = []
     release = asyncio.Event()
@@ -569,6 +601,7 @@ async def test_run_job_while_the_loop_runs_the_same_job(store, err):
     assert entered[:2] == [job.id, job.id]
 
 
+@pytest.mark.serial
 async def test_start_replans_stored_jobs(store, err):
     write_store(store,
                 stored_job("e0000001", "every", {"everyMs": 60000}, next_run=5),
@@ -585,6 +618,7 @@ async def test_start_replans_stored_jobs(store, err):
     assert [j["id"] for j in stored(store)] == ["e0000001", "a0000001", "d0000001"]
 
 
+@pytest.mark.serial
 async def test_due_job_behind_a_job_with_its_id_runs(store, err):
     write_store(store, stored_job("dup", "first", {"kind": "x"}),
                 stored_job("dup", "second", {"everyMs": 100}))
@@ -602,6 +636,7 @@ async def test_due_job_behind_a_job_with_its_id_runs(store, err):
     assert set(names) == {"second"}
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("sched", [CronSchedule("at", at_ms=MAX_I64), CronSchedule("cron", expr="0 0 0 1 1 ? 2100")])
 async def test_far_future_job_neither_crashes_nor_spins(store, err, sched):
     svc = CronService(store)
@@ -616,6 +651,7 @@ async def test_far_future_job_neither_crashes_nor_spins(store, err, sched):
     assert not any(l.startswith("[cron] Executing job 'far'") for l in err.lines)
 
 
+@pytest.mark.serial
 async def test_stop_mid_run_finishes_the_pass(store, err):
     entered, release = asyncio.Event(), asyncio.Event()
 
@@ -646,6 +682,7 @@ async def test_two_loops_one_stop(store, err):
     assert svc.status()["enabled"] is False
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("planned", [
     None,                                                  # idle: nothing planned
     CronSchedule("every", every_ms=3_600_000),             # next run an hour away
@@ -664,6 +701,7 @@ async def test_stop_wakes_sleeping_loops(store, err, planned, loops):
     assert not any(l.startswith("[cron] Executing") for l in err.read())
 
 
+@pytest.mark.serial
 async def test_stop_before_the_first_sleep_and_start_again(store, err):
     ran = asyncio.Event()
 
@@ -771,6 +809,7 @@ def test_interpreter_exits_with_loops_running(tmp_path, run_python):
     assert ran.stdout.strip() == "leaving"
 
 
+@pytest.mark.serial
 def test_run_job_after_fork(store, run_python):
     ran = run_python(f"""
         import asyncio, os
@@ -802,6 +841,7 @@ def test_run_job_after_fork(store, run_python):
     assert ran.stdout.strip() == "fine"
 
 
+@pytest.mark.serial
 def test_stop_after_fork_while_loops_sleep(tmp_path, run_python):
     """A fork while a cron loop and a heartbeat loop sleep: in the child the
     inherited loops are gone, yet stop() works, and new loops start and stop

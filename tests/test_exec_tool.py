@@ -123,6 +123,7 @@ async def test_environment_and_signals_of_the_child(monkeypatch):
     assert answer.split() == ["SigBlk:", "0000000000000000"]
 
 
+@pytest.mark.serial
 async def test_time_limit_leaves_the_child_running(tmp_path):
     marker = tmp_path / "marker"
     started = time.monotonic()
@@ -145,6 +146,7 @@ async def test_background_child_keeps_the_pipes_open():
     assert answer == "Error: Command timed out after 1 seconds"
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("command", [
     "exec >&- 2>&-; sleep 30",             # the pipes end, the shell goes on
     "exec 2>&-; sleep 30",                 # one pipe ends

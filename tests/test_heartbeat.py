@@ -35,7 +35,11 @@ async def stop_loop(svc, fut):
 def stderr_lines(capfd):
     out, err = capfd.readouterr()
     assert out == ""
-    return err.splitlines()
+    # A line a running loop writes while capfd empties its file (between its
+    # seek to 0 and its truncate) is lost, and leaves the shared offset past
+    # the end: the next line then follows a hole of NUL bytes as long as the
+    # lost one. The hole is the capture's, not the module's.
+    return err.lstrip("\0").splitlines()
 
 
 # ---------------------------------------------------------------- the class
@@ -308,6 +312,7 @@ async def test_two_starts_two_loops_one_stop(tmp_path, capfd):
     assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"] * 2
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("interval", [3600, 2 ** 64 - 1])
 @pytest.mark.parametrize("loops", [1, 3])
 async def test_stop_wakes_sleeping_loops(tmp_path, capfd, interval, loops):
@@ -431,6 +436,7 @@ async def test_special_heartbeat_files_count_as_empty(tmp_path, capfd, kind):
     assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"]
 
 
+@pytest.mark.serial
 def test_trigger_after_fork(tmp_path, run_python):
     ran = run_python(f"""
         import asyncio, os

@@ -255,9 +255,10 @@ def test_fork_after_use(ws, run_python):
             time.sleep(0.01)
         assert os.waitstatus_to_exitcode(status) == 0
         m.build_index()
-        # The day's whole text as the query: the offline embedding is not
-        # semantic, so a shorter query may score below the cut on some dates.
-        print(m.search(m.read_today(), 1)[0]["snippet"].endswith("from child"))
+        # The offline embedding is not semantic: the day file's window (its
+        # heading holds the date) scores anything against "from child", so
+        # every window is asked for and the child's note must be among them.
+        print(any(h["snippet"].endswith("from child") for h in m.search("from child", 10, -1.0)))
     """, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True"]

@@ -343,6 +343,9 @@ def without(key):
     ('[{"path":null}]', "invalid type: null, expected a string at line 1 column 13"),
     ('[{"start_line":-1}]', "invalid value: integer `-1`, expected u64 at line 1 column 17"),
     ('[{"end_line":1.0}]', "invalid type: floating point `1.0`, expected u64 at line 1 column 16"),
+    ('[{"start_line":-0}]', "missing field `id` at line 1 column 18"),  # "-0" is the integer 0
+    ('[{"end_line":-0.0}]', "invalid type: floating point `-0.0`, expected u64 at line 1 column 17"),
+    ('[{"end_line":-0e0}]', "invalid type: floating point `-0.0`, expected u64 at line 1 column 17"),
     ('[{"end_line":"0"}]', 'invalid type: string "0", expected u64 at line 1 column 16'),
     ('[{"start_line":18446744073709551616}]',
      "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 35"),

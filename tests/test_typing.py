@@ -3,6 +3,7 @@ module (mypy's stubtest), and good enough that the examples type-check under
 mypy --strict and that a wrong use of the module is caught."""
 import ast
 import asyncio
+import json
 import pathlib
 import re
 import subprocess
@@ -232,7 +233,65 @@ USES = {
         tavik_core.configure_providers("openai")
         """,
         ['"str"', '"float"']),
+    # Kinds and tiers are closed sets: a wrong one would be stored or answered
+    # as nothing, silently.
+    "schedule_kind": (
+        """
+        tavik_core.CronSchedule("EVERY", every_ms=1000)
+        """,
+        ['Argument 1 to "CronSchedule" has incompatible type "Literal[\'EVERY\']"']),
+    "schedule_kind_set": (
+        """
+        def f(s: tavik_core.CronSchedule) -> None:
+            s.kind = "daily"
+        """,
+        ['Incompatible types in assignment (expression has type "Literal[\'daily\']"']),
+    "tier_names": (
+        """
+        tavik_core.get_fallback_model("simple")
+        """,
+        ['Argument 1 to "get_fallback_model" has incompatible type "Literal[\'simple\']"']),
+    "route_answer": (
+        """
+        import json
+        answer: tavik_core._RouteAnswer = json.loads(tavik_core.route_text("hi", 0))
+        reveal_type(answer["tier"])
+        reveal_type(answer["scores"]["code"])
+        """,
+        ["Literal['SIMPLE'", "'REASONING']", '"float"']),   # mypy writes a union of literals as either
 }
+
+# Getters return copies: a change through one would be lost, so it is refused.
+LOST_CHANGES = {   # name: (the object's type, the change, mypy's error)
+    "message_metadata": ("InboundMessage", 'x.metadata["k"] = 1',
+                         'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+    "message_media": ("OutboundMessage", 'x.media.append("photo.png")', '"Sequence[str]" has no attribute "append"'),
+    "session_messages": ("Session", 'x.messages.append({"role": "user", "content": "hi"})',
+                         '"Sequence[Mapping[str, Any]]" has no attribute "append"'),
+    "session_message": ("Session", 'x.messages[0]["content"] = "changed"',
+                        'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+    "session_metadata": ("Session", 'x.metadata["k"] = 1',
+                         'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+    "tool_parameters": ("ExecTool", 'x.parameters["required"] = []',
+                        'Unsupported target for indexed assignment ("Mapping[str, Any]")'),
+}
+USES.update({f"{name}_copy": (f"def f(x: tavik_core.{cls}) -> None:\n    {change}\n", [error])
+             for name, (cls, change, error) in LOST_CHANGES.items()})
+
+# ... and what it accepts: changes made the way that keeps them.
+ACCEPTED = """
+    import json
+    def f(m: tavik_core.InboundMessage, s: tavik_core.Session, j: tavik_core.CronJob) -> None:
+        m.metadata = {**m.metadata, "k": 1}
+        m.media = [*m.media, "photo.png"]
+        s.metadata = dict(s.metadata, k=1)
+        s.add_message("user", "hi")
+        schedule = j.schedule
+        schedule.kind = "every"
+        reveal_type(schedule.kind)
+        answer: tavik_core._RouteAnswer = json.loads(tavik_core.route_text("hi", 0))
+        tavik_core.get_fallback_model(answer["tier"])
+"""
 
 
 @pytest.mark.timeout(300)
@@ -241,6 +300,7 @@ def test_stub_types_reach_a_users_type_checker(tmp_path, mypy_cache):
 
     for key, (code, _) in USES.items():
         (tmp_path / f"use_{key}.py").write_text("import tavik_core\n" + textwrap.dedent(code))
+    (tmp_path / "use_accepted.py").write_text("import tavik_core\n" + textwrap.dedent(ACCEPTED))
     r = run_mypy("--strict", "--cache-dir", str(mypy_cache), "--no-error-summary", "--hide-error-context",
                  *sorted(p.name for p in tmp_path.glob("use_*.py")), cwd=tmp_path)
     assert "error: Cannot find implementation or library stub" not in r.stdout, r.stdout
@@ -252,6 +312,8 @@ def test_stub_types_reach_a_users_type_checker(tmp_path, mypy_cache):
             assert piece in text, f"{key}: {piece!r} not in\n{text}"
     # a str is a Sequence[str]: the one call the stub cannot refuse
     assert not any(ln.startswith("use_router_text.py:") and "error" in ln for ln in r.stdout.splitlines())
+    accepted = [ln for ln in r.stdout.splitlines() if ln.startswith("use_accepted.py:")]
+    assert len(accepted) == 1 and re.search(r'note: Revealed type is "(builtins\.)?str"$', accepted[0]), accepted
 
 
 @pytest.mark.timeout(300)
@@ -281,6 +343,8 @@ def annotation_check(value, node, classes, path="value"):
         builtin = {"str": str, "int": int, "float": float, "bool": bool}
         if name == "Any" or name == "object":
             return
+        if name in TYPE_ALIASES:
+            return annotation_check(value, TYPE_ALIASES[name], classes, path)
         if name in builtin:
             # a Python bool is an int, but an int where the stub says bool is a fault
             ok = isinstance(value, builtin[name]) and (name == "bool" or not isinstance(value, bool))
@@ -299,11 +363,11 @@ def annotation_check(value, node, classes, path="value"):
     elif isinstance(node, ast.Subscript):
         outer = ast.unparse(node.value)
         args = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
-        if outer == "list":
+        if outer in ("list", "Sequence"):   # a getter's copy is a list, typed read-only
             assert isinstance(value, list), f"{path}: {value!r} is not a list"
             for i, item in enumerate(value):
                 annotation_check(item, args[0], classes, f"{path}[{i}]")
-        elif outer == "dict":
+        elif outer in ("dict", "Mapping"):
             assert isinstance(value, dict), f"{path}: {value!r} is not a dict"
             for k, v in value.items():
                 annotation_check(k, args[0], classes, f"{path} key")
@@ -315,6 +379,13 @@ def annotation_check(value, node, classes, path="value"):
     else:
         raise AssertionError(f"{path}: no check for {ast.unparse(node)}")
 
+
+TYPE_ALIASES = {   # _Name = <annotation> in the stub
+    node.targets[0].id: node.value
+    for node in stub_tree().body
+    if isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Name) and node.targets[0].id.startswith("_")
+    and isinstance(node.value, (ast.Subscript, ast.BinOp))
+}
 
 TYPE_VARS = {   # name = TypeVar("name", bound=...) in the stub
     node.targets[0].id: next(k.value for k in node.value.keywords if k.arg == "bound")
@@ -435,7 +506,15 @@ def test_router_answers_fit_the_stub(run_python):
         import tavik_core
         for name, args in {ROUTER_CALLS!r}.items():
             print(name, type(getattr(tavik_core, name)(*args)).__name__)
+        for prompt in ["hi", "Prove this theorem step by step", "def f(x): return x  # why?" * 50]:
+            print("route_text", tavik_core.route_text(prompt, 0))
     """)
     assert r.returncode == 0, r.stderr
-    answered = dict(line.split() for line in r.stdout.splitlines())
+    lines = r.stdout.splitlines()
+    answered = dict(line.split() for line in lines[:len(ROUTER_CALLS)])
     assert answered == {n: returns[n].replace("None", "NoneType") for n in FUNCTIONS}
+    # route_text's JSON decodes to the shape the stub documents
+    classes = stub_classes()
+    routes = [json.loads(line.split(" ", 1)[1]) for line in lines[len(ROUTER_CALLS):]]
+    for d in routes:
+        annotation_check(d, ast.Name("_RouteAnswer"), classes, "route_text()")

@@ -669,7 +669,10 @@ private:
             if (!negative) {
                 out = magnitude;
             } else if (magnitude == 0) {
-                out = -0.0;
+                if (options_.minus_zero_is_integer)
+                    out = std::uint64_t{0};
+                else
+                    out = -0.0;
             } else if (magnitude <= (std::uint64_t{1} << 63)) {
                 out = static_cast<std::int64_t>(~(magnitude - 1));  // two's complement of magnitude
             } else {

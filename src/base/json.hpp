@@ -36,12 +36,16 @@ enum class JsonDuplicateKeys {
 struct JsonReadOptions {
     JsonDuplicateKeys duplicates = JsonDuplicateKeys::last_wins;
     std::size_t max_depth = kJsonMaxDepth;
+    // "-0" reads as the unsigned integer 0 instead of the float -0.0, for
+    // readers that take integers strictly (no fraction, no exponent).
+    bool minus_zero_is_integer = false;
 };
 
 // Parses `text` as exactly one JSON value, with only JSON white space (space,
 // tab, line feed, carriage return) around it. Integers without fraction or
-// exponent become unsigned (>= 0) or signed (< 0) numbers, "-0" and integers
-// beyond 64 bits become floating; a float that overflows is an error.
+// exponent become unsigned (>= 0) or signed (< 0) numbers, "-0" (unless the
+// options say otherwise) and integers beyond 64 bits become floating; a float
+// that overflows is an error.
 // Strings must be valid UTF-8 without raw control characters; \u escapes
 // must pair surrogates. On failure returns false, leaves `out` unspecified and
 // sets `*error` (when given) to "<what> at line L column C".

@@ -10,6 +10,26 @@ SharedSlot make_slot(PyObject* callback) {
     return slot;
 }
 
+namespace {
+bool only_the_services(const SharedSlot& slot) { return slot && slot.use_count() == 1; }
+}  // namespace
+
+int gc_visit(const SharedSlot& slot, visitproc visit, void* arg) {
+    if (!only_the_services(slot) || !slot->callback.sole()) return 0;
+    Py_VISIT(slot->callback.get());
+    return 0;
+}
+
+void gc_clear(SharedSlot& slot) {
+    if (!only_the_services(slot) || !slot->mutex.try_lock()) return;
+    py::PyObjectHandle dropped;
+    {
+        rt::MutexGuard guard(&slot->mutex);
+        std::swap(dropped, slot->callback);
+    }
+    // `dropped` is released here, after the lock.
+}
+
 rt::MutexGuard lock_on_calling_thread(rt::FairMutex& m) {
     if (m.try_lock()) return rt::MutexGuard(&m);
     if (rt::on_runtime_thread())

@@ -26,6 +26,18 @@ using SharedSlot = std::shared_ptr<CallbackSlot>;
 // A new slot holding `callback` (None: nothing). Interpreter lock held.
 SharedSlot make_slot(PyObject* callback);
 
+// The cycle collector's view of a service's slot (see py/class.hpp). The
+// callback is the service's alone, and so may close a cycle through it, only
+// while no loop or call of the service holds the slot or a copy of the
+// callback; such work will call it, so it is reachable then. Work gets the
+// slot only from a Python call on the service, so a slot that is the
+// service's alone stays so while the interpreter lock is held, and each pass
+// of one collection sees at least what the one before saw.
+int gc_visit(const SharedSlot& slot, visitproc visit, void* arg);
+// Drops the callback when the slot is the service's alone, under the slot's
+// lock; a slot that work still uses keeps it.
+void gc_clear(SharedSlot& slot);
+
 // Replaces the callback (None empties the slot), waiting for the slot's lock
 // on the calling thread (see lock_on_calling_thread). The reference it
 // replaces is released after the lock.

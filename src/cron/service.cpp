@@ -17,6 +17,28 @@ void merge_stored(std::vector<CronJob>& jobs, std::vector<CronJob> stored) {
     jobs = std::move(stored);
 }
 
+namespace {
+bool on_disk(const UnsavedAdd& a, std::uint64_t landed) { return a.ticket != 0 && a.ticket <= landed; }
+}  // namespace
+
+void take_stored(std::vector<CronJob>& jobs, std::vector<UnsavedAdd>& unsaved, std::vector<CronJob> stored,
+                 std::uint64_t landed) {
+    std::erase_if(unsaved, [&](const UnsavedAdd& a) { return on_disk(a, landed); });
+    std::vector<CronJob> kept;
+    for (CronJob& job : jobs) {
+        if (std::any_of(unsaved.begin(), unsaved.end(), [&](const UnsavedAdd& a) { return a.id == job.id; }))
+            kept.push_back(std::move(job));
+    }
+    merge_stored(kept, std::move(stored));
+    jobs = std::move(kept);
+}
+
+void note_save(std::vector<UnsavedAdd>& unsaved, std::uint64_t ticket, std::uint64_t landed) {
+    for (UnsavedAdd& a : unsaved)
+        if (a.ticket == 0) a.ticket = ticket;
+    std::erase_if(unsaved, [&](const UnsavedAdd& a) { return on_disk(a, landed); });
+}
+
 CronJob make_job(std::string id, std::string name, CronSchedule schedule, CronPayload payload, bool delete_after_run,
                  std::int64_t now) {
     CronJob job;

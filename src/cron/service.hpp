@@ -20,6 +20,13 @@ inline constexpr std::int64_t kLongestSleepMs = 946080000LL * 1000;
 // The sleep when no enabled job has a next run.
 inline constexpr std::int64_t kIdleSleepMs = 60000;
 
+// A job that add_job appended, until the store is known to hold it: its id
+// and the ticket of the first save that copied it (0: none has yet).
+struct UnsavedAdd {
+    std::string id;
+    std::uint64_t ticket = 0;
+};
+
 // The jobs of one service with their lock and their store. Shared by the
 // service's Python object, its loops and the work of its calls.
 struct JobList {
@@ -28,6 +35,7 @@ struct JobList {
     // Under `mutex`:
     std::vector<CronJob> jobs;
     bool loaded = false;  // the store has been read into `jobs`
+    std::vector<UnsavedAdd> unsaved_adds;
     StoreWriter writer;   // knows the store path; orders the saves
 };
 
@@ -41,6 +49,19 @@ struct DueJob {
 // id none of them has: a job added while the store was being read, or while
 // it could not be read, stays.
 void merge_stored(std::vector<CronJob>& jobs, std::vector<CronJob> stored);
+
+// Replaces `jobs` with the stored ones (read when the writer had written
+// `landed`), keeping after them each job that add_job appended and whose save
+// had not reached the store by then (see merge_stored): a job whose save was
+// still queued, or could not be written, is not lost. Any other job that the
+// store lacks is dropped: it was removed from the store since. Forgets the
+// adds that the store holds.
+void take_stored(std::vector<CronJob>& jobs, std::vector<UnsavedAdd>& unsaved, std::vector<CronJob> stored,
+                 std::uint64_t landed);
+
+// A save copied the list with `ticket`: the adds no save had copied yet get
+// it; those at or below `landed` (the newest ticket on disk) are forgotten.
+void note_save(std::vector<UnsavedAdd>& unsaved, std::uint64_t ticket, std::uint64_t landed);
 
 // A new job as add_job makes it, planned from `now`.
 CronJob make_job(std::string id, std::string name, CronSchedule schedule, CronPayload payload, bool delete_after_run,

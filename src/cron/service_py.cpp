@@ -41,11 +41,16 @@ struct Done {};
 
 void log(std::string text) { platform::write_stderr_line("[cron] " + std::move(text)); }
 
-// Before the first load of the store, the list holds only the jobs added
-// since construction: read the stored ones in first, so that a save keeps
-// them (a store that cannot be read is set aside by the load).
+// Replaces the list with the stored jobs, keeping the jobs added here that
+// the store cannot hold yet (see take_stored): what the writer had written is
+// read before the store, so an add whose save lands meanwhile counts as not
+// there and is kept. Any other job the store lacks was removed from it (by
+// another process, too) and stays removed. Before the first load the list
+// holds only jobs added since construction, so a save made then keeps the
+// stored jobs (a store that cannot be read is set aside by the load).
 void load_locked(JobList& jl) {
-    merge_stored(jl.jobs, load_store(jl.writer.path()).jobs);
+    const std::uint64_t landed = jl.writer.landed();
+    take_stored(jl.jobs, jl.unsaved_adds, load_store(jl.writer.path()).jobs, landed);
     jl.loaded = true;
 }
 
@@ -63,6 +68,7 @@ asio::awaitable<SaveInFlight> begin_save(const SharedJobs& jl) {
         if (!jl->loaded) load_locked(*jl);
         copy = jl->jobs;
         ticket = jl->writer.take_ticket();
+        note_save(jl->unsaved_adds, ticket, jl->writer.landed());
     }
     auto [tx, rx] = rt::make_oneshot<bool>();
     auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
@@ -201,6 +207,7 @@ asio::awaitable<rt::Result<CronJob>> add(SharedJobs jl, CronJob job) {
     CronJob copy = job;
     {
         rt::MutexGuard guard = co_await jl->mutex.lock();
+        jl->unsaved_adds.push_back({job.id, 0});
         jl->jobs.push_back(std::move(job));
     }
     co_await save(jl);
@@ -306,6 +313,7 @@ struct CronServiceClass {
     static constexpr const char* name = "CronService";
     static constexpr const char* signature = "(store_path, on_job=None)";
     static constexpr const char* description = "Service for managing and executing scheduled jobs.";
+    using Collected = py::GcFields<&CronService::on_job>;
     static CronService create(py::StrPath store_path, PyObject* on_job) {
         CronService s;
         s.store_path = std::move(store_path.bytes);

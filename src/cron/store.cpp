@@ -340,6 +340,7 @@ Result<std::vector<CronJob>> parse_store(std::string_view text) {
     std::string error;
     base::JsonReadOptions options;
     options.duplicates = base::JsonDuplicateKeys::refuse;
+    options.minus_zero_is_integer = true;  // "-0" is an integer written without fraction or exponent
     if (!base::read_json(text, root, &error, options)) return Error::value(std::move(error));
 
     auto f = Fields::of(root, {"version", "jobs"}, "CronStoreJson");
@@ -431,7 +432,7 @@ void StoreWriter::write(std::uint64_t ticket, const std::vector<CronJob>& jobs) 
     std::lock_guard lock(write_mutex_);
     if (ticket <= last_written_) return;  // a newer copy is already on disk
     last_written_ = ticket;
-    (void)save_store(path_, jobs);
+    if (save_store(path_, jobs)) landed_.store(ticket, std::memory_order_release);
 }
 
 bool StoreWriter::queue(std::uint64_t ticket, std::vector<CronJob> jobs, std::function<void()> done) {

@@ -66,6 +66,10 @@ public:
     // Call while holding the job list's lock.
     std::uint64_t take_ticket() { return next_ticket_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+    // The newest ticket whose copy a write has put in the store (0: none).
+    // Read before reading the store, it says which copies the store holds.
+    std::uint64_t landed() const { return landed_.load(std::memory_order_acquire); }
+
     // Saves `jobs` unless a newer ticket was already written. When it
     // returns, the store holds this copy or a newer one (unless a write
     // failed). Errors are dropped: a failed save leaves the previous store in
@@ -86,6 +90,7 @@ private:
     std::atomic<std::uint64_t> next_ticket_{0};
     std::mutex write_mutex_;
     std::uint64_t last_written_ = 0;  // under write_mutex_
+    std::atomic<std::uint64_t> landed_{0};
 
     std::mutex queue_mutex_;
     // Under queue_mutex_:

@@ -157,6 +157,7 @@ struct HeartbeatServiceClass {
         "Periodic heartbeat service that wakes the agent to check for tasks.\n\n"
         "The agent reads HEARTBEAT.md from the workspace and executes any\n"
         "tasks listed there. If nothing needs attention, it replies HEARTBEAT_OK.";
+    using Collected = py::GcFields<&HeartbeatService::slot>;
     static HeartbeatService create(py::StrPath workspace, PyObject* on_heartbeat,
                                    std::optional<std::uint64_t> interval_s, bool enabled) {
         HeartbeatService hb;

@@ -358,10 +358,11 @@ bool is_drive_letter(std::string_view s) {
 }
 bool is_normalized_drive_letter(std::string_view s) { return is_drive_letter(s) && s[1] == ':'; }
 
-// `s` begins with a drive letter followed by its end or one of / \ ? #.
+// `s` begins with a drive letter followed by its end or one of / \ ? #
+// (a NUL after it is a character of the path, not its end).
 bool starts_with_drive_letter(std::string_view s) {
     if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
-    return s.size() == 2 || std::strchr("/\\?#", s[2]) != nullptr;
+    return s.size() == 2 || std::string_view("/\\?#").find(s[2]) != std::string_view::npos;
 }
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -803,7 +804,13 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                 break;
 
             case State::OpaquePath:
-                if (!opens_query_or_fragment(c) && c != kEof)
+                if (opens_query_or_fragment(c) || c == kEof) break;
+                // A space right before the query or the fragment is encoded,
+                // so that the path does not end in a space once they are
+                // taken away.
+                if (c == ' ' && (at(p + 1) == '?' || at(p + 1) == '#'))
+                    url.path[0] += "%20";
+                else
                     append_encoded(url.path[0], static_cast<unsigned char>(c), EncodeSet::C0);
                 break;
 

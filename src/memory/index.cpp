@@ -246,6 +246,7 @@ private:
         std::uint64_t u = 0;
         std::int64_t i = 0;
         double f = 0;
+        bool minus_zero = false;  // "-0": an integer by its text, the float -0.0 by its value
         double as_double() const {
             return kind == unsigned_int ? static_cast<double>(u) : kind == signed_int ? static_cast<double>(i) : f;
         }
@@ -358,6 +359,7 @@ private:
             if (mag == 0) {
                 n.kind = Number::floating;
                 n.f = -0.0;
+                n.minus_zero = true;
                 return true;
             }
         }
@@ -468,7 +470,7 @@ private:
         if (*p_ != '-' && !digit(*p_)) return fail_invalid_type("u64");
         Number n;
         if (!read_number(n)) return false;
-        if (n.kind == Number::unsigned_int) return true;
+        if (n.kind == Number::unsigned_int || n.minus_zero) return true;  // "-0" is the integer 0
         if (n.kind == Number::signed_int)
             return fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected u64");
         return fail_here("invalid type: " + n.describe() + ", expected u64");
@@ -577,8 +579,12 @@ private:
             open = t.blocks.size();
         }
         IndexTable::Block& b = t.blocks[open - 1];
-        float* dst = t.values.data() + b.offset + b.count;
-        for (std::size_t i = 0; i < dims; ++i) dst[i * R] = row_[i];
+        // A block of empty vectors holds no values (and `values` may still
+        // be empty, without storage to point into).
+        if (dims > 0) {
+            float* dst = t.values.data() + b.offset + b.count;
+            for (std::size_t i = 0; i < dims; ++i) dst[i * R] = row_[i];
+        }
         b.entry[b.count++] = index;
     }
 

@@ -14,11 +14,23 @@
 //       static std::size_t length(const Message&);                 // optional: len()
 //       static bool contains(const Message&, std::string_view key); // optional: the in operator
 //       static constexpr const char* contains_arg = "key";         // what its TypeErrors quote
+//       using Collected = GcFields<&Message::on_done>;          // optional, see below
 // (repr, length and contains may also be raw slot functions taking PyObject*).
 //   };
 //
 // and PyClass<MessageClass> gives its type object (built on first need),
 // borrows, wrapping of records and extraction of copies.
+//
+// Instances are not tracked by the cycle collector, so a cycle through a
+// Python object that a record holds is never freed. A class whose record
+// holds Python callables that may refer back to the instance (a callback that
+// stops its own service) names those members in `Collected`; its instances
+// are then tracked. Each member's type M provides, found by argument-dependent
+// lookup:
+//   int gc_visit(const M&, visitproc, void*)  // visit what it holds for this instance alone
+//   void gc_clear(M&)                          // drop that (interpreter lock held)
+// Both run without a borrow, so the members themselves are never replaced
+// while the instance lives; what they hold may change under their own lock.
 #pragma once
 
 #include <atomic>
@@ -37,8 +49,25 @@ namespace tavik::py {
 std::string class_doc(std::string_view name, std::string_view signature, std::string_view description);
 
 // Creates the heap type "builtins.<name>" (not a base type, no dict, no weakrefs,
-// not GC-tracked). Returns nullptr with a Python error set on failure.
-PyTypeObject* create_class_type(const char* name, const std::string& doc, int basicsize, PyType_Slot* slots);
+// GC-tracked only when `collected`; its slots then include tp_traverse and
+// tp_clear). Returns nullptr with a Python error set on failure.
+PyTypeObject* create_class_type(const char* name, const std::string& doc, int basicsize, PyType_Slot* slots,
+                                bool collected = false);
+
+// The members of a record that take part in the cycle collector (see above).
+template <auto... Members>
+struct GcFields {
+    template <class Record>
+    static int visit(const Record& rec, visitproc visit, void* arg) {
+        int r = 0;
+        ((r = r ? r : gc_visit(rec.*Members, visit, arg)), ...);
+        return r;
+    }
+    template <class Record>
+    static void clear(Record& rec) {
+        (gc_clear(rec.*Members), ...);
+    }
+};
 
 // Prints the pending error and crashes with "failed to create type object for <name>".
 [[noreturn]] void type_creation_crash(const char* name);
@@ -116,6 +145,10 @@ public:
         else
             slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Cls::tp_new)});
         slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
+        if constexpr (kCollected) {
+            slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+            slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+        }
         if constexpr (requires { Cls::getset; }) slots.push_back({Py_tp_getset, Cls::getset});
         if constexpr (requires { Cls::methods; }) slots.push_back({Py_tp_methods, Cls::methods});
         if constexpr (requires(const Record& r) { Cls::repr(r); })
@@ -133,7 +166,7 @@ public:
                 slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&record_contains<Cls>)});
         }
         slots.push_back({0, nullptr});
-        type_ = create_class_type(Cls::name, doc, static_cast<int>(sizeof(Object)), slots.data());
+        type_ = create_class_type(Cls::name, doc, static_cast<int>(sizeof(Object)), slots.data(), kCollected);
         return type_;
     }
 
@@ -186,13 +219,30 @@ public:
     }
 
 private:
+    static constexpr bool kCollected = requires { typename Cls::Collected; };
+
     static void dealloc(PyObject* self) {
         EntryScope scope;
+        // Out of the collector's sight before the record goes: dropping what
+        // it holds may run Python code, and with it a collection.
+        if constexpr (kCollected) PyObject_GC_UnTrack(self);
         auto* o = reinterpret_cast<Object*>(self);
         o->rec.~Record();
         PyTypeObject* tp = Py_TYPE(self);
         tp->tp_free(self);
         Py_DECREF(tp);
+    }
+
+    // A heap type's instances visit their type too.
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        return Cls::Collected::visit(reinterpret_cast<Object*>(self)->rec, visit, arg);
+    }
+
+    static int clear(PyObject* self) {
+        EntryScope scope;  // a reference dropped here is released at once
+        Cls::Collected::clear(reinterpret_cast<Object*>(self)->rec);
+        return 0;
     }
 
     static inline PyTypeObject* type_ = nullptr;

@@ -39,6 +39,8 @@ public:
     // A new strong reference (interpreter lock held; defined in py/core.hpp).
     PyRef ref() const noexcept;
     explicit operator bool() const noexcept { return box_ != nullptr; }
+    // True when no other copy of this handle exists, on any thread.
+    bool sole() const noexcept { return box_ && box_->count.load(std::memory_order_acquire) == 1; }
 
 private:
     struct Box {

@@ -2,10 +2,14 @@
 
 Awaitable methods return futures of the caller's running event loop; their
 work runs on the module's shared runtime. Every class is final.
+
+Attribute getters return a new copy at every read: a list or dict read from an
+attribute is typed as a read-only view (Sequence, Mapping), since changing it
+would change only the copy. Assign the whole attribute to change it.
 """
 
 import asyncio
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import Awaitable, Callable, Mapping, Sequence
 from os import PathLike
 from typing import Any, Literal, Self, TypedDict, TypeVar, final
 
@@ -48,6 +52,8 @@ __all__ = [
 
 _StrPath = str | PathLike[str]
 _Messages = TypeVar("_Messages", bound=list[Any])
+_ScheduleKind = Literal["at", "every", "cron"]
+_Tier = Literal["SIMPLE", "MEDIUM", "COMPLEX", "REASONING"]
 
 # --- Message records and bus ---------------------------------------------------
 
@@ -57,9 +63,14 @@ class _Message:
     channel: str
     chat_id: str
     content: str
-    metadata: dict[str, Any]
     @property
-    def media(self) -> list[str]: ...
+    def metadata(self) -> Mapping[str, Any]:
+        """A new dict at every read (its values are the stored objects); assign a whole dict to change it."""
+    @metadata.setter
+    def metadata(self, value: dict[str, Any]) -> None: ...
+    @property
+    def media(self) -> Sequence[str]:
+        """A new list at every read; assign a whole list to change it."""
     @media.setter
     def media(self, value: Sequence[str]) -> None: ...
 
@@ -129,8 +140,8 @@ class _Tool:
     @property
     def description(self) -> str: ...
     @property
-    def parameters(self) -> dict[str, Any]:
-        """The JSON schema of the tool's arguments."""
+    def parameters(self) -> Mapping[str, Any]:
+        """The JSON schema of the tool's arguments (a new dict at every read)."""
 
 @final
 class ReadFileTool(_Tool):
@@ -206,7 +217,6 @@ class _SessionInfo(TypedDict):
 
 @final
 class Session:
-    metadata: dict[str, Any]
     def __new__(
         cls,
         key: str,
@@ -221,7 +231,13 @@ class Session:
     @property
     def key(self) -> str: ...
     @property
-    def messages(self) -> list[dict[str, Any]]: ...
+    def messages(self) -> Sequence[Mapping[str, Any]]:
+        """A new list of new dicts at every read: add messages with add_message()."""
+    @property
+    def metadata(self) -> Mapping[str, Any]:
+        """A new dict at every read; assign a whole dict to change it."""
+    @metadata.setter
+    def metadata(self, value: dict[str, Any]) -> None: ...
     @property
     def created_at(self) -> str: ...
     @property
@@ -379,19 +395,27 @@ class CronJob:
 
 @final
 class CronSchedule:
-    kind: str
+    """When a job runs. A schedule that can never fire (a kind other than these
+    three, a cron expression of five fields, an "at" time in the past) is
+    stored and never runs: its job's state.next_run_at_ms stays None."""
+
     at_ms: int | None
     every_ms: int | None
     expr: str | None
     tz: str | None
     def __new__(
         cls,
-        kind: str,
+        kind: _ScheduleKind,
         at_ms: int | None = None,
         every_ms: int | None = None,
         expr: str | None = None,
         tz: str | None = None,
     ) -> Self: ...
+    @property
+    def kind(self) -> str:
+        """The kind as stored (a job store may hold any text)."""
+    @kind.setter
+    def kind(self, value: _ScheduleKind) -> None: ...
 
 @final
 class CronPayload:
@@ -425,14 +449,41 @@ class CronJobState:
 
 # --- Model router --------------------------------------------------------------
 
+class _RouteScores(TypedDict):
+    code: float
+    creative: float
+    format: float
+    imperative: float
+    multistep: float
+    negation: float
+    question: float
+    reasoning: float
+    technical: float
+    token_count: float
+
+class _RouteAnswer(TypedDict):
+    """What json.loads(route_text(...)) gives."""
+
+    confidence: float
+    cost_estimate: float | None  # None where the catalog's price is not a finite number
+    explain: str
+    model: str
+    scores: _RouteScores
+    tier: _Tier
+
 def route_text(prompt: str, _max_tokens: int) -> str:
-    """JSON text: tier, model, confidence, cost estimate, scores and explanation."""
+    """JSON text of a _RouteAnswer: tier, model, confidence, cost estimate, scores and explanation.
+
+    The first call in a process of this function, get_model_cost,
+    get_context_length, get_fallback_model or get_tier_alternatives fetches
+    the model catalog on the calling thread, holding the interpreter lock for
+    up to 6 s for the reply head and 6 s more for its body."""
 
 def get_context_length(model: str) -> int: ...
-def get_fallback_model(current_tier: str) -> str: ...
-def get_tier_default_model(tier: str) -> str: ...
+def get_fallback_model(current_tier: _Tier) -> str: ...
+def get_tier_default_model(tier: _Tier) -> str: ...
 def get_model_cost(model: str) -> float: ...
-def get_tier_alternatives(tier: str) -> str: ...
+def get_tier_alternatives(tier: _Tier) -> str: ...
 def configure_providers(providers: Sequence[str]) -> None: ...
 def reset_providers() -> None: ...
 def get_router_metrics() -> str: ...

@@ -463,6 +463,11 @@ void store_reader() {
         {"createdAtMs i64 max", replaced(s, "1767225600000", "9223372036854775807"), true},
         {"createdAtMs negative", replaced(s, "1767225600000", "-1767225600000"), true},
         {"createdAtMs in quotes", replaced(s, "1767225600000", "\"1767225600000\""), false},
+        {"createdAtMs -0", replaced(s, "1767225600000", "-0"), true},
+        {"createdAtMs -0.0", replaced(s, "1767225600000", "-0.0"), false},
+        {"createdAtMs -0e0", replaced(s, "1767225600000", "-0e0"), false},
+        {"version -0", replaced(s, "\"version\": 1", "\"version\": -0"), true},
+        {"everyMs -0", replaced(s, "\"everyMs\": 3600000", "\"everyMs\": -0"), true},
         {"everyMs with fraction", replaced(s, "\"everyMs\": 3600000", "\"everyMs\": 3600000.5"), false},
         {"everyMs absent", replaced(s, "\"everyMs\": 3600000,", ""), true},
         {"at as text", replaced(s, "\"atMs\": null", "\"atMs\": \"soon\""), false},
@@ -505,6 +510,9 @@ void store_reader() {
                         std::string(c.what) + (c.loads ? ": refused: " + r.error().text : ": loaded"));
         }
     }
+    // "-0" reads as the integer 0.
+    auto minus_zero = parse_store(replaced(replaced(s, "1767225600000", "-0"), "\"everyMs\": 3600000", "\"everyMs\": -0"));
+    CHECK(minus_zero.ok() && (*minus_zero)[0].created_at_ms == 0 && (*minus_zero)[0].schedule.every_ms == 0);
     // Two jobs with one id both load, in file order.
     CronJob a = sample_job(), b = sample_job();
     b.name = "second";

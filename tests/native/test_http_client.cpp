@@ -1,6 +1,8 @@
 // sources: src/http/client.cpp src/http/url.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -lcurl -licuuc
-// The blocking client against a small HTTP/1.1 server on 127.0.0.1 in a thread.
+// mark: serial
+// The blocking client against a small HTTP/1.1 server on 127.0.0.1 in a thread;
+// it times its limits of 300 ms, so it runs with the machine to itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // sources: src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/platform/fs.cpp src/platform/files.cpp
 // sources: src/platform/os.cpp src/http/client.cpp src/http/url.cpp
 // libs: -lcurl -licuuc -lcrypto
-// sanitize: thread address
+// sanitize: thread address undefined
 // The index reader on every prefix of valid index texts and on byte-flipped
 // copies (it must refuse or accept each without reading outside the text),
 // the windows of random UTF-8 text, and the writer read back by the reader.
@@ -87,6 +87,38 @@ void prefixes_and_flips() {
     CHECK(!parses(deep));
 }
 
+// Small texts at the reader's edges: whether each is read, and into how many entries.
+void edge_texts() {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"[]", true, 0},
+        {"[[\"\",\"\",0,0,\"\",[]]]", true, 1},
+        // entries with empty vectors share a block that holds no values
+        {"[[\"\",\"\",0,0,\"\",[]],[\"\",\"\",0,0,\"\",[]]]", true, 2},
+        {"[[\"\",\"\",0,0,\"\",[]],[\"\",\"\",0,0,\"\",[1]],[\"\",\"\",0,0,\"\",[]],[\"\",\"\",0,0,\"\",[]]]", true, 4},
+        // "-0" is an integer written without fraction or exponent: it reads as 0
+        {"[[\"\",\"\",-0,-0,\"\",[-0]]]", true, 1},
+        {"[{\"id\":\"\",\"path\":\"\",\"start_line\":-0,\"end_line\":0,\"text\":\"\",\"vector\":[]}]", true, 1},
+        {"[[\"\",\"\",-0.0,0,\"\",[]]]", false, 0},
+        {"[[\"\",\"\",0,-0e0,\"\",[]]]", false, 0},
+        {"[[\"\",\"\",-1,0,\"\",[]]]", false, 0},
+        {"[[\"\",\"\",-00,0,\"\",[]]]", false, 0},
+    };
+    for (const Case& c : cases) {
+        auto table = parse_index(c.text);
+        if (table.ok() != c.ok) check::fail(__FILE__, __LINE__, std::string(c.text) + (c.ok ? ": refused" : ": read"));
+        if (table.ok()) {
+            CHECK_EQ(table->entries.size(), c.entries);
+            const auto scores = score_entries(*table, std::vector<float>(1, 1.0f));
+            CHECK_EQ(scores.size(), c.entries);
+        }
+    }
+}
+
 void windows_of_random_text() {
     std::mt19937 rng(3);
     for (int round = 0; round < 300; ++round) {
@@ -139,5 +171,6 @@ int main() {
     writer_read_back();
     prefixes_and_flips();
     windows_of_random_text();
+    edge_texts();
     return check::finish();
 }

@@ -5,6 +5,7 @@
 // libs: -lcrypto
 // The heartbeat's file and answer rules, and the steps the cron service takes
 // on its job list.
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -138,6 +139,44 @@ void job_list_steps() {
     merge_stored(mem, {job("s1", true, 3), job("s2", false, 4)});
     CHECK_EQ(ids(mem), "s1 s2 new ");
     CHECK(!mem[1].enabled);  // the stored record wins
+
+    // A start takes the store: of the jobs it lacks, only adds whose save had
+    // not landed when it was read stay (ticket 0: not copied by any save yet).
+    struct Case {
+        const char* what;
+        std::vector<UnsavedAdd> unsaved;
+        std::uint64_t landed;
+        const char* kept;      // the list after the start
+        const char* forgotten; // the adds no longer tracked
+    };
+    const Case cases[] = {
+        {"removed from the store", {}, 0, "s1 s2 ", "old new "},
+        {"add not copied yet", {{"new", 0}}, 7, "s1 s2 new ", ""},
+        {"add copied, not written", {{"new", 8}}, 7, "s1 s2 new ", ""},
+        {"add written, then removed from the store", {{"new", 7}}, 7, "s1 s2 ", "new "},
+        {"add in the store", {{"s2", 9}}, 7, "s1 s2 ", ""},
+        {"add removed from the list", {{"gone", 0}}, 7, "s1 s2 ", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<CronJob> list = {job("old", true, 1), job("s2", true, 2), job("new", true, 3)};
+        std::vector<UnsavedAdd> unsaved = c.unsaved;
+        take_stored(list, unsaved, {job("s1", true, 3), job("s2", false, 4)}, c.landed);
+        if (ids(list) != c.kept) check::fail(__FILE__, __LINE__, std::string(c.what) + ": " + ids(list));
+        CHECK(!list[1].enabled);  // the stored record wins
+        for (const UnsavedAdd& a : c.unsaved) {
+            const bool tracked = std::any_of(unsaved.begin(), unsaved.end(), [&](auto& u) { return u.id == a.id; });
+            if (tracked == (std::string(c.forgotten).find(a.id + " ") != std::string::npos))
+                check::fail(__FILE__, __LINE__, std::string(c.what) + ": " + a.id);
+        }
+    }
+    // A save gives the adds it copied its ticket; written ones are forgotten.
+    std::vector<UnsavedAdd> unsaved = {{"a", 3}, {"b", 0}, {"c", 5}};
+    note_save(unsaved, 6, 3);
+    CHECK_EQ(unsaved.size(), 2u);
+    CHECK_EQ(unsaved[0].id + std::to_string(unsaved[0].ticket) + unsaved[1].id + std::to_string(unsaved[1].ticket),
+             std::string("b6c5"));
+    note_save(unsaved, 7, 6);
+    CHECK(unsaved.empty());
 }
 
 void run_outcomes() {

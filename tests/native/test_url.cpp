@@ -4,17 +4,20 @@
 // or failure reasons.
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "check.hpp"
 #include "http/url.hpp"
 
+using namespace std::string_view_literals;
 using tavik::http::parse_url;
 using tavik::http::Url;
 
 namespace {
 
 struct Case {
-    const char* input;
+    std::string_view input;  // may hold a NUL
     const char* base;      // nullptr: no base
     const char* expected;  // the href, or "!" followed by the reason
 };
@@ -133,6 +136,11 @@ const Case kCases[] = {
     {"foo:/.//p", nullptr, "foo:/.//p"},
     {"foo:////p", nullptr, "foo:////p"},
     {"javascript:alert(1)", nullptr, "javascript:alert(1)"},
+    // a space just before the query or the fragment of an opaque path is encoded
+    {"sc:a ?b", nullptr, "sc:a%20?b"},
+    {"sc:a #b", nullptr, "sc:a%20#b"},
+    {"sc:a  ?b c #d e", nullptr, "sc:a %20?b%20c%20#d%20e"},
+    {"sc:a b", nullptr, "sc:a b"},
     // file URLs
     {"file:///C|/x", nullptr, "file:///C:/x"},
     {"file://localhost/etc", nullptr, "file:///etc"},
@@ -154,6 +162,10 @@ const Case kCases[] = {
     {"#x", "mailto:y", "mailto:y#x"},
     {"b", "file:///C:/a", "file:///C:/b"},
     {"/b", "file:///C:/a", "file:///C:/b"},
+    // a NUL after a drive letter ends nothing: the letter is an ordinary segment
+    {"C|\0x"sv, "file:///a/b", "file:///a/C|%00x"},
+    {"C|", "file:///a/b", "file:///C:"},
+    {"C|#x", "file:///a/b", "file:///C:#x"},
 };
 
 std::string outcome(const Case& c) {
@@ -174,7 +186,7 @@ int main() {
         const std::string got = outcome(c);
         if (got != c.expected)
             check::fail(__FILE__, __LINE__,
-                        std::string("parse(") + c.input + ") = " + got + ", expected " + c.expected);
+                        "parse(" + std::string(c.input) + ") = " + got + ", expected " + c.expected);
         // The serialisation is a fixed point of the parser.
         if (got[0] != '!') CHECK_EQ(parse_url(got).url().href(), got);
     }
@@ -187,6 +199,19 @@ int main() {
     CHECK(parse_url("http://h/").url().same_origin(parse_url("http://H:80/x").url()));
     CHECK(!parse_url("http://h/").url().same_origin(parse_url("https://h/").url()));
     CHECK(!parse_url("http://h/").url().same_origin(parse_url("http://h:81/").url()));
+    // The encoded space belongs to the opaque path, not to what follows it.
+    auto q = parse_url("sc:a ?b");
+    CHECK(q.ok() && q.url().opaque_path);
+    CHECK_EQ(q.url().path[0], std::string("a%20"));
+    CHECK_EQ(*q.url().query, std::string("b"));
+    CHECK(!q.url().fragment);
+    auto f = parse_url("sc:a #b");
+    CHECK_EQ(f.url().path[0], std::string("a%20"));
+    CHECK(!f.url().query);
+    CHECK_EQ(*f.url().fragment, std::string("b"));
+    auto base = parse_url("file:///a/b");
+    auto d = parse_url("C|\0x"sv, &base.url());
+    CHECK(d.ok() && d.url().path == (std::vector<std::string>{"a", "C|%00x"}));
     // Form encoding.
     std::string form;
     tavik::http::append_form_urlencoded(form, "a b~*-._!'()+&=\xC3\xA9");
