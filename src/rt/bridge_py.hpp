@@ -39,6 +39,13 @@
 //     loop's own thread during one of our entry points, is set before that
 //     entry point returns; any other is posted to the loop.
 //
+// future_from_blocking(task, not_run, convert)
+//     For blocking work with nothing to wait for but itself (file system
+//     calls): task() runs on the blocking pool and its value goes from the
+//     pool thread straight to the loop; `not_run` is the value when the pool
+//     cannot run it. Cancelling the future does not stop the task; its value
+//     is then dropped.
+//
 // done_future(value) / failed_future(error)
 //     A future of the current loop that is already done.
 //
@@ -73,6 +80,7 @@
 #include <vector>
 
 #include "py/core.hpp"
+#include "rt/blocking.hpp"
 #include "rt/eager.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/wait.hpp"
@@ -552,6 +560,32 @@ py::PyRef future_to_awaitable(EagerStart, F work, Conv convert, Reclaim reclaim 
     static_assert(detail::AwaitableValue<typename detail::WorkKind<F>::R>::is_awaitable,
                   "eager start is for coroutine work");
     return detail::start_work(std::move(work), std::move(convert), std::move(reclaim), true);
+}
+
+// See the top of this file.
+template <class Task, class Conv>
+py::PyRef future_from_blocking(Task task, std::invoke_result_t<Task&> not_run, Conv convert) {
+    using T = std::invoke_result_t<Task&>;
+    using CallT = detail::Call<T, Conv, detail::NoReclaim>;
+    py::PyRef loop = current_loop();
+    runtime_for_python();
+    TaskLocals locals{py::PyObjectHandle::from_ref(std::move(loop)), {}};
+    auto call = std::make_shared<CallT>(std::move(convert), detail::NoReclaim{});
+    detail::start_call(*call, locals);
+    auto fallback = std::make_shared<T>(std::move(not_run));
+    const bool queued = BlockingPool::global().submit([call, task = std::move(task), fallback]() mutable {
+        try {
+            call->set(Result<T>(task()));
+        } catch (...) {
+            call->set(Result<T>(std::move(*fallback)));
+        }
+        detail::finish_soon(std::move(call));
+    });
+    if (!queued) {
+        call->set(Result<T>(std::move(*fallback)));
+        detail::finish_at_call(call);
+    }
+    return call->future.ref();
 }
 
 // Completes one direct call (see future_from_direct): the first complete()
