@@ -168,7 +168,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mb", type=float, default=8.0, help="megabytes of pages to convert (default 8)")
     ap.add_argument("--rounds", type=int, default=15, help="rounds of the module's conversion (default 15)")
-    ap.add_argument("--fetch-rounds", type=int, default=9, help="rounds of WebFetchTool (default 9)")
+    ap.add_argument("--fetch-rounds", type=int, default=11, help="rounds of WebFetchTool (default 11)")
     ap.add_argument("--baseline-rounds", type=int, default=3,
                     help="rounds of html2text and markdownify, a few seconds each (default 3)")
     ap.add_argument("--docs", default=None, help="folder of HTML pages (default: python3-doc's)")
@@ -193,7 +193,7 @@ def main():
     stats.mode_loads(fetched)
 
     def row(label, fig):
-        note = f"{stats.speedup(fig, h2t):.1f}x html2text" if h2t else ""
+        note = f"{stats.speedup(fig, h2t):.1f}x html2text" if h2t and fig is not h2t else ""
         stats.line(label, fig.rate(mb), "MB/s", note=note, width=58)
 
     row("html_to_markdown (conversion itself)", native["markdown"])

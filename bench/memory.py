@@ -167,7 +167,7 @@ def main():
         for key, name in (("json", "json.load + numpy"), ("orjson", "orjson + numpy")):
             if key in f:
                 stats.line(f"{mode:<14}{name}", f[key], "ms", 1e3,
-                           f"{mb / f[key].median:.0f} MB/s; tavik_core {stats.speedup(f['cold'], f[key]):.1f}x")
+                           f"{mb / f[key].median:.0f} MB/s; tavik_core speed {stats.speedup(f['cold'], f[key]):.1f}x this")
     print("(b) warm search, every entry scored and ranked")
     for mode, f in results:
         stats.line(f"{mode:<14}tavik_core", f["warm"], "ms", 1e3,

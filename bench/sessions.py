@@ -130,7 +130,7 @@ def report(what, ours, theirs, plain=None):
     stats.line("tavik_core", ours, "ms", 1e3, f"speed {stats.speedup(ours, theirs):.2f}x orjson", width=12)
     stats.line("orjson", theirs, "ms", 1e3, width=12)
     if plain is not None:
-        stats.line("json", plain, "ms", 1e3, f"tavik_core {stats.speedup(ours, plain):.2f}x json", width=12)
+        stats.line("json", plain, "ms", 1e3, f"tavik_core speed {stats.speedup(ours, plain):.2f}x json", width=12)
     return stats.speedup(ours, theirs)
 
 

@@ -1,6 +1,6 @@
 """Agent tools beside pure-Python baselines.
 
-(a) read_file of a small file, awaited one after another and 1,280 gathered,
+(a) read_file of a small file, awaited one after another and 2,560 gathered,
     beside asyncio.to_thread(open(...).read)
 (b) exec("true") beside asyncio.create_subprocess_shell("true") + communicate()
 (c) 8 parallel `sleep 1` through ExecTool: wall time (target: under 1.5 s)
@@ -23,7 +23,7 @@ import stats
 import tavik_core as t
 
 N_READ, R_READ = 1000, 15
-N_GATHER = 64 * 20
+N_GATHER = 64 * 40
 N_EXEC, R_EXEC = 100, 15
 R_SLEEP, R_YES = 5, 5
 

@@ -25,7 +25,7 @@ import textwrap  # noqa: E402
 import threading  # noqa: E402
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
 
-ROUNDS = 5
+ROUNDS = {"tavik": 7, "python": 3}  # the Python rounds take 5-30 s each
 BODY_BYTES = 60_000_000
 PROXY_VARS = ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
               "NO_PROXY", "no_proxy")
@@ -104,7 +104,7 @@ def child_env():
 
 def measure_rounds(base, kind, n):
     growths, times = [], []
-    for _ in range(ROUNDS):
+    for _ in range(ROUNDS[kind]):
         out = subprocess.run([sys.executable, "-c", CHILD, base, kind, str(n)], capture_output=True, text=True,
                              env=child_env(), timeout=600)
         if out.returncode != 0:
