@@ -49,35 +49,29 @@ def inbound(i=0):
 
 # ------------------------------------------------------------------ (a)
 
-async def seq_bus(seconds):
+async def seq_pairs(put, get, seconds):
     """Seconds per pair, over pairs for at least `seconds`."""
-    bus = t.MessageBus()
     m = inbound()
     n = 0
     t0 = time.perf_counter()
     while True:
         for _ in range(100):
-            await bus.publish_inbound(m)
-            await bus.consume_inbound()
+            await put(m)
+            await get()
         n += 100
         dt = time.perf_counter() - t0
         if dt >= seconds:
             return dt / n
+
+
+async def seq_bus(seconds):
+    bus = t.MessageBus()
+    return await seq_pairs(bus.publish_inbound, bus.consume_inbound, seconds)
 
 
 async def seq_queue(seconds):
     q = asyncio.Queue()
-    m = inbound()
-    n = 0
-    t0 = time.perf_counter()
-    while True:
-        for _ in range(100):
-            await q.put(m)
-            await q.get()
-        n += 100
-        dt = time.perf_counter() - t0
-        if dt >= seconds:
-            return dt / n
+    return await seq_pairs(q.put, q.get, seconds)
 
 
 # ------------------------------------------------------------------ (b)
