@@ -204,6 +204,15 @@ struct ResultValue<Result<T>> {
     using type = T;
 };
 
+// The task locals of a call whose work calls back into no Python code: the
+// loop of a new awaitable (see current_loop) without the context. Builds the
+// runtime.
+inline TaskLocals loop_locals() {
+    py::PyRef loop = current_loop();
+    runtime_for_python();
+    return {py::PyObjectHandle::from_ref(std::move(loop)), {}};
+}
+
 template <class F>
 inline constexpr bool kCoroutineWork = AwaitableValue<typename WorkKind<F>::R>::is_awaitable;
 
@@ -219,12 +228,16 @@ auto bind_locals(F work, TaskLocals locals) {
     };
 }
 
-// The call of coroutine work.
+// The story of an awaitable call of coroutine work: whose call it is, its
+// state, its future on its loop, the work started (eagerly here, or on the
+// runtime), the cancellation watch. The work's end hands the call to
+// finish(), which takes the outcome to the loop (rt/loop_inbox.hpp), where
+// deliver_one() sets it on the future (rt/py_call.hpp).
 template <class F, class Conv, class Reclaim>
 py::PyRef start_coroutine(F work, Conv convert, Reclaim reclaim, bool eager) {
     using T = typename ResultValue<typename AwaitableValue<typename WorkKind<F>::R>::type>::type;
     using CallT = CoCall<T, Conv, Reclaim>;
-    // Whose call it is: the loop and context; its state, with a strand of its own.
+    // Whose call it is (the loop and context); its state, with a strand of its own.
     TaskLocals locals = get_task_locals();
     auto& io = runtime_for_python();
     auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim), asio::make_strand(io));
@@ -291,9 +304,7 @@ template <class Task, class Conv>
 py::PyRef future_from_blocking(Task task, std::invoke_result_t<Task&> not_run, Conv convert) {
     using T = std::invoke_result_t<Task&>;
     using CallT = detail::Call<T, Conv, detail::NoReclaim>;
-    py::PyRef loop = current_loop();
-    runtime_for_python();
-    TaskLocals locals{py::PyObjectHandle::from_ref(std::move(loop)), {}};
+    TaskLocals locals = detail::loop_locals();
     auto call = std::make_shared<CallT>(std::move(convert), detail::NoReclaim{});
     detail::start_call(*call, locals);
     auto fallback = std::make_shared<T>(std::move(not_run));
@@ -333,9 +344,7 @@ private:
 template <class T, class Start, class Conv, class Reclaim = detail::NoReclaim>
 py::PyRef future_from_direct(Start start, Conv convert, Reclaim reclaim, std::shared_ptr<Handoff> handoff) {
     using CallT = detail::Call<T, Conv, Reclaim>;
-    py::PyRef loop = current_loop();
-    runtime_for_python();
-    TaskLocals locals{py::PyObjectHandle::from_ref(std::move(loop)), {}};
+    TaskLocals locals = detail::loop_locals();
     auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
     auto no_work_to_cancel = [](std::shared_ptr<detail::CallBase>) {};
     if (handoff)

@@ -16,6 +16,11 @@
 // and condition variable of its own that are never destroyed (runtime
 // threads may use them while static destructors run). In a forked child the
 // count starts again at zero: the parent's acquisitions do not exist there.
+//
+// Threads: RuntimeGil on a thread that does not hold the interpreter lock (a
+// runtime worker, for one), in a plain handler with no own lock held;
+// run_with_gil from a coroutine on the runtime, without the lock;
+// install_exit_hook() and runtime_for_python() in an entry point, lock held.
 #pragma once
 #include <asio.hpp>
 
