@@ -21,7 +21,6 @@
 
 namespace tavik::rt {
 
-using py::PyError;
 using py::PyObjectHandle;
 using py::PyRef;
 
