@@ -119,11 +119,19 @@ inline std::string joined(const std::vector<std::string>& lines) {
         if (got_ != want_) check::fail(__FILE__, __LINE__, joined(got_) + "want:\n" + joined(want_)); \
     } while (0)
 
+// A running flag, set unless told otherwise.
+inline std::shared_ptr<tavik::sched::RunFlag> running_flag(bool set = true) {
+    auto flag = std::make_shared<tavik::sched::RunFlag>();
+    if (set) flag->set();
+    return flag;
+}
+
 // A clock of the test's own: time moves only by the sleeps the loop takes
 // (and by what a runner says). Each sleep is counted and its span kept;
-// `at_sleep(n)` runs at the n-th (from 1), before the time moves, and may
-// stop the loop. A sleep longer than `park_over` waits for real, for a stop
-// to end it, and moves no time.
+// `at_sleep(n)` runs at the n-th (from 1), then the sleep numbered
+// `stop_at_sleep` stops the loop (clears its flag), before the time moves.
+// A sleep longer than `park_over` waits for real, for a stop to end it, and
+// moves no time.
 class FakeClock final : public tavik::sched::Clock {
 public:
     std::int64_t now_us() override { return now; }
@@ -132,6 +140,7 @@ public:
         spans.push_back(span);
         sleeps.fetch_add(1);
         if (at_sleep) at_sleep(spans.size());
+        if (spans.size() == stop_at_sleep) running.clear();
         if (span > park_over)
             co_await running.sleep(span);
         else  // the whole span, also when stopped: a stop may come just as a job falls due
@@ -142,6 +151,7 @@ public:
     Steady::duration room = Steady::duration::max();
     Steady::duration park_over = Steady::duration::max();
     std::function<void(std::size_t)> at_sleep;
+    std::size_t stop_at_sleep = 0;  // 0: none
     std::vector<Steady::duration> spans;
     std::atomic<std::size_t> sleeps{0};
 };
@@ -161,3 +171,18 @@ struct Folder {
     }
     ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
+
+// Runs `loop` with `clock` whose sleeps longer than a second wait for real,
+// and clears `running` from this thread once the loop sleeps: the stop must
+// wake it, and the loop end.
+inline void stop_in_first_sleep(FakeClock& clock, tavik::sched::RunFlag& running, asio::awaitable<void> loop) {
+    clock.park_over = std::chrono::seconds(1);
+    std::future<void> f = spawn(std::move(loop));
+    CHECK(wait_for([&] { return clock.sleeps.load() == 1; }));
+    CHECK(f.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout);  // it does sleep
+    running.clear();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        check::fail(__FILE__, __LINE__, "a stop did not wake the loop");
+        std::abort();  // the loop still refers to the caller's frame
+    }
+}

@@ -307,11 +307,8 @@ void cron_loop_plans_and_runs() {
                                 planned("c5", cron_expr("*/5 * * * * *")), off, gone,
                                 planned("bad", cron_expr("* * * * *")), planned("past", at(kT0 - 1))});
     FakeClock clock;
-    auto running = std::make_shared<sched::RunFlag>();
-    running->set();
-    clock.at_sleep = [&](std::size_t n) {
-        if (n == 7) running->clear();
-    };
+    clock.stop_at_sleep = 7;
+    auto running = running_flag();
     FakeRunner runner{clock, jl};
     Stderr err;
     run(cron::scheduler_loop(jl, running, runner.runner(), clock));
@@ -349,8 +346,8 @@ void cron_loop_records_failures() {
     Folder folder;
     auto jl = job_list(folder, {planned("f", every(1000))});
     FakeClock clock;
-    auto running = std::make_shared<sched::RunFlag>();
-    running->set();
+    clock.stop_at_sleep = 3;
+    auto running = running_flag();
     std::optional<cron::CronJob> after_first;
     clock.at_sleep = [&](std::size_t n) {
         if (n == 2) {
@@ -358,7 +355,6 @@ void cron_loop_records_failures() {
             rt::MutexGuard guard(&jl->mutex);
             after_first = jl->jobs.at(0);
         }
-        if (n == 3) running->clear();
     };
     FakeRunner runner{clock, jl};
     runner.answer = [n = 0](const cron::CronJob&) mutable {
@@ -382,15 +378,14 @@ void cron_loop_saves_after_each_wake() {
     Folder folder;
     auto jl = job_list(folder, {planned("a", at(kT0 + 1000))});
     FakeClock clock;
-    auto running = std::make_shared<sched::RunFlag>();
-    running->set();
+    clock.stop_at_sleep = 3;
+    auto running = running_flag();
     std::vector<std::string> seen;  // what the store held at each sleep
     clock.at_sleep = [&](std::size_t n) {
         // Saves so far: one at start-up and one a wake.
         if (!wait_for([&] { return jl->writer.landed() >= n; })) check::fail(__FILE__, __LINE__, "save not written");
         const auto stored = cron::load_store(jl->writer.path()).jobs;
         seen.push_back(stored.empty() ? "none" : stored[0].state.last_status.value_or("-"));
-        if (n == 3) running->clear();
     };
     FakeRunner runner{clock, jl};
     {
@@ -408,11 +403,8 @@ void cron_loop_job_removed_while_it_runs() {
     Folder folder;
     auto jl = job_list(folder, {planned("r", every(1000)), planned("k", every(1000))});
     FakeClock clock;
-    auto running = std::make_shared<sched::RunFlag>();
-    running->set();
-    clock.at_sleep = [&](std::size_t n) {
-        if (n == 2) running->clear();
-    };
+    clock.stop_at_sleep = 2;
+    auto running = running_flag();
     FakeRunner runner{clock, jl};
     runner.remove_while_running = "r";
     Stderr err;
@@ -430,37 +422,29 @@ void cron_loop_job_removed_while_it_runs() {
 // A runner that finds the interpreter exiting ends the loop at once.
 void cron_loop_stops() {
     Folder folder;
-    for (int stop_at : {0, 1}) {
+    for (bool started : {false, true}) {
         auto jl = job_list(folder, {planned("e", every(1000))});
         FakeClock clock;
-        auto running = std::make_shared<sched::RunFlag>();
-        if (stop_at == 1) running->set();
-        clock.at_sleep = [&](std::size_t) { running->clear(); };
+        clock.stop_at_sleep = 1;
+        auto running = running_flag(started);
         FakeRunner runner{clock, jl};
         Stderr err;
         run(cron::scheduler_loop(jl, running, runner.runner(), clock));
         CHECK_LINES(err.lines(), {"[cron] Service started with 1 jobs"});
         CHECK(runner.calls.empty());
-        CHECK_EQ(clock.spans.size(), static_cast<std::size_t>(stop_at));
+        CHECK_EQ(clock.spans.size(), started ? 1u : 0u);
     }
 
     auto jl = job_list(folder, {});
     FakeClock clock;
-    clock.park_over = 1s;
-    auto running = std::make_shared<sched::RunFlag>();
-    running->set();
+    auto running = running_flag();
     FakeRunner runner{clock, jl};
     Stderr quiet;
-    std::future<void> loop = spawn(cron::scheduler_loop(jl, running, runner.runner(), clock));
-    CHECK(wait_for([&] { return clock.sleeps.load() == 1; }));
-    CHECK(loop.wait_for(20ms) == std::future_status::timeout);  // the idle sleep is 60 s
-    running->clear();
-    CHECK(loop.wait_for(10s) == std::future_status::ready);
+    stop_in_first_sleep(clock, *running, cron::scheduler_loop(jl, running, runner.runner(), clock));  // idle: 60 s
 
     auto jl2 = job_list(folder, {planned("x", every(1000)), planned("y", every(1000))});
     FakeClock clock2;
-    auto running2 = std::make_shared<sched::RunFlag>();
-    running2->set();
+    auto running2 = running_flag();
     FakeRunner exiting{clock2, jl2};
     exiting.answer = [](const cron::CronJob&) { return CallOutcome::exiting(); };
     run(cron::scheduler_loop(jl2, running2, exiting.runner(), clock2));
@@ -538,11 +522,8 @@ void heartbeat_beats() {
         Folder folder;
         if (c.file) write_file(folder.path + "/HEARTBEAT.md", *c.file);
         FakeClock clock;
-        auto running = std::make_shared<sched::RunFlag>();
-        running->set();
-        clock.at_sleep = [&](std::size_t n) {
-            if (n == 2) running->clear();
-        };
+        clock.stop_at_sleep = 2;
+        auto running = running_flag();
         FakeBeater beater{c.outcome};
         Stderr err;
         run(heartbeat::heartbeat_loop(folder.path, 3600, running, beater.beater(), clock));
@@ -563,13 +544,12 @@ void heartbeat_rereads_the_file() {
     Folder folder;
     const std::string file = folder.path + "/HEARTBEAT.md";
     FakeClock clock;
-    auto running = std::make_shared<sched::RunFlag>();
-    running->set();
+    clock.stop_at_sleep = 5;
+    auto running = running_flag();
     clock.at_sleep = [&](std::size_t n) {
         if (n == 2) write_file(file, "check the inbox\n");
         if (n == 3) write_file(file, "# done\n");
         if (n == 4) write_file(file, "- [X]\n");
-        if (n == 5) running->clear();
     };
     FakeBeater beater{CallOutcome::answered("HEARTBEAT_OK")};
     Stderr err;
@@ -605,9 +585,8 @@ void heartbeat_sleeps_and_stops() {
     for (const Case& c : cases) {
         FakeClock clock;
         clock.room = c.room;
-        auto running = std::make_shared<sched::RunFlag>();
-        if (c.set) running->set();
-        clock.at_sleep = [&](std::size_t) { running->clear(); };
+        clock.stop_at_sleep = 1;
+        auto running = running_flag(c.set);
         FakeBeater beater{CallOutcome::answered("HEARTBEAT_OK")};
         Stderr err;
         run(heartbeat::heartbeat_loop(folder.path, c.interval_s, running, beater.beater(), clock));
@@ -620,15 +599,10 @@ void heartbeat_sleeps_and_stops() {
     }
 
     FakeClock clock;
-    clock.park_over = 1s;
-    auto running = std::make_shared<sched::RunFlag>();
-    running->set();
+    auto running = running_flag();
     FakeBeater beater{CallOutcome::answered("HEARTBEAT_OK")};
     Stderr quiet;
-    std::future<void> loop = spawn(heartbeat::heartbeat_loop(folder.path, 1800, running, beater.beater(), clock));
-    CHECK(wait_for([&] { return clock.sleeps.load() == 1; }));
-    running->clear();
-    CHECK(loop.wait_for(10s) == std::future_status::ready);
+    stop_in_first_sleep(clock, *running, heartbeat::heartbeat_loop(folder.path, 1800, running, beater.beater(), clock));
     CHECK_EQ(beater.calls, 0);
 }
 
