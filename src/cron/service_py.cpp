@@ -41,6 +41,9 @@ JobRunner job_runner(const sched::SharedSlot& slot, const rt::TaskLocals& locals
 }
 
 // ---------------------------------------------------------------- methods
+// An awaitable method hands its operation of cron/scheduler.hpp (named
+// cron::add_job and so on, beside the method of the same name here) to the
+// bridge, which runs it on the runtime and converts its value on the loop.
 
 PyRef none_of(Done&&) { return py::none(); }
 PyRef bool_of(bool&& b) { return py::to_py(b); }

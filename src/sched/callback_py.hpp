@@ -2,8 +2,8 @@
 // heartbeat's on_heartbeat): the callback's slot, one call of it from runtime
 // work whose awaitable is awaited without the interpreter lock, and
 // run_callback, which does that for a loop and answers with the loop's
-// CallOutcome (sched/loop.hpp); as_work hands a loop or an operation of the
-// core to the bridge.
+// CallOutcome (sched/loop.hpp); as_work hands a loop or another coroutine of
+// the core to the bridge.
 #pragma once
 #include <asio.hpp>
 
@@ -79,8 +79,8 @@ asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e);
 // The same for an exception object (interpreter lock held).
 std::string exception_text(PyObject* exc);
 
-// One call of the slot's callback for a loop, in the task locals of the call
-// that started the loop: no_callback when the slot is empty; answered when
+// One call of the slot's callback for a loop or a run, in the task locals of
+// the call that started it: no_callback when the slot is empty; answered when
 // the callback and its awaitable ended well (with the text that
 // `read_answer` reads from the result, when one is given); failed with
 // failure_text; exiting once the interpreter exits.
