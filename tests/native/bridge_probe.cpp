@@ -16,13 +16,22 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
+#include "http/client.hpp"
 #include "py/binding.hpp"
 #include "rt/bridge_py.hpp"
 
 using namespace tavik;
 using py::PyObjectHandle;
 using py::PyRef;
+
+// No outcome of work can be empty: each is made with its value or its error.
+static_assert(!std::is_default_constructible_v<base::Result<PyObjectHandle>>);
+static_assert(!std::is_default_constructible_v<http::Result>);
+static_assert(!std::is_default_constructible_v<rt::PyOutcome<PyObjectHandle>>);
+static_assert(!std::is_default_constructible_v<rt::WorkError>);
+static_assert(!std::is_default_constructible_v<rt::Completer<int>>);
 
 namespace {
 
