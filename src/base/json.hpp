@@ -147,8 +147,9 @@ private:
 const char* scan_json_string(const char*& p, const char* end, std::string& out);
 
 // `v` written by `w`, compact or pretty as `w` writes. False, with the value
-// partly written, when its arrays and objects would nest deeper than
-// `max_depth` levels (those already open in `w` counted).
+// partly written (and `w` going on as if it were whole), when its arrays and
+// objects would nest deeper than `max_depth` levels (those already open in
+// `w` counted).
 [[nodiscard]] bool write_json_value(JsonTextWriter& w, const JsonValue& v,
                                     std::size_t max_depth = static_cast<std::size_t>(-1));
 void write_json_value(JsonTextWriter& w, const OrderedJsonValue& v);

@@ -270,7 +270,7 @@ public:
     }
 
     // The number token at the position (a minus sign or a digit).
-    bool number_text(JsonNumberText& t);
+    [[gnu::always_inline]] bool number_text(JsonNumberText& t);
     // The value of the token just read; a value too large for a double is an
     // error, one too small reads as zero.
     bool number_value(const JsonNumberText& t, JsonNumber& n) {
@@ -383,7 +383,7 @@ private:
 
     // After an opening bracket: 1 when the container is empty (its closing
     // bracket read), 0 when an item starts at the position, -1 on error.
-    int first_item(bool object) {
+    [[gnu::always_inline]] int first_item(bool object) {
         ++p_;
         skip_ws();
         const char close = object ? '}' : ']';
@@ -403,7 +403,7 @@ private:
     // After an item: 1 when the closing bracket ended the container, 0 when
     // a comma asks for the next item (which starts at the position), -1 on
     // error.
-    int next_item(bool object) {
+    [[gnu::always_inline]] int next_item(bool object) {
         skip_ws();
         if (p_ == end_) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list") ? 0 : -1;
         const char close = object ? '}' : ']';
@@ -529,10 +529,12 @@ inline bool JsonCursor::number_text(JsonNumberText& t) {
     std::uint64_t digits = 0;
     bool overflow = false;
     const auto add_digits = [&] {
+        // Up to this, a digit more always fits.
+        constexpr std::uint64_t kRoomForAny = (UINT64_MAX - 9) / 10;
         while (p_ < end_ && is_digit(*p_)) {
             const auto d = static_cast<std::uint64_t>(*p_ - '0');
-            if (digits > (UINT64_MAX - d) / 10) overflow = true;
-            else digits = digits * 10 + d;
+            if (digits <= kRoomForAny || digits <= (UINT64_MAX - d) / 10) digits = digits * 10 + d;
+            else overflow = true;
             ++p_;
         }
     };

@@ -115,7 +115,10 @@ char* write_json_string(char* out, std::string_view s) {
 }
 
 bool write_json_value(JsonTextWriter& w, const JsonValue& v, std::size_t max_depth) {
-    return write_value(w, v, max_depth);
+    const std::size_t depth = w.depth();
+    if (write_value(w, v, max_depth)) return true;
+    w.close_to(depth);
+    return false;
 }
 
 void write_json_value(JsonTextWriter& w, const OrderedJsonValue& v) { write_value(w, v, kNoLimit); }

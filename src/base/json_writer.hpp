@@ -32,7 +32,7 @@ enum class JsonLayout { compact, pretty };
 // A writer's output appended to a string.
 class JsonStringOut {
 public:
-    explicit JsonStringOut(std::string& s) : s_(s) {}
+    JsonStringOut(std::string& s) : s_(s) {}  // NOLINT: implicit, for JsonTextWriter w(text)
     void put(std::string_view text) { s_.append(text); }
     void put(char c) { s_.push_back(c); }
     void pad(std::size_t spaces) { s_.append(spaces, ' '); }
@@ -51,7 +51,7 @@ private:
 // enough; the pointer moves on as it is written.
 class JsonBufferOut {
 public:
-    explicit JsonBufferOut(char*& p) : p_(p) {}
+    JsonBufferOut(char*& p) : p_(p) {}  // NOLINT: implicit, as JsonStringOut
     void put(std::string_view text) {
         std::memcpy(p_, text.data(), text.size());
         p_ += text.size();
@@ -107,6 +107,29 @@ public:
         out_.put(literal);
         return colon();
     }
+    // The key of the next member when it holds nothing to escape (a name
+    // of the module's own records): written as it stands, between quotes.
+    JsonWriter& plain_key(std::string_view k) {
+        char piece[48];  // separator, quoted key and colon, put in one piece
+        if (pretty_ || k.size() > sizeof piece - 4) {
+            item();
+            out_.put('"');
+            out_.put(k);
+            out_.put('"');
+            return colon();
+        }
+        char* p = piece;
+        if (!first_) *p++ = ',';
+        first_ = false;
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        out_.put(std::string_view(piece, static_cast<std::size_t>(p - piece)));
+        after_key_ = true;
+        return *this;
+    }
 
     JsonWriter& null() { return raw("null"); }
     JsonWriter& boolean(bool v) { return raw(v ? "true" : "false"); }
@@ -138,6 +161,14 @@ public:
 
     // Arrays and objects open around the next value.
     std::size_t depth() const { return depth_; }
+    // After a value cut short with `depth` arrays and objects open around
+    // it: goes on as if it were whole, without writing anything.
+    void close_to(std::size_t depth) {
+        level_ -= depth_ - depth;
+        depth_ = depth;
+        first_ = false;
+        after_key_ = false;
+    }
     Out& out() { return out_; }
 
 private:
@@ -195,10 +226,6 @@ private:
 };
 
 // The usual writer: appended to a string.
-class JsonTextWriter : public JsonWriter<JsonStringOut> {
-public:
-    explicit JsonTextWriter(std::string& out, JsonLayout layout = JsonLayout::compact, std::size_t indent_level = 0)
-        : JsonWriter<JsonStringOut>(JsonStringOut(out), layout, indent_level) {}
-};
+using JsonTextWriter = JsonWriter<JsonStringOut>;
 
 }  // namespace tavik::base

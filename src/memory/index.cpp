@@ -58,12 +58,12 @@ std::string format_index(const std::vector<IndexEntry>& entries) {
     w.begin_array();
     for (const IndexEntry& e : entries) {
         w.begin_object();
-        w.key("id").string(e.id);
-        w.key("path").string(e.path);
-        w.key("start_line").uint64(e.start_line);
-        w.key("end_line").uint64(e.end_line);
-        w.key("text").string(e.text);
-        w.key("vector").begin_array();
+        w.plain_key("id").string(e.id);
+        w.plain_key("path").string(e.path);
+        w.plain_key("start_line").uint64(e.start_line);
+        w.plain_key("end_line").uint64(e.end_line);
+        w.plain_key("text").string(e.text);
+        w.plain_key("vector").begin_array();
         for (const float v : e.vector) w.float32(v);
         w.end_array();
         w.end_object();

@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/number_text.hpp"
 #include "router/catalog.hpp"
-#include "base/json.hpp"
 #include "router/metrics.hpp"
 
 namespace tavik::router {
@@ -50,6 +50,25 @@ std::string_view number_text(double v) {
     thread_local NumberTexts texts;
     return texts.get(v);
 }
+
+// The route answer's output: the caller's sink. Its numbers come memoised
+// (number_text) and its strings are short.
+struct SinkOut {
+    TextSink& sink;
+    void put(std::string_view text) { sink.append(text); }
+    void put(char c) { sink.append(std::string_view(&c, 1)); }
+    void pad(std::size_t) {}  // compact only
+    void string(std::string_view text) {
+        char literal[256];
+        if (2 + 6 * text.size() <= sizeof literal) {
+            sink.append(std::string_view(literal, static_cast<std::size_t>(base::write_json_string(literal, text) - literal)));
+            return;
+        }
+        std::string long_literal;
+        base::append_json_string(long_literal, text);
+        sink.append(long_literal);
+    }
+};
 
 }  // namespace
 
@@ -99,24 +118,20 @@ void append_explain(TextSink& out, float score) {
 }
 
 void append_route_answer(TextSink& out, const Decision& d) {
-    out << "{\"confidence\":" << number_text(static_cast<double>(d.score)) << ",\"cost_estimate\":"
-        << number_text(d.cost) << ",\"explain\":\"";
-    append_explain(out, d.score);
-    out << "\",\"model\":";
-    if (std::any_of(d.model.begin(), d.model.end(),
-                    [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
-        std::string model;
-        base::append_json_string(model, d.model);
-        out << model;
-    } else {
-        out << "\"" << d.model << "\"";
-    }
-    out << ",\"scores\":{";
-    for (std::size_t i = 0; i < kFeatureCount; ++i) {
-        out << (i ? ",\"" : "\"") << kFeatureNames[i] << "\":"
-            << number_text(static_cast<double>(d.features.values[i]));
-    }
-    out << "},\"tier\":\"" << tier_name(d.tier) << "\"}";
+    base::JsonWriter<SinkOut> w(SinkOut{out});
+    w.begin_object();
+    w.plain_key("confidence").raw(number_text(static_cast<double>(d.score)));
+    w.plain_key("cost_estimate").raw(number_text(d.cost));
+    TextSink explain;
+    append_explain(explain, d.score);
+    w.plain_key("explain").string(explain.view());
+    w.plain_key("model").string(d.model);
+    w.plain_key("scores").begin_object();
+    for (std::size_t i = 0; i < kFeatureCount; ++i)
+        w.plain_key(kFeatureNames[i]).raw(number_text(static_cast<double>(d.features.values[i])));
+    w.end_object();
+    w.plain_key("tier").string(tier_name(d.tier));
+    w.end_object();
 }
 
 void route_text(std::string_view prompt, TextSink& out) {
@@ -147,13 +162,13 @@ std::string fallback_model_json(std::string_view current_tier) {
     const Tier next = static_cast<Tier>(static_cast<int>(*t) + 1);
     const std::string_view model = available_tier_model(available_providers(), next);
     const double cost = catalog_cost(model);
-    std::string out = "{\"cost\":";
-    base::append_json_double(out, cost);
-    out += ",\"model\":";
-    base::append_json_string(out, model);
-    out += ",\"tier\":\"";
-    out += tier_name(next);
-    out += "\"}";
+    std::string out;
+    base::JsonTextWriter w(out);
+    w.begin_object();
+    w.plain_key("cost").number(cost);
+    w.plain_key("model").string(model);
+    w.plain_key("tier").string(tier_name(next));
+    w.end_object();
     return out;
 }
 
@@ -177,16 +192,16 @@ std::string tier_alternatives_json(std::string_view tier, const ModelCatalog& ca
         entries.push_back({model, cost, std::isfinite(cost) ? cost : std::numeric_limits<double>::max()});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    std::string out = "[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"cost\":";
-        base::append_json_double(out, entries[i].cost);
-        out += ",\"model\":";
-        base::append_json_string(out, entries[i].model);
-        out += '}';
+    std::string out;
+    base::JsonTextWriter w(out);
+    w.begin_array();
+    for (const Entry& e : entries) {
+        w.begin_object();
+        w.plain_key("cost").number(e.cost);
+        w.plain_key("model").string(e.model);
+        w.end_object();
     }
-    out += ']';
+    w.end_array();
     return out;
 }
 
