@@ -208,27 +208,11 @@ public:
     // ------------------------------------------------------------ errors
 
     // Fails with an error about the byte at the position (or the end).
-    bool fail(const char* what) {
-        last_error_ = what;
-        if (error_) report(what, true);
-        return false;
-    }
-    bool fail(const std::string& what) {
-        last_error_ = "";
-        if (error_) report(what, true);
-        return false;
-    }
+    bool fail(const char* what) { return failure(what, what, true); }
+    bool fail(const std::string& what) { return failure("", what, true); }
     // Fails with an error about what was read up to the position.
-    bool fail_after(const char* what) {
-        last_error_ = what;
-        if (error_) report(what, false);
-        return false;
-    }
-    bool fail_after(const std::string& what) {
-        last_error_ = "";
-        if (error_) report(what, false);
-        return false;
-    }
+    bool fail_after(const char* what) { return failure(what, what, false); }
+    bool fail_after(const std::string& what) { return failure("", what, false); }
 
     // ------------------------------------------------------------ tokens
 
@@ -377,6 +361,12 @@ private:
     template <class Hooks>
     bool skip_key(Hooks& hooks);
 
+    // `last` is kept for last_error(); `what` goes to the error text.
+    bool failure(const char* last, std::string_view what, bool about_byte) {
+        last_error_ = last;
+        if (error_) report(what, about_byte);
+        return false;
+    }
     [[gnu::cold]] void report(std::string_view what, bool about_byte) const;
     bool slow_float(const JsonNumberText& t, double& out);
     bool hex4(unsigned& v);

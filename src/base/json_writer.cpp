@@ -78,6 +78,19 @@ bool write_value(JsonWriter<Out>& w, const J& v, std::size_t max_depth) {
 
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
+template <class J>
+void write_whole(std::string& out, const J& v, JsonLayout layout, std::size_t indent_level) {
+    JsonTextWriter w(out, layout, indent_level);
+    write_value(w, v, kNoLimit);
+}
+
+template <class J>
+std::string whole_text(const J& v, JsonLayout layout) {
+    std::string out;
+    write_whole(out, v, layout, 0);
+    return out;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -123,27 +136,10 @@ bool write_json_value(JsonTextWriter& w, const JsonValue& v, std::size_t max_dep
 
 void write_json_value(JsonTextWriter& w, const OrderedJsonValue& v) { write_value(w, v, kNoLimit); }
 
-void write_json(std::string& out, const JsonValue& v) {
-    JsonTextWriter w(out);
-    write_value(w, v, kNoLimit);
-}
-
-void write_json(std::string& out, const OrderedJsonValue& v) {
-    JsonTextWriter w(out);
-    write_value(w, v, kNoLimit);
-}
-
-std::string to_json_text(const JsonValue& v) {
-    std::string out;
-    write_json(out, v);
-    return out;
-}
-
-std::string to_json_text(const OrderedJsonValue& v) {
-    std::string out;
-    write_json(out, v);
-    return out;
-}
+void write_json(std::string& out, const JsonValue& v) { write_whole(out, v, JsonLayout::compact, 0); }
+void write_json(std::string& out, const OrderedJsonValue& v) { write_whole(out, v, JsonLayout::compact, 0); }
+std::string to_json_text(const JsonValue& v) { return whole_text(v, JsonLayout::compact); }
+std::string to_json_text(const OrderedJsonValue& v) { return whole_text(v, JsonLayout::compact); }
 
 bool write_json_within(std::string& out, const JsonValue& v, std::size_t max_depth, std::size_t outer_levels) {
     // The levels it is written into count as open ones.
@@ -156,25 +152,12 @@ bool write_json_within(std::string& out, const JsonValue& v, std::size_t max_dep
 }
 
 void write_json_pretty(std::string& out, const JsonValue& v, std::size_t indent_level) {
-    JsonTextWriter w(out, JsonLayout::pretty, indent_level);
-    write_value(w, v, kNoLimit);
+    write_whole(out, v, JsonLayout::pretty, indent_level);
 }
-
 void write_json_pretty(std::string& out, const OrderedJsonValue& v, std::size_t indent_level) {
-    JsonTextWriter w(out, JsonLayout::pretty, indent_level);
-    write_value(w, v, kNoLimit);
+    write_whole(out, v, JsonLayout::pretty, indent_level);
 }
-
-std::string to_json_pretty_text(const JsonValue& v) {
-    std::string out;
-    write_json_pretty(out, v);
-    return out;
-}
-
-std::string to_json_pretty_text(const OrderedJsonValue& v) {
-    std::string out;
-    write_json_pretty(out, v);
-    return out;
-}
+std::string to_json_pretty_text(const JsonValue& v) { return whole_text(v, JsonLayout::pretty); }
+std::string to_json_pretty_text(const OrderedJsonValue& v) { return whole_text(v, JsonLayout::pretty); }
 
 }  // namespace tavik::base
