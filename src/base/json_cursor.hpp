@@ -376,18 +376,11 @@ private:
     [[gnu::always_inline]] int first_item(bool object) {
         ++p_;
         skip_ws();
-        const char close = object ? '}' : ']';
-        if (p_ < end_ && *p_ == close) {
-            ++p_;
-            --depth_;
-            return 1;
-        }
         if (p_ == end_) {
-            if (options_.eof == JsonEofText::container)
-                return fail(object ? "EOF while parsing an object" : "EOF while parsing a list") ? 0 : -1;
-            return fail(object ? "EOF while parsing an object" : "EOF while parsing a value") ? 0 : -1;
+            if (object) return stop("EOF while parsing an object");
+            return stop(options_.eof == JsonEofText::container ? "EOF while parsing a list" : "EOF while parsing a value");
         }
-        return 0;
+        return close_here(object) ? 1 : 0;
     }
 
     // After an item: 1 when the closing bracket ended the container, 0 when
@@ -395,24 +388,30 @@ private:
     // error.
     [[gnu::always_inline]] int next_item(bool object) {
         skip_ws();
-        if (p_ == end_) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list") ? 0 : -1;
-        const char close = object ? '}' : ']';
-        if (*p_ == ',') {
-            ++p_;
-            skip_ws();
-            if (p_ == end_) {
-                if (options_.eof == JsonEofText::container) return fail("EOF while parsing a value") ? 0 : -1;
-                return fail(object ? "EOF while parsing an object" : "EOF while parsing a value") ? 0 : -1;
-            }
-            if (*p_ == close) return fail("trailing comma") ? 0 : -1;
-            return 0;
+        if (p_ == end_) return stop(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (close_here(object)) return 1;
+        if (*p_ != ',') return stop(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++p_;
+        skip_ws();
+        if (p_ == end_) {
+            if (object && options_.eof == JsonEofText::expected) return stop("EOF while parsing an object");
+            return stop("EOF while parsing a value");
         }
-        if (*p_ == close) {
-            ++p_;
-            --depth_;
-            return 1;
-        }
-        return fail(object ? "expected `,` or `}`" : "expected `,` or `]`") ? 0 : -1;
+        if (*p_ == (object ? '}' : ']')) return stop("trailing comma");
+        return 0;
+    }
+
+    // Reads the closing bracket when it is at the position.
+    bool close_here(bool object) {
+        if (*p_ != (object ? '}' : ']')) return false;
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    int stop(const char* what) {
+        fail(what);
+        return -1;
     }
 };
 
