@@ -110,23 +110,10 @@ public:
     // The key of the next member when it holds nothing to escape (a name
     // of the module's own records): written as it stands, between quotes.
     JsonWriter& plain_key(std::string_view k) {
-        char piece[48];  // separator, quoted key and colon, put in one piece
-        if (pretty_ || k.size() > sizeof piece - 4) {
-            item();
-            out_.put('"');
-            out_.put(k);
-            out_.put('"');
-            return colon();
-        }
-        char* p = piece;
-        if (!first_) *p++ = ',';
-        first_ = false;
-        *p++ = '"';
-        std::memcpy(p, k.data(), k.size());
-        p += k.size();
-        *p++ = '"';
-        *p++ = ':';
-        out_.put(std::string_view(piece, static_cast<std::size_t>(p - piece)));
+        item();
+        out_.put('"');
+        out_.put(k);
+        out_.put(pretty_ ? std::string_view("\": ") : std::string_view("\":"));
         after_key_ = true;
         return *this;
     }
@@ -189,9 +176,17 @@ private:
     void item() {
         if (!first_) out_.put(',');
         first_ = false;
-        if (pretty_) {
+        if (pretty_) new_line();
+    }
+    // A line feed and the indent of level_.
+    void new_line() {
+        static constexpr std::string_view kLine = "\n                                                                ";
+        const std::size_t spaces = level_ * 2;
+        if (spaces < kLine.size()) {
+            out_.put(kLine.substr(0, 1 + spaces));
+        } else {
             out_.put('\n');
-            out_.pad(level_ * 2);
+            out_.pad(spaces);
         }
     }
     void before_value() {
@@ -209,10 +204,7 @@ private:
     JsonWriter& close(char bracket) {
         --depth_;
         --level_;
-        if (pretty_ && !first_) {
-            out_.put('\n');
-            out_.pad(level_ * 2);
-        }
+        if (pretty_ && !first_) new_line();
         out_.put(bracket);
         first_ = false;
         return *this;

@@ -51,25 +51,6 @@ std::string_view number_text(double v) {
     return texts.get(v);
 }
 
-// The route answer's output: the caller's sink. Its numbers come memoised
-// (number_text) and its strings are short.
-struct SinkOut {
-    TextSink& sink;
-    void put(std::string_view text) { sink.append(text); }
-    void put(char c) { sink.append(std::string_view(&c, 1)); }
-    void pad(std::size_t) {}  // compact only
-    void string(std::string_view text) {
-        char literal[256];
-        if (2 + 6 * text.size() <= sizeof literal) {
-            sink.append(std::string_view(literal, static_cast<std::size_t>(base::write_json_string(literal, text) - literal)));
-            return;
-        }
-        std::string long_literal;
-        base::append_json_string(long_literal, text);
-        sink.append(long_literal);
-    }
-};
-
 }  // namespace
 
 float weighted_score(const PromptFeatures& f) {
@@ -117,21 +98,30 @@ void append_explain(TextSink& out, float score) {
     out << std::string_view(buf, static_cast<std::size_t>(p - buf));
 }
 
+// Joined from constant pieces, not through the JSON writer: every route_text
+// call writes this answer, and a constant piece is copied inline where the
+// writer's pieces are copied one call each (a quarter of the calls per
+// second). Its keys are fixed, its numbers memoised above, its one free text
+// (the model) escaped by append_json_string.
 void append_route_answer(TextSink& out, const Decision& d) {
-    base::JsonWriter<SinkOut> w(SinkOut{out});
-    w.begin_object();
-    w.plain_key("confidence").raw(number_text(static_cast<double>(d.score)));
-    w.plain_key("cost_estimate").raw(number_text(d.cost));
-    TextSink explain;
-    append_explain(explain, d.score);
-    w.plain_key("explain").string(explain.view());
-    w.plain_key("model").string(d.model);
-    w.plain_key("scores").begin_object();
-    for (std::size_t i = 0; i < kFeatureCount; ++i)
-        w.plain_key(kFeatureNames[i]).raw(number_text(static_cast<double>(d.features.values[i])));
-    w.end_object();
-    w.plain_key("tier").string(tier_name(d.tier));
-    w.end_object();
+    out << "{\"confidence\":" << number_text(static_cast<double>(d.score)) << ",\"cost_estimate\":"
+        << number_text(d.cost) << ",\"explain\":\"";
+    append_explain(out, d.score);
+    out << "\",\"model\":";
+    if (std::any_of(d.model.begin(), d.model.end(),
+                    [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
+        std::string model;
+        base::append_json_string(model, d.model);
+        out << model;
+    } else {
+        out << "\"" << d.model << "\"";
+    }
+    out << ",\"scores\":{";
+    for (std::size_t i = 0; i < kFeatureCount; ++i) {
+        out << (i ? ",\"" : "\"") << kFeatureNames[i] << "\":"
+            << number_text(static_cast<double>(d.features.values[i]));
+    }
+    out << "},\"tier\":\"" << tier_name(d.tier) << "\"}";
 }
 
 void route_text(std::string_view prompt, TextSink& out) {
