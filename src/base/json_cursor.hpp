@@ -353,10 +353,37 @@ protected:
 private:
     struct Frame {
         bool object;
-        std::uint32_t mark;         // what the hooks' open() answered
-        std::string_view last_key;  // the text of the previous key (objects; null before the first)
+        std::uint32_t mark;    // what the hooks' open() answered
+        const char* last_key;  // the text of the previous key (objects; null before the first)
+        std::size_t last_key_size;
     };
-    std::vector<Frame> frames_;  // the skip's open arrays and objects
+    // The skip's open arrays and objects: the first few in place (a reader
+    // is made for each line of some files), the rest on the heap.
+    class Frames {
+    public:
+        bool empty() const { return size_ == 0; }
+        void clear() {
+            size_ = 0;
+            more_.clear();
+        }
+        void push(const Frame& f) {
+            if (size_ < kInPlace) in_place_[size_] = f;
+            else more_.push_back(f);
+            ++size_;
+        }
+        Frame& back() { return size_ <= kInPlace ? in_place_[size_ - 1] : more_.back(); }
+        void pop() {
+            if (size_ > kInPlace) more_.pop_back();
+            --size_;
+        }
+
+    private:
+        static constexpr std::size_t kInPlace = 16;
+        Frame in_place_[kInPlace];
+        std::vector<Frame> more_;
+        std::size_t size_ = 0;
+    };
+    Frames frames_;
 
     template <class Hooks>
     bool skip_key(Hooks& hooks);
@@ -602,7 +629,7 @@ bool JsonCursor::skip(Hooks& hooks) {
                 hooks.close(mark, p_ - 1);
                 break;
             }
-            frames_.push_back({object, mark, {}});
+            frames_.push({object, mark, nullptr, 0});
             if (object && !skip_key(hooks)) return false;
             continue;
         }
@@ -629,7 +656,7 @@ bool JsonCursor::skip(Hooks& hooks) {
                 break;
             }
             hooks.close(f.mark, p_ - 1);
-            frames_.pop_back();
+            frames_.pop();
         }
     }
 }
@@ -642,8 +669,9 @@ bool JsonCursor::skip_key(Hooks& hooks) {
     JsonStringShape shape;
     if (!key<Hooks::kPairSurrogates>(sink, shape)) return false;
     const std::string_view text(start + 1, static_cast<std::size_t>(p_ - start) - 2);  // inside the quotes
-    hooks.key(f.last_key, text, shape);
-    f.last_key = text;
+    hooks.key(std::string_view(f.last_key, f.last_key_size), text, shape);
+    f.last_key = text.data();
+    f.last_key_size = text.size();
     return colon();
 }
 

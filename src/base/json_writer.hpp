@@ -41,6 +41,12 @@ public:
     void number(T v, void (*append)(std::string&, T)) {
         append(s_, v);
     }
+    // Room for `n` bytes at the end, to be written by the caller.
+    char* extend(std::size_t n) {
+        const std::size_t at = s_.size();
+        s_.resize(at + n);
+        return s_.data() + at;
+    }
     std::string& text() { return s_; }
 
 private:
@@ -67,6 +73,11 @@ public:
         std::string text;
         append(text, v);
         put(text);
+    }
+    char* extend(std::size_t n) {
+        char* at = p_;
+        p_ += n;
+        return at;
     }
 
 private:
@@ -110,10 +121,30 @@ public:
     // The key of the next member when it holds nothing to escape (a name
     // of the module's own records): written as it stands, between quotes.
     JsonWriter& plain_key(std::string_view k) {
-        item();
-        out_.put('"');
-        out_.put(k);
-        out_.put(pretty_ ? std::string_view("\": ") : std::string_view("\":"));
+        if constexpr (requires { out_.extend(std::size_t{1}); }) {
+            // Separator, indent, quoted key and colon in one stretch.
+            const std::size_t spaces = pretty_ ? level_ * 2 : 0;
+            const std::size_t n = (first_ ? 0 : 1) + (pretty_ ? 1 + spaces + 1 : 0) + k.size() + 3;
+            char* p = out_.extend(n);
+            if (!first_) *p++ = ',';
+            if (pretty_) {
+                *p++ = '\n';
+                std::memset(p, ' ', spaces);
+                p += spaces;
+            }
+            *p++ = '"';
+            std::memcpy(p, k.data(), k.size());
+            p += k.size();
+            *p++ = '"';
+            *p++ = ':';
+            if (pretty_) *p = ' ';
+        } else {
+            item();
+            out_.put('"');
+            out_.put(k);
+            out_.put(pretty_ ? std::string_view("\": ") : std::string_view("\":"));
+        }
+        first_ = false;
         after_key_ = true;
         return *this;
     }
