@@ -1,5 +1,5 @@
 // sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp src/py/json.cpp
-// sources: src/base/json.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // A test-only extension module ("binding_probe") over the binding layer, built
 // with the test programs and used by tests/test_binding.py. It reaches the paths that the module's classes hit
 // only when native code fails: a crash while the object is borrowed, a crash
