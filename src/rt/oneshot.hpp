@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/endpoint.hpp"
 #include "rt/fork_state.hpp"
 #include "rt/wait.hpp"
 
@@ -39,18 +40,12 @@ struct OneshotState {
 }  // namespace detail
 
 template <class T>
-class OneshotSender {
+class OneshotSender : public detail::Endpoint<OneshotSender<T>, detail::OneshotState<T>> {
+    using Base = detail::Endpoint<OneshotSender<T>, detail::OneshotState<T>>;
+    using Base::st_;
+
 public:
     OneshotSender() = default;
-    OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { release(); }
 
     // Sends the value; false when the receiver is gone (the value is dropped
     // outside the channel's lock) or when this sender was already used.
@@ -88,40 +83,30 @@ public:
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
-    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+    friend Base;
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : Base(std::move(st)) {}
 
-    void release() {
-        if (!st_) return;
-        auto st = std::move(st_);
+    // Gone without sending: a waiting receive learns it (nullopt).
+    static auto leave_locked(detail::OneshotState<T>& st) {
+        st.sender_alive = false;
         detail::CompletionPtr<std::optional<T>> waiter;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) return detail::leave_behind(std::move(st));
-            st->sender_alive = false;
-            if (st->waiter && st->waiter->pending()) {
-                waiter = std::move(st->waiter->completion);
-                st->waiter.reset();
-            }
+        if (st.waiter && st.waiter->pending()) {
+            waiter = std::move(st.waiter->completion);
+            st.waiter.reset();
         }
-        if (waiter) std::move(*waiter).complete({}, std::nullopt);
+        return [waiter = std::move(waiter)]() mutable {
+            if (waiter) std::move(*waiter).complete({}, std::nullopt);
+        };
     }
-
-    std::shared_ptr<detail::OneshotState<T>> st_;
 };
 
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public detail::Endpoint<OneshotReceiver<T>, detail::OneshotState<T>> {
+    using Base = detail::Endpoint<OneshotReceiver<T>, detail::OneshotState<T>>;
+    using Base::st_;
+
 public:
     OneshotReceiver() = default;
-    OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~OneshotReceiver() { release(); }
 
     // Completes with the value, with nullopt when the sender went without
     // sending, or with operation_aborted when cancelled first. Only one wait
@@ -210,22 +195,16 @@ public:
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+    friend Base;
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : Base(std::move(st)) {}
 
-    void release() {
-        if (!st_) return;
-        auto st = std::move(st_);
-        std::optional<T> dropped;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) return detail::leave_behind(std::move(st));
-            st->receiver_alive = false;
-            dropped = std::move(st->value);
-            st->value.reset();
-        }
+    // A value sent and never taken is dropped after the lock.
+    static auto leave_locked(detail::OneshotState<T>& st) {
+        st.receiver_alive = false;
+        std::optional<T> dropped = std::move(st.value);
+        st.value.reset();
+        return [dropped = std::move(dropped)] {};
     }
-
-    std::shared_ptr<detail::OneshotState<T>> st_;
 };
 
 template <class T>
