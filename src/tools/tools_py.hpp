@@ -2,9 +2,9 @@
 #pragma once
 #include <string>
 
-#include "py/binding.hpp"
-#include "rt/bridge_py.hpp"
 #include "tools/base_py.hpp"
+#include "rt/bridge_py.hpp"
+#include "tools/base.hpp"
 #include "tools/filesystem.hpp"
 #include "tools/shell.hpp"
 
