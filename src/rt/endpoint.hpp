@@ -12,6 +12,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "rt/fork_state.hpp"
@@ -19,7 +20,8 @@
 namespace tavik::rt::detail {
 
 // The base of an end `Derived` of a channel whose state is `State`.
-// `Derived` provides, reachable from here (it befriends its Endpoint):
+// `Derived` provides, reachable from here (it befriends its Endpoint), how it
+// leaves when it is destroyed or assigned over:
 //   static auto leave_locked(State&)  // the channel's lock is held; returns a
 //                                     // callable run once the lock is released
 template <class Derived, class State>
@@ -39,17 +41,28 @@ protected:
     Endpoint() = default;
     explicit Endpoint(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
-    // Leaves the channel now (nothing happens when this end already left).
-    void leave() {
-        if (!st_) return;
+    // Leaves the channel now, the way `under_lock(State&)` records it (called
+    // with the lock held; the callable it returns runs once the lock has been
+    // released). False when there was nothing to leave: this end had left
+    // already, or the state was abandoned and its share is left behind.
+    template <class F>
+    bool leave(F&& under_lock) {
+        if (!st_) return false;
         std::shared_ptr<State> st = std::move(st_);
-        std::optional<decltype(Derived::leave_locked(*st))> after;
+        std::optional<std::invoke_result_t<F&, State&>> after;
         {
             StateLock lk(*st);
-            if (!lk) return leave_behind(std::move(st));
-            after.emplace(Derived::leave_locked(*st));
+            if (!lk) {
+                leave_behind(std::move(st));
+                return false;
+            }
+            after.emplace(under_lock(*st));
         }
         (*after)();
+        return true;
+    }
+    void leave() {
+        leave([](State& st) { return Derived::leave_locked(st); });
     }
 
     std::shared_ptr<State> st_;

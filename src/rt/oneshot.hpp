@@ -35,6 +35,26 @@ struct OneshotState {
         leave_behind(std::move(waiter));
         waiter.reset();
     }
+
+    // The completion of the receive that waits, taken off the channel (null
+    // when none waits).
+    CompletionPtr<std::optional<T>> take_waiter_locked() {
+        CompletionPtr<std::optional<T>> completion;
+        if (waiter && waiter->pending()) {
+            completion = std::move(waiter->completion);
+            waiter.reset();
+        }
+        return completion;
+    }
+    // The value if it was sent and not taken yet; taking it uses the channel up.
+    std::optional<T> take_value_locked() {
+        std::optional<T> out = std::move(value);
+        value.reset();
+        if (out) taken = true;
+        return out;
+    }
+    // Nothing (more) can come: the value was taken, or the sender left without one.
+    bool spent_locked() const { return taken || !sender_alive; }
 };
 
 }  // namespace detail
@@ -50,27 +70,23 @@ public:
     // Sends the value; false when the receiver is gone (the value is dropped
     // outside the channel's lock) or when this sender was already used.
     bool send(T v) {
-        if (!st_) return false;
-        auto st = std::move(st_);
-        detail::CompletionPtr<std::optional<T>> waiter;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) {
-                detail::leave_behind(std::move(st));
-                return false;
+        bool sent = false;
+        this->leave([&](detail::OneshotState<T>& st) {
+            st.sender_alive = false;
+            detail::CompletionPtr<std::optional<T>> waiter;
+            if (st.receiver_alive) {
+                sent = true;
+                waiter = st.take_waiter_locked();
+                if (waiter)
+                    st.taken = true;
+                else
+                    st.value.emplace(std::move(v));
             }
-            st->sender_alive = false;
-            if (!st->receiver_alive) return false;
-            if (st->waiter && st->waiter->pending()) {
-                waiter = std::move(st->waiter->completion);
-                st->waiter.reset();
-                st->taken = true;
-            } else {
-                st->value.emplace(std::move(v));
-            }
-        }
-        if (waiter) std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
-        return true;
+            return [&v, waiter = std::move(waiter)]() mutable {
+                if (waiter) std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
+            };
+        });
+        return sent;
     }
 
     // True when the receiver is gone: sending would be pointless.
@@ -89,12 +105,7 @@ private:
     // Gone without sending: a waiting receive learns it (nullopt).
     static auto leave_locked(detail::OneshotState<T>& st) {
         st.sender_alive = false;
-        detail::CompletionPtr<std::optional<T>> waiter;
-        if (st.waiter && st.waiter->pending()) {
-            waiter = std::move(st.waiter->completion);
-            st.waiter.reset();
-        }
-        return [waiter = std::move(waiter)]() mutable {
+        return [waiter = st.take_waiter_locked()]() mutable {
             if (waiter) std::move(*waiter).complete({}, std::nullopt);
         };
     }
@@ -141,10 +152,8 @@ public:
                     } else if (st->waiter && st->waiter->pending()) {
                         ec = asio::error::already_started;
                     } else if (st->value) {
-                        now = std::move(st->value);
-                        st->value.reset();
-                        st->taken = true;
-                    } else if (st->taken || !st->sender_alive) {
+                        now = st->take_value_locked();
+                    } else if (st->spent_locked()) {
                         // nothing will come
                     } else {
                         st->waiter = node;
@@ -169,13 +178,8 @@ public:
         {
             detail::StateLock lk(*st_);
             if (!lk) return std::nullopt;
-            if (st_->value) {
-                std::optional<T> out = std::move(st_->value);
-                st_->value.reset();
-                st_->taken = true;
-                return out;
-            }
-            if (st_->taken || !st_->sender_alive) return std::nullopt;
+            if (st_->value) return st_->take_value_locked();
+            if (st_->spent_locked()) return std::nullopt;
             st_->waiter = node;
         }
         detail::wait_blocking<std::optional<T>>(*slot);
@@ -186,10 +190,7 @@ public:
     std::optional<T> try_take() {
         detail::StateLock lk(*st_);
         if (!lk) return std::nullopt;
-        std::optional<T> out = std::move(st_->value);
-        st_->value.reset();
-        if (out) st_->taken = true;
-        return out;
+        return st_->take_value_locked();
     }
 
 private:
