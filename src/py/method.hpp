@@ -537,7 +537,8 @@ template <class Cls>
 int record_contains(PyObject* self, PyObject* value) {
     return guard_with<int>(-1, [&] {
         using Declared = typename Cls::Contains;
-        using Split = decltype(detail::split_first(typename detail::FnTraits<std::remove_cv_t<decltype(Declared::fn)>>::Args{}));
+        using Args = typename detail::FnTraits<std::remove_cv_t<decltype(Declared::fn)>>::Args;
+        using Split = decltype(detail::split_first(Args{}));
         using V = std::remove_cvref_t<typename decltype(detail::split_first(typename Split::Tail{}))::Head>;
         auto b = PyClass<Cls>::borrow(self);
         V v = convert_arg(Declared::name, [&] { return Converter<V>::from(value); });

@@ -290,7 +290,9 @@ std::vector<std::string> always_skills_of(const std::vector<SkillScan>& skills) 
     return names;
 }
 
-std::vector<std::string> always_skill_names(const SkillsLoader& loader) { return always_skills_of(scan_skills(loader)); }
+std::vector<std::string> always_skill_names(const SkillsLoader& loader) {
+    return always_skills_of(scan_skills(loader));
+}
 
 std::string skills_summary_of(const std::vector<SkillScan>& skills) {
     if (skills.empty()) return {};

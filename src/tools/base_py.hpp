@@ -34,12 +34,6 @@ py::PyRef definition_to_openai_dict(const ToolDefinition& def);
 
 // ------------------------------------------------------------ the common Python surface
 
-// What every tool class shares. A tool's class `Cls` derives from
-// ToolClass<Cls, Spec, Record> (Spec: the tool's fixed data) and adds its
-// name, signature, description, `create` and its methods; it gets the
-// read-only attributes `name`, `description` and `parameters` (empty
-// docstrings, assignment raises AttributeError) as its getset table, and
-// to_schema_method() for its method table.
 namespace detail {
 template <const ToolSpec& Spec, class R>
 const char* tool_name(const R&) {
@@ -59,6 +53,12 @@ py::PyRef tool_schema(const R&) {
 }
 }  // namespace detail
 
+// What every tool class shares. A tool's class `Cls` derives from
+// ToolClass<Cls, Spec, Record> (Spec: the tool's fixed data) and adds its
+// name, signature, description, `create` and its methods; it gets the
+// read-only attributes `name`, `description` and `parameters` (empty
+// docstrings, assignment raises AttributeError) as its getset table, and
+// to_schema_method() for its method table.
 template <class Cls, const ToolSpec& Spec, class R>
 struct ToolClass {
     using Record = R;

@@ -89,8 +89,9 @@ struct DeclaredClass {
     }
     static std::string repr(const Declared& d) { return "Declared(" + std::to_string(d.count) + ")"; }
     using Length = py::Length<[](const Declared& d) { return d.label.size(); }>;
-    using Contains =
-        py::Contains<"part", [](const Declared& d, std::string_view part) { return d.label.find(part) != d.label.npos; }>;
+    using Contains = py::Contains<"part", [](const Declared& d, std::string_view part) {
+        return d.label.find(part) != d.label.npos;
+    }>;
     static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
