@@ -99,16 +99,18 @@ test: setup
 	[ $$serial = 0 ] || [ $$serial = 5 ] || status=$$serial; \
 	exit $$status
 
-# Benchmark-only needs: the Python docs (python3-doc) as real HTML pages, and
-# the PyPI converters that bench/html.py measures beside the module.
-$(VENV)/.bench.stamp: $(VENV)/.build-tools.stamp
+# Benchmark-only needs: the Python docs (python3-doc) as real HTML pages, the
+# PyPI converters that bench/html.py measures beside the module, orjson, and
+# janus for bench/bus.py.
+$(VENV)/.bench.stamp: $(VENV)/.build-tools.stamp Makefile
 	@[ -d /usr/share/doc/python3-doc/html ] || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq python3-doc >/dev/null; }
-	$(VPY) -m pip install -q numpy html2text markdownify orjson
+	$(VPY) -m pip install -q numpy html2text markdownify orjson janus
 	@touch $@
 
+# bench/stats.py is the benchmarks' shared helper, not a benchmark.
 bench: module $(VENV)/.bench.stamp
-	@for f in bench/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
+	@for f in $(filter-out bench/stats.py,$(wildcard bench/*.py)); do echo "== $$f"; $(VPY) $$f || exit 1; done
 
 # Developer build into $(BUILD) without installing: PYTHONPATH=$(BUILD) python -m pytest ...
 dev: $(VENV)/.build-tools.stamp

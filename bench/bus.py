@@ -1,28 +1,46 @@
-"""MessageBus throughput and latency beside asyncio baselines.
+"""MessageBus throughput and latency beside asyncio and janus.
 
-(a) sequential publish -> consume pairs, each awaited before the next
+(a) sequential publish -> consume pairs, each awaited before the next, for
+    50 ms a round (rounds that short would be all or nothing against the
+    scheduler's time slices on a busy machine)
 (b) 10,000 publishes gathered, then 10,000 consumes gathered
 (c) two event loops in two threads: a channel loop publishes inbound messages
     and consumes the replies, an agent loop consumes them and publishes replies
 (d) resident memory growth over 100,000 publish/consume pairs after a warm-up
     (in a fresh interpreter; it should stay flat, a few MiB at most)
+(e) one-way hand-off from a plain thread to a consumer loop on the main
+    thread. A publish needs a running loop, so the producer thread runs its
+    own: it awaits each publish, or gathers them in batches of 100; the
+    consumer loop awaits consume_inbound.
 
-Baselines: asyncio.Queue on one loop for (a) and (b); for (c) a thread-safe
-hand-over with asyncio.run_coroutine_threadsafe into an asyncio.Queue owned by
-the other loop. Each figure is the best of a few rounds.
+Baselines in the same run: asyncio.Queue on one loop for (a) and (b); for (c)
+a thread-safe hand-over with asyncio.run_coroutine_threadsafe into an
+asyncio.Queue owned by the other loop; for (e) janus (a producer thread doing
+q.sync_q.put(m), the loop doing await q.async_q.get()).
+
+Every figure is measured with all CPUs and again pinned to one CPU, each in a
+fresh interpreter (see bench/stats.py).
 """
 import asyncio
 import os
+import subprocess
+import sys
 import threading
 import time
 
+import stats
 import tavik_core as t
 
-ROUNDS = 3
+try:
+    import janus
+except ImportError:  # `make bench` installs it
+    janus = None
 
-
-def best(fn, rounds=ROUNDS):
-    return min(fn() for _ in range(rounds))
+SEQ_SECONDS, R_SEQ = 0.05, 21
+N_GATHER, R_GATHER = 10_000, 15
+N_TWO, R_TWO = 5000, 15
+N_ONEWAY, R_ONEWAY, BATCH = 10_000, 15, 100
+R_RSS = 5
 
 
 def inbound(i=0):
@@ -31,24 +49,29 @@ def inbound(i=0):
 
 # ------------------------------------------------------------------ (a)
 
-async def seq_bus(n):
+async def seq_pairs(put, get, seconds):
+    """Seconds per pair, over pairs for at least `seconds`."""
+    m = inbound()
+    n = 0
+    t0 = time.perf_counter()
+    while True:
+        for _ in range(100):
+            await put(m)
+            await get()
+        n += 100
+        dt = time.perf_counter() - t0
+        if dt >= seconds:
+            return dt / n
+
+
+async def seq_bus(seconds):
     bus = t.MessageBus()
-    m = inbound()
-    t0 = time.perf_counter()
-    for _ in range(n):
-        await bus.publish_inbound(m)
-        await bus.consume_inbound()
-    return (time.perf_counter() - t0) / n
+    return await seq_pairs(bus.publish_inbound, bus.consume_inbound, seconds)
 
 
-async def seq_queue(n):
+async def seq_queue(seconds):
     q = asyncio.Queue()
-    m = inbound()
-    t0 = time.perf_counter()
-    for _ in range(n):
-        await q.put(m)
-        await q.get()
-    return (time.perf_counter() - t0) / n
+    return await seq_pairs(q.put, q.get, seconds)
 
 
 # ------------------------------------------------------------------ (b)
@@ -168,35 +191,131 @@ asyncio.run(main())
 
 
 def rss_growth():
-    import subprocess
-    import sys
-
     out = subprocess.run([sys.executable, "-c", RSS_CODE], capture_output=True, text=True, check=True, timeout=300)
     return int(out.stdout)
 
 
-def row(label, ours, base, unit):
-    if unit == "us":
-        print(f"  {label:<44} {ours * 1e6:9.1f} us   asyncio {base * 1e6:8.1f} us   ratio {ours / base:6.1f}x")
-    else:
-        print(f"  {label:<44} {1 / ours:9.0f} /s   asyncio {1 / base:8.0f} /s   ratio {base / ours:6.2f}x")
+# ------------------------------------------------------------------ (e)
+
+def oneway_bus(n, batch=None):
+    """A thread's own loop publishes n messages (each awaited, or gathered
+    `batch` at a time); the main thread's loop consumes them. Seconds per
+    message, from the producer's go to the last message consumed."""
+    bus = t.MessageBus()
+    m = inbound()
+    go = threading.Event()
+
+    async def produce():
+        go.wait()  # the loop runs: only the sending is timed
+        if batch is None:
+            for _ in range(n):
+                await bus.publish_inbound(m)
+        else:
+            for _ in range(n // batch):
+                await asyncio.gather(*[bus.publish_inbound(m) for _ in range(batch)])
+
+    async def consume():
+        th = threading.Thread(target=lambda: asyncio.run(produce()))
+        th.start()
+        t0 = time.perf_counter()
+        go.set()
+        for _ in range(n):
+            await bus.consume_inbound()
+        dt = time.perf_counter() - t0
+        th.join()
+        return dt / n
+
+    return asyncio.run(consume())
+
+
+def oneway_janus(n):
+    m = inbound()
+    go = threading.Event()
+
+    async def consume():
+        q = janus.Queue()
+
+        def produce():
+            go.wait()
+            for _ in range(n):
+                q.sync_q.put(m)
+
+        th = threading.Thread(target=produce)
+        th.start()
+        t0 = time.perf_counter()
+        go.set()
+        for _ in range(n):
+            await q.async_q.get()
+        dt = time.perf_counter() - t0
+        th.join()
+        q.close()
+        await q.wait_closed()
+        return dt / n
+
+    return asyncio.run(consume())
+
+
+# ------------------------------------------------------------------ measuring and report
+
+def measure():
+    """Every figure of this bench, in this interpreter."""
+    asyncio.run(seq_bus(0.01))  # the runtime starts once, outside the rounds
+    asyncio.run(gathered_bus(1000))
+    return {
+        "pair": stats.rounds(lambda: asyncio.run(seq_bus(SEQ_SECONDS)), R_SEQ),
+        "pair_queue": stats.rounds(lambda: asyncio.run(seq_queue(SEQ_SECONDS)), R_SEQ),
+        "gathered": stats.rounds(lambda: asyncio.run(gathered_bus(N_GATHER)), R_GATHER).rate(),
+        "gathered_queue": stats.rounds(lambda: asyncio.run(gathered_queue(N_GATHER)), R_GATHER).rate(),
+        "two_loops": stats.rounds(lambda: two_loops_bus(N_TWO), R_TWO).rate(),
+        "two_loops_queue": stats.rounds(lambda: two_loops_queue(N_TWO), R_TWO).rate(),
+        "rss": stats.rounds(rss_growth, R_RSS),
+        "oneway": stats.rounds(lambda: oneway_bus(N_ONEWAY), R_ONEWAY).rate(),
+        "oneway_batch": stats.rounds(lambda: oneway_bus(N_ONEWAY, BATCH), R_ONEWAY).rate(),
+        "oneway_janus": stats.rounds(lambda: oneway_janus(N_ONEWAY), R_ONEWAY).rate(),
+    }
 
 
 def main():
-    n_seq, n_gather, n_two = 5000, 10000, 5000
-    print(f"MessageBus vs asyncio ({os.cpu_count()} CPUs)")
-    a = best(lambda: asyncio.run(seq_bus(n_seq)))
-    a0 = best(lambda: asyncio.run(seq_queue(n_seq)))
-    row("(a) sequential publish->consume pair", a, a0, "us")
-    print(f"      pairs per second: {1 / a:.0f} (asyncio.Queue {1 / a0:.0f}); target: at most 25 us per pair")
-    b = best(lambda: asyncio.run(gathered_bus(n_gather)))
-    b0 = best(lambda: asyncio.run(gathered_queue(n_gather)))
-    row("(b) 10,000 gathered publishes + consumes", b, b0, "rate")
-    print("      target: at least 100,000 messages/s")
-    c = best(lambda: two_loops_bus(n_two))
-    c0 = best(lambda: two_loops_queue(n_two))
-    row("(c) two loops, request + reply per message", c, c0, "rate")
-    print(f"  (d) RSS growth over 100,000 pairs: {rss_growth() / 2**20:.2f} MiB (target: under 8 MiB)")
+    if janus is None:
+        sys.exit("bench/bus.py: janus is missing (pip install janus; `make bench` installs it)")
+    results = stats.modes(measure)
+    print(f"MessageBus beside asyncio and janus ({os.cpu_count()} CPUs); {stats.LEGEND}")
+    stats.mode_loads(results)
+    sections = [
+        (f"(a) sequential publish->consume pair ({SEQ_SECONDS * 1e3:.0f} ms a round), time per pair", "us", 1e6,
+         [("pair", "MessageBus"), ("pair_queue", "asyncio.Queue")]),
+        (f"(b) {N_GATHER:,} gathered publishes, then consumes: messages/s", "/s", 1,
+         [("gathered", "MessageBus"), ("gathered_queue", "asyncio.Queue")]),
+        (f"(c) two loops, request + reply ({N_TWO:,} a round): pairs/s", "/s", 1,
+         [("two_loops", "MessageBus"), ("two_loops_queue", "run_coroutine_threadsafe")]),
+        (f"(e) one-way, thread -> consumer loop ({N_ONEWAY:,} a round): messages/s", "/s", 1,
+         [("oneway", "MessageBus, each awaited"),
+          ("oneway_batch", f"MessageBus, {BATCH} gathered"), ("oneway_janus", "janus")]),
+        ("(d) RSS growth over 100,000 pairs (fresh interpreter)", "MiB", 2 ** -20, [("rss", "MessageBus")]),
+    ]
+    for title, unit, scale, rows in sections:
+        print(title)
+        for mode, figs in results:
+            base = figs[rows[-1][0]] if len(rows) > 1 else None
+            for key, label in rows:
+                note = ""
+                if base is not None and figs[key] is not base:
+                    note = f"speed {stats.speedup(figs[key], base):.2f}x {rows[-1][1]}"
+                stats.line(f"{mode:<14}{label}", figs[key], unit, scale, note)
+    print("targets, from the medians:")
+    for mode, f in results:
+        stats.verdict(f"{mode:<14}(a) pair <= 5 us: {f['pair'].median * 1e6:.1f} us", f["pair"].median <= 5e-6)
+        stats.verdict(f"{mode:<14}(b) gathered >= 1.5x asyncio.Queue: {f['gathered'] / f['gathered_queue']:.2f}x",
+                      f["gathered"] / f["gathered_queue"] >= 1.5)
+        stats.verdict(f"{mode:<14}(b) gathered >= 100,000 messages/s: {f['gathered'].median:,.0f}/s",
+                      f["gathered"].median >= 100_000)
+        stats.verdict(f"{mode:<14}(c) two loops >= 2x run_coroutine_threadsafe: "
+                      f"{f['two_loops'] / f['two_loops_queue']:.2f}x", f["two_loops"] / f["two_loops_queue"] >= 2)
+        for key, label in (("oneway", "each awaited"), ("oneway_batch", "batches")):
+            stats.verdict(f"{mode:<14}(e) one-way ({label}) >= janus: {f[key] / f['oneway_janus']:.2f}x",
+                          f[key] / f["oneway_janus"] >= 1)
+        stats.verdict(f"{mode:<14}(d) RSS growth < 8 MiB: {f['rss'].median / 2**20:.2f} MiB",
+                      f["rss"].median < 8 * 2**20)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@
   writing and reading the same records the same way.
 
 The native side is driven by bench/cron_store.cpp, compiled here against the
-module's sources, best of several rounds.
+module's sources. Every figure is measured with all CPUs and again pinned to
+one CPU, each in a fresh interpreter (see bench/stats.py).
 
     python bench/cron.py [--jobs N] [--rounds N]
 """
@@ -20,7 +21,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+import stats
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DRIVER_SOURCES = ["bench/cron_store.cpp", "src/cron/schedule.cpp", "src/cron/records.cpp", "src/cron/store.cpp",
@@ -30,7 +32,7 @@ DRIVER_SOURCES = ["bench/cron_store.cpp", "src/cron/schedule.cpp", "src/cron/rec
                   "src/platform/fs.cpp", "src/platform/os.cpp"]
 
 
-def native(jobs, rounds, folder):
+def compile_driver(folder):
     cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
     if cxx is None:
         sys.exit("bench/cron.py: no C++ compiler")
@@ -38,8 +40,13 @@ def native(jobs, rounds, folder):
     cmd = [cxx, "-std=c++20", "-O2", "-I", str(ROOT / "src")]
     cmd += [str(ROOT / s) for s in DRIVER_SOURCES] + ["-o", str(exe), "-pthread", "-lcrypto"]
     subprocess.run(cmd, check=True)
-    run = subprocess.run([str(exe), str(jobs), str(rounds), folder], check=True, capture_output=True, text=True)
-    return json.loads(run.stdout)
+    return str(exe)
+
+
+def native(exe, jobs, rounds, folder):
+    run = subprocess.run([exe, str(jobs), str(rounds), folder], check=True, capture_output=True, text=True)
+    out = json.loads(run.stdout)
+    return {k: stats.Figure(v) if isinstance(v, list) else v for k, v in out.items()}
 
 
 def sample_jobs(n):
@@ -59,24 +66,15 @@ def sample_jobs(n):
     return jobs
 
 
-def best_of(rounds, f):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def python_side(n, rounds, folder):
     jobs = sample_jobs(n)
     path = os.path.join(folder, "py_jobs.json")
     out = {}
     holder = {}
-    out["format_seconds"] = best_of(rounds, lambda: holder.__setitem__(
-        "text", json.dumps({"version": 1, "jobs": jobs}, indent=2, ensure_ascii=False)))
+    out["format_seconds"] = stats.timed(lambda: holder.__setitem__(
+        "text", json.dumps({"version": 1, "jobs": jobs}, indent=2, ensure_ascii=False)), rounds)
     text = holder["text"]
-    out["parse_seconds"] = best_of(rounds, lambda: json.loads(text))
+    out["parse_seconds"] = stats.timed(lambda: json.loads(text), rounds)
 
     def save():
         fd, tmp = tempfile.mkstemp(dir=folder, suffix=".tmp")
@@ -90,27 +88,40 @@ def python_side(n, rounds, folder):
         with open(path, encoding="utf-8") as f:
             return json.load(f)
 
-    out["save_seconds"] = best_of(rounds, save)
-    out["load_seconds"] = best_of(rounds, load)
+    out["save_seconds"] = stats.timed(save, rounds)
+    out["load_seconds"] = stats.timed(load, rounds)
     out["bytes"] = len(text.encode())
     return out
+
+
+def measure(exe, jobs, rounds):
+    """Both sides, in this interpreter and the driver it starts."""
+    with tempfile.TemporaryDirectory() as folder:
+        return {"native": native(exe, jobs, rounds, folder), "python": python_side(jobs, rounds, folder)}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--jobs", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=15)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        ours = native(args.jobs, args.rounds, folder)
-        py = python_side(args.jobs, args.rounds, folder)
-    us = ours["fire_seconds"] / ours["fire_calls"] * 1e6
-    print(f"next fire time (parse + search): {us:.2f} us per call over {ours['fire_calls']} calls")
+        results = stats.modes(measure, compile_driver(folder), args.jobs, args.rounds)
+    print(f"cron core; {stats.LEGEND}")
+    stats.mode_loads(results)
+    calls = results[0][1]["native"]["fire_calls"]
+    print(f"next fire time (parse + search), per call over {calls} calls")
+    for mode, f in results:
+        stats.line(f"{mode:<14}tavik_core", f["native"]["fire_seconds"], "us", 1e6 / calls)
+    ours, py = results[0][1]["native"], results[0][1]["python"]
     print(f"job store, {args.jobs} jobs ({ours['bytes'] / 1e6:.2f} MB ours, {py['bytes'] / 1e6:.2f} MB json):")
     for key, label in [("format_seconds", "text written"), ("parse_seconds", "text read"),
                        ("save_seconds", "file saved (fsync)"), ("load_seconds", "file loaded")]:
-        print(f"  {label:20s} ours {ours[key] * 1e3:8.2f} ms   python json {py[key] * 1e3:8.2f} ms"
-              f"   ratio {py[key] / ours[key]:6.2f}x")
+        print(f"  {label}")
+        for mode, f in results:
+            ours, py = f["native"][key], f["python"][key]
+            stats.line(f"{mode:<14}tavik_core", ours, "ms", 1e3, f"speed {stats.speedup(ours, py):.2f}x json")
+            stats.line(f"{mode:<14}python json", py, "ms", 1e3)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // Native driver of bench/cron.py: times the cron dialect's parse and
 // next-fire search over a table of expressions, and the job store's text
 // (format and strict parse) and file save for a list of jobs. Prints one
-// line of JSON.
+// line of JSON with the seconds of every round of each.
 //   cron_store JOBS ROUNDS FOLDER
 #include <chrono>
 #include <cstdio>
@@ -17,15 +17,17 @@ using namespace tavik::cron;
 namespace {
 
 template <class F>
-double best_of(int rounds, F&& f) {
-    double best = 1e30;
+std::string rounds_of(int rounds, F&& f) {
+    std::string out = "[";
     for (int r = 0; r < rounds; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         f();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (s < best) best = s;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%.9f", r ? ", " : "", s);
+        out += buf;
     }
-    return best;
+    return out + "]";
 }
 
 std::vector<CronJob> sample_jobs(int n) {
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     constexpr int kPerExpr = 2000;
     std::int64_t sink = 0;
     const std::int64_t start = 1767225600123;
-    const double fire_s = best_of(rounds, [&] {
+    const std::string fire_s = rounds_of(rounds, [&] {
         for (const char* e : exprs) {
             for (int i = 0; i < kPerExpr; ++i) {
                 auto parsed = parse_cron_expr(e);
@@ -75,15 +77,16 @@ int main(int argc, char** argv) {
 
     const auto jobs = sample_jobs(n);
     std::string text;
-    const double format_s = best_of(rounds, [&] { text = format_store(jobs); });
+    const std::string format_s = rounds_of(rounds, [&] { text = format_store(jobs); });
     std::size_t loaded = 0;
-    const double parse_s = best_of(rounds, [&] { loaded = parse_store(text)->size(); });
-    const double save_s = best_of(rounds, [&] { (void)save_store(path, jobs); });
-    const double load_s = best_of(rounds, [&] { loaded += load_store(path).jobs.size(); });
+    const std::string parse_s = rounds_of(rounds, [&] { loaded = parse_store(text)->size(); });
+    const std::string save_s = rounds_of(rounds, [&] { (void)save_store(path, jobs); });
+    const std::string load_s = rounds_of(rounds, [&] { loaded += load_store(path).jobs.size(); });
 
     std::printf(
-        "{\"fire_calls\": %d, \"fire_seconds\": %.6f, \"bytes\": %zu, \"format_seconds\": %.6f, "
-        "\"parse_seconds\": %.6f, \"save_seconds\": %.6f, \"load_seconds\": %.6f, \"sink\": %lld}\n",
-        fire_calls, fire_s, text.size(), format_s, parse_s, save_s, load_s, static_cast<long long>(sink + loaded));
+        "{\"fire_calls\": %d, \"fire_seconds\": %s, \"bytes\": %zu, \"format_seconds\": %s, "
+        "\"parse_seconds\": %s, \"save_seconds\": %s, \"load_seconds\": %s, \"sink\": %lld}\n",
+        fire_calls, fire_s.c_str(), text.size(), format_s.c_str(), parse_s.c_str(), save_s.c_str(), load_s.c_str(),
+        static_cast<long long>(sink + loaded));
     return 0;
 }

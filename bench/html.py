@@ -6,11 +6,14 @@ every converter, measured in one run:
 
 - the conversion itself: the module's html_to_markdown and html_to_text,
   driven by bench/html_convert.cpp (compiled here against the module's
-  sources), best of several rounds;
+  sources);
 - WebFetchTool end to end: each page served from 127.0.0.1 and fetched as
-  Markdown, HTTP and JSON included;
+  Markdown, HTTP and JSON included; threads take part, so this is measured
+  with all CPUs and again pinned to one CPU, each in a fresh interpreter;
 - html2text and markdownify (PyPI) on the same pages, decoded the way the
   tool decodes them.
+
+Each figure is the median over rounds with its spread (see bench/stats.py).
 
 Targets: at least 100 MB/s for the conversion itself and at least 40 times
 html2text.
@@ -19,6 +22,8 @@ html2text.
 """
 import os
 import sys
+
+import stats  # before this folder leaves sys.path
 
 # This file's own folder comes first on sys.path and its name would hide the
 # standard library's html package (which http.server and html2text import).
@@ -34,7 +39,6 @@ import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
-import time  # noqa: E402
 import urllib.parse  # noqa: E402
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
 
@@ -76,7 +80,7 @@ def native_figures(files, rounds):
         for mode in ("markdown", "text"):
             run = subprocess.run([str(exe), mode, str(rounds)] + [str(f) for f in files],
                                  check=True, capture_output=True, text=True)
-            out[mode] = json.loads(run.stdout)
+            out[mode] = stats.Figure(json.loads(run.stdout)["seconds"])
         return out
 
 
@@ -105,12 +109,13 @@ def serve(bodies):
     return httpd
 
 
-def fetch_figures(pages, rounds):
+def fetch_figures(files, rounds):
+    """WebFetchTool over the pages, in this interpreter."""
     import tavik_core
 
     for var in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
         os.environ.pop(var, None)
-    bodies = {f"/{i}": body for i, body in enumerate(pages)}
+    bodies = {f"/{i}": pathlib.Path(f).read_bytes() for i, f in enumerate(files)}
     httpd = serve(bodies)
     base = f"http://127.0.0.1:{httpd.server_address[1]}"
     tool = tavik_core.WebFetchTool(max_chars=10**9)
@@ -129,23 +134,15 @@ def fetch_figures(pages, rounds):
 
         await asyncio.gather(*(one(p) for p in bodies))
 
-    best = {}
     try:
-        for name, fn in (("sequential", one_by_one), ("16 at once", all_at_once)):
-            best[name] = min(timed(lambda: asyncio.run(fn())) for _ in range(rounds))
+        return {name: stats.timed(lambda: asyncio.run(fn()), rounds)
+                for name, fn in (("sequential", one_by_one), ("16 at once", all_at_once))}
     finally:
         httpd.shutdown()
         httpd.server_close()
-    return best
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def baseline_figures(texts):
+def baseline_figures(texts, rounds):
     figures = {}
     try:
         import html2text
@@ -161,16 +158,19 @@ def baseline_figures(texts):
                 h = html2text.HTML2Text()
                 h.body_width = 0
                 h.handle(t)
-        figures["html2text"] = timed(run_html2text)
+        figures["html2text"] = stats.timed(run_html2text, rounds, warmup=0)
     if markdownify is not None:
-        figures["markdownify"] = timed(lambda: [markdownify.markdownify(t) for t in texts])
+        figures["markdownify"] = stats.timed(lambda: [markdownify.markdownify(t) for t in texts], rounds, warmup=0)
     return figures
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mb", type=float, default=8.0, help="megabytes of pages to convert (default 8)")
-    ap.add_argument("--rounds", type=int, default=5, help="rounds of the module's figures (best kept)")
+    ap.add_argument("--rounds", type=int, default=15, help="rounds of the module's conversion (default 15)")
+    ap.add_argument("--fetch-rounds", type=int, default=11, help="rounds of WebFetchTool (default 11)")
+    ap.add_argument("--baseline-rounds", type=int, default=3,
+                    help="rounds of html2text and markdownify, a few seconds each (default 3)")
     ap.add_argument("--docs", default=None, help="folder of HTML pages (default: python3-doc's)")
     args = ap.parse_args()
 
@@ -185,25 +185,31 @@ def main():
 
     native = native_figures(files, args.rounds)
     texts = [p.decode("utf-8", errors="replace") for p in pages]
-    baselines = baseline_figures(texts)
-    fetched = fetch_figures(pages, max(1, args.rounds // 2))
+    baselines = baseline_figures(texts, args.baseline_rounds)
+    fetched = stats.modes(fetch_figures, [str(f) for f in files], args.fetch_rounds)
 
-    rows = [("html_to_markdown (conversion itself)", native["markdown"]["seconds"]),
-            ("html_to_text (conversion itself)", native["text"]["seconds"])]
-    rows += [(f"WebFetchTool markdown, {k}, HTTP from 127.0.0.1", v) for k, v in fetched.items()]
-    rows += [(f"{k} (PyPI)", v) for k, v in baselines.items()]
     h2t = baselines.get("html2text")
-    print(f"{'converter':52} {'MB/s':>9} {'x html2text':>12}")
-    for name, secs in rows:
-        ratio = f"{h2t / secs:11.1f}x" if h2t else "-"
-        print(f"{name:52} {mb / secs:9.1f} {ratio:>12}")
+    print(f"{stats.LEGEND}; speed in MB/s of HTML read; x html2text from the medians")
+    stats.mode_loads(fetched)
 
-    conv = mb / native["markdown"]["seconds"]
-    print(f"target >= 100 MB/s for the conversion itself: {conv:.0f} MB/s "
-          f"({'met' if conv >= 100 else 'MISSED'})")
+    def row(label, fig):
+        note = f"{stats.speedup(fig, h2t):.1f}x html2text" if h2t and fig is not h2t else ""
+        stats.line(label, fig.rate(mb), "MB/s", note=note, width=58)
+
+    row("html_to_markdown (conversion itself)", native["markdown"])
+    row("html_to_text (conversion itself)", native["text"])
+    for mode, figs in fetched:
+        for k in ("sequential", "16 at once"):
+            row(f"{mode:<14}WebFetchTool markdown, {k}", figs[k])
+    for k, fig in baselines.items():
+        row(f"{k} (PyPI)", fig)
+
+    print("targets, from the medians:")
+    conv = mb / native["markdown"].median
+    stats.verdict(f"the conversion itself >= 100 MB/s: {conv:.0f} MB/s", conv >= 100)
     if h2t:
-        ratio = h2t / native["markdown"]["seconds"]
-        print(f"target >= 40x html2text: {ratio:.0f}x ({'met' if ratio >= 40 else 'MISSED'})")
+        ratio = stats.speedup(native["markdown"], h2t)
+        stats.verdict(f"the conversion itself >= 40x html2text: {ratio:.0f}x", ratio >= 40)
     else:
         print("html2text not installed: pip install html2text markdownify")
 

@@ -1,6 +1,6 @@
 // Native driver of bench/html.py: converts each file named on the command
 // line (after the mode "markdown" or "text") and prints one line of JSON
-// with the bytes converted and the best time of several rounds.
+// with the bytes converted and the seconds of every round.
 //   html_convert markdown ROUNDS FILE...
 #include <chrono>
 #include <cstdio>
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         pages.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         total += pages.back().size();
     }
-    double best = 1e30;
+    std::string seconds = "[";
     std::size_t out_bytes = 0;
     for (int r = 0; r < rounds; ++r) {
         out_bytes = 0;
@@ -35,8 +35,10 @@ int main(int argc, char** argv) {
             out_bytes += (markdown ? tavik::tools::html_to_markdown(p) : tavik::tools::html_to_text(p)).size();
         }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (s < best) best = s;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%.9f", r ? ", " : "", s);
+        seconds += buf;
     }
-    std::printf("{\"bytes\": %zu, \"out_bytes\": %zu, \"seconds\": %.6f}\n", total, out_bytes, best);
+    std::printf("{\"bytes\": %zu, \"out_bytes\": %zu, \"seconds\": %s]}\n", total, out_bytes, seconds.c_str());
     return 0;
 }

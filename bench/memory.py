@@ -12,7 +12,9 @@ significant digits (about one digit more than the shortest text needs).
     every entry is scored; the service's round trip is measured apart
 
 Baselines in the same run: json.load + numpy (float32 matrix, dot products,
-stable top-k), and orjson + numpy. Each figure is the best of a few rounds.
+stable top-k), and orjson + numpy. The index is written once; every figure is
+then measured with all CPUs and again pinned to one CPU, each in a fresh
+interpreter (see bench/stats.py).
 """
 import json
 import os
@@ -23,6 +25,7 @@ import time
 
 import numpy as np
 
+import stats
 import tavik_core as t
 
 try:
@@ -32,12 +35,10 @@ except ImportError:  # `make bench` installs it
 
 ENTRIES = 10_000
 DIMS = 1536
-ROUNDS = 3
-WARM_ROUNDS = 20
-
-
-def best(fn, rounds=ROUNDS):
-    return min(fn() for _ in range(rounds))
+COLD_ROUNDS = 9
+JSON_ROUNDS = 3  # about 3 s each
+ORJSON_ROUNDS = 5
+WARM_ROUNDS = 21
 
 
 def write_index(path, rng):
@@ -88,102 +89,91 @@ def embeddings_service(tmp, vector):
     return proc, int(proc.stdout.readline())
 
 
-def main():
+def measure(ws):
+    """Every figure of this bench over the index in `ws`, in this interpreter."""
     for key in ("OPENAI_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_BASE", "http_proxy", "HTTP_PROXY"):
         os.environ.pop(key, None)
+    rng = np.random.default_rng(8)
+    path = os.path.join(t.MemoryStore(ws).memory_dir, ".index.json")
+    query = "note number 42"
+    qfull = rng.standard_normal(DIMS, dtype=np.float32) / np.float32(np.sqrt(DIMS))
+    out = {}
+
+    # (a) Without a key the query's local vector has 64 values, so the
+    # entries are parsed but not scored: the parse alone.
+    def cold():
+        s = t.MemoryStore(ws)
+        t0 = time.perf_counter()
+        s.search(query)
+        return time.perf_counter() - t0
+
+    out["cold"] = stats.rounds(cold, COLD_ROUNDS)
+
+    def json_numpy(loads):
+        with open(path, "rb") as f:
+            data = loads(f.read())
+        mat = np.array([e["vector"] for e in data], dtype=np.float32)
+        numpy_search(mat, qfull)
+
+    out["json"] = stats.timed(lambda: json_numpy(json.loads), JSON_ROUNDS, warmup=0)
+    if orjson:
+        out["orjson"] = stats.timed(lambda: json_numpy(orjson.loads), ORJSON_ROUNDS, warmup=0)
+    with open(path, "rb") as f:
+        mat = np.array([e["vector"] for e in json.load(f)], dtype=np.float32)
+    out["numpy_warm"] = stats.timed(lambda: numpy_search(mat, qfull), WARM_ROUNDS)
+
+    # (b) A query of the index's length, from a local embeddings service:
+    # every entry is scored. The service's round trip is measured apart,
+    # on an empty index.
+    proc, port = embeddings_service(ws, qfull)
+    try:
+        os.environ["OPENAI_API_KEY"] = "bench"
+        os.environ["OPENAI_API_BASE"] = f"http://127.0.0.1:{port}"
+        os.environ["no_proxy"] = "127.0.0.1"
+        warm_store = t.MemoryStore(ws)
+        hits = warm_store.search(query)
+        order, top = numpy_search(mat, qfull)
+        assert [h["snippet"] for h in hits] == [f"note number {i}" for i in order], "different order"
+        assert np.allclose([h["score"] for h in hits], top, atol=1e-5), "different scores"
+        out["warm"] = stats.timed(lambda: warm_store.search(query), WARM_ROUNDS)
+        with tempfile.TemporaryDirectory() as empty:
+            empty_store = t.MemoryStore(empty)
+            with open(os.path.join(empty_store.memory_dir, ".index.json"), "w") as f:
+                f.write("[]")
+            out["http"] = stats.timed(lambda: empty_store.search(query), WARM_ROUNDS)
+    finally:
+        for key in ("OPENAI_API_KEY", "OPENAI_API_BASE"):
+            os.environ.pop(key, None)
+        proc.kill()
+        proc.wait()
+    return out
+
+
+def main():
     rng = np.random.default_rng(7)
     with tempfile.TemporaryDirectory() as ws:
         store = t.MemoryStore(ws)
         path = os.path.join(store.memory_dir, ".index.json")
         t0 = time.perf_counter()
         write_index(path, rng)
-        size = os.path.getsize(path)
-        mb = size / 1e6
+        mb = os.path.getsize(path) / 1e6
         print(f"index: {ENTRIES} entries x {DIMS} values, {mb:.0f} MB (written in {time.perf_counter() - t0:.1f} s)")
-        query = "note number 42"
-
-        # (a) Without a key the query's local vector has 64 values, so the
-        # entries are parsed but not scored: the parse alone.
-        def cold():
-            s = t.MemoryStore(ws)
-            t0 = time.perf_counter()
-            s.search(query)
-            return time.perf_counter() - t0
-
-        cold_s = best(cold)
-
-        def json_numpy():
-            t0 = time.perf_counter()
-            with open(path, "rb") as f:
-                data = json.load(f)
-            mat = np.array([e["vector"] for e in data], dtype=np.float32)
-            numpy_search(mat, qfull)
-            return time.perf_counter() - t0
-
-        def orjson_numpy():
-            t0 = time.perf_counter()
-            with open(path, "rb") as f:
-                data = orjson.loads(f.read())
-            mat = np.array([e["vector"] for e in data], dtype=np.float32)
-            numpy_search(mat, qfull)
-            return time.perf_counter() - t0
-
-        qfull = rng.standard_normal(DIMS, dtype=np.float32) / np.float32(np.sqrt(DIMS))
-        json_s = best(json_numpy, 1)
-        orjson_s = best(orjson_numpy) if orjson else float("nan")
-        with open(path, "rb") as f:
-            mat = np.array([e["vector"] for e in json.load(f)], dtype=np.float32)
-
-        def numpy_warm():
-            t0 = time.perf_counter()
-            numpy_search(mat, qfull)
-            return time.perf_counter() - t0
-
-        numpy_warm_s = best(numpy_warm, WARM_ROUNDS)
-
-        # (b) A query of the index's length, from a local embeddings service:
-        # every entry is scored. The service's round trip is measured apart,
-        # on an empty index.
-        proc, port = embeddings_service(ws, qfull)
-        try:
-            os.environ["OPENAI_API_KEY"] = "bench"
-            os.environ["OPENAI_API_BASE"] = f"http://127.0.0.1:{port}"
-            os.environ["no_proxy"] = "127.0.0.1"
-            warm_store = t.MemoryStore(ws)
-            hits = warm_store.search(query)
-            order, top = numpy_search(mat, qfull)
-            assert [h["snippet"] for h in hits] == [f"note number {i}" for i in order], "different order"
-            assert np.allclose([h["score"] for h in hits], top, atol=1e-5), "different scores"
-
-            def warm():
-                t0 = time.perf_counter()
-                warm_store.search(query)
-                return time.perf_counter() - t0
-
-            warm_s = best(warm, WARM_ROUNDS)
-            with tempfile.TemporaryDirectory() as empty:
-                empty_store = t.MemoryStore(empty)
-                with open(os.path.join(empty_store.memory_dir, ".index.json"), "w") as f:
-                    f.write("[]")
-
-                def round_trip():
-                    t0 = time.perf_counter()
-                    empty_store.search(query)
-                    return time.perf_counter() - t0
-
-                http_s = best(round_trip, WARM_ROUNDS)
-        finally:
-            for key in ("OPENAI_API_KEY", "OPENAI_API_BASE"):
-                os.environ.pop(key, None)
-            proc.kill()
-            proc.wait()
-
-    print(f"(a) cold search (parse)  tavik {cold_s * 1e3:7.1f} ms ({mb / cold_s:5.0f} MB/s)   "
-          f"json+numpy {json_s * 1e3:7.1f} ms ({mb / json_s:4.0f} MB/s, x{json_s / cold_s:.1f})   "
-          f"orjson+numpy {orjson_s * 1e3:7.1f} ms ({mb / orjson_s:4.0f} MB/s, x{orjson_s / cold_s:.1f})")
-    print(f"(b) warm search, scored  tavik {warm_s * 1e3:7.2f} ms, of which the embeddings request "
-          f"{http_s * 1e3:.2f} ms -> scoring and ranking {(warm_s - http_s) * 1e3:.2f} ms   "
-          f"numpy dot + stable top-k {numpy_warm_s * 1e3:.2f} ms")
+        results = stats.modes(measure, ws)
+    print(f"MemoryStore.search; {stats.LEGEND}")
+    stats.mode_loads(results)
+    print("(a) cold search: the index file read and parsed")
+    for mode, f in results:
+        stats.line(f"{mode:<14}tavik_core", f["cold"], "ms", 1e3, f"{mb / f['cold'].median:.0f} MB/s")
+        for key, name in (("json", "json.load + numpy"), ("orjson", "orjson + numpy")):
+            if key in f:
+                stats.line(f"{mode:<14}{name}", f[key], "ms", 1e3,
+                           f"{mb / f[key].median:.0f} MB/s; tavik_core speed {stats.speedup(f['cold'], f[key]):.1f}x this")
+    print("(b) warm search, every entry scored and ranked")
+    for mode, f in results:
+        stats.line(f"{mode:<14}tavik_core", f["warm"], "ms", 1e3,
+                   f"scoring and ranking {(f['warm'].median - f['http'].median) * 1e3:.2f} ms (medians)")
+        stats.line(f"{mode:<14}of which the embeddings request", f["http"], "ms", 1e3)
+        stats.line(f"{mode:<14}numpy dot + stable top-k", f["numpy_warm"], "ms", 1e3)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """Import time of tavik_core in a fresh interpreter, beside the json module.
 
-The import builds no thread and no runtime (the tests check that); the figure
-is the best of several fresh interpreters. Target: well under 50 ms.
+The import builds no thread and no runtime (the tests check that); each
+figure is over many fresh interpreters (see bench/stats.py). Target: well
+under 50 ms.
 """
 import subprocess
 import sys
+
+import stats
 
 CODE = """
 import time
@@ -14,21 +17,22 @@ print(time.perf_counter() - t)
 """
 
 
-def import_time(name, rounds=7):
-    times = []
-    for _ in range(rounds):
-        out = subprocess.run([sys.executable, "-c", CODE.format(name=name)], capture_output=True, text=True,
-                             check=True)
-        times.append(float(out.stdout))
-    return min(times)
+ROUNDS = 21
+
+
+def import_time(name):
+    out = subprocess.run([sys.executable, "-c", CODE.format(name=name)], capture_output=True, text=True, check=True)
+    return float(out.stdout)
 
 
 def main():
-    ours = import_time("tavik_core")
-    base = import_time("json")
-    print("Import time (fresh interpreter, best of 7)")
-    print(f"  import tavik_core {ours * 1e3:8.2f} ms   import json {base * 1e3:8.2f} ms   ratio {ours / base:6.1f}x")
-    print("      target: under 50 ms")
+    ours = stats.rounds(lambda: import_time("tavik_core"), ROUNDS)
+    base = stats.rounds(lambda: import_time("json"), ROUNDS)
+    print(f"Import time (fresh interpreters); {stats.LEGEND}")
+    stats.line("import tavik_core", ours, "ms", 1e3, f"{ours / base:.1f}x the time of json", width=20)
+    stats.line("import json", base, "ms", 1e3, width=20)
+    print("targets, from the medians:")
+    stats.verdict(f"import under 50 ms: {ours.median * 1e3:.2f} ms", ours.median < 0.05)
 
 
 if __name__ == "__main__":

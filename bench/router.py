@@ -3,8 +3,10 @@
 Prints calls per second for an 80-byte prompt and a 10 KB prompt, for
 tavik_core.route_text and for the Python baseline below (lower-casing, substring
 tests, the multistep regular expression, weights, tier, model, metrics and the
-compact JSON answer), and the ratio. Targets: at least 300,000 calls/s for the
-short prompt and at least 20 times the baseline on both.
+compact JSON answer), and the ratio: each figure is the median over rounds of
+a fifth of a second with its spread (see bench/stats.py). Targets: at least
+300,000 calls/s for the short prompt and at least 20 times the baseline on
+both.
 """
 import json
 import os
@@ -19,6 +21,7 @@ for _var in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROX
 os.environ.pop("NO_PROXY", None)
 os.environ.pop("no_proxy", None)
 
+import stats  # noqa: E402
 import tavik_core  # noqa: E402
 
 # ---------------------------------------------------------------- Python baseline
@@ -78,8 +81,10 @@ PARAGRAPH = ("The quarterly report covers revenue, hiring and the office move. E
 LONG = (PARAGRAPH * 60)[:10240]
 
 
-def calls_per_second(fn, prompt, seconds=1.0):
-    fn(prompt, 0)
+ROUNDS = 15
+
+
+def calls_per_second(fn, prompt, seconds=0.2):
     calls, batch = 0, 100
     start = time.perf_counter()
     while True:
@@ -96,15 +101,24 @@ def main():
     for prompt in (SHORT, LONG):  # both give the same decision
         ours, theirs = json.loads(tavik_core.route_text(prompt, 0)), json.loads(py_route_text(prompt, 0))
         assert ours["tier"] == theirs["tier"] and ours["scores"].keys() == theirs["scores"].keys()
-    ok = True
-    print(f"{'prompt':<14}{'tavik_core':>16}{'Python':>16}{'ratio':>9}")
+    print(f"route_text, calls per second; {stats.LEGEND}")
+    verdicts = []
     for label, prompt, floor in (("80 bytes", SHORT, 300_000), ("10 KB", LONG, 0)):
-        native = calls_per_second(tavik_core.route_text, prompt)
-        python = calls_per_second(py_route_text, prompt)
-        ratio = native / python
-        print(f"{label:<14}{native:>12,.0f}/s {python:>12,.0f}/s {ratio:>7.1f}x")
-        ok = ok and native >= floor and ratio >= 20
-    print("targets (>= 300,000 calls/s short, >= 20x on both):", "met" if ok else "NOT met")
+        figures = []
+        for fn in (tavik_core.route_text, py_route_text):
+            fn(prompt, 0)
+            figures.append(stats.Figure([calls_per_second(fn, prompt) for _ in range(ROUNDS)], higher=True))
+        native, python = figures
+        ratio = stats.speedup(native, python)
+        print(label)
+        stats.line("tavik_core", native, "/s", note=f"speed {ratio:.1f}x Python", width=12)
+        stats.line("Python", python, "/s", width=12)
+        verdicts.append((label, native.median, floor, ratio))
+    print("targets, from the medians:")
+    for label, native, floor, ratio in verdicts:
+        if floor:
+            stats.verdict(f"{label}: >= {floor:,} calls/s: {native:,.0f}/s", native >= floor)
+        stats.verdict(f"{label}: >= 20x the Python baseline: {ratio:.1f}x", ratio >= 20)
     return 0
 
 

@@ -2,17 +2,19 @@
 session files, beside the strongest Python a user would write instead: the
 same JSONL format through orjson, with the same crash-safe temporary file +
 fsync + rename + folder fsync. The plain json module is shown for reference.
-Every figure is the median of ROUNDS runs, measured in this one process."""
+Every figure is the median of ROUNDS runs with its spread (see
+bench/stats.py), measured in this one process; the costs per message are
+worked out from medians."""
 import json
 import os
 import pathlib
-import statistics
 import sys
 import tempfile
 import time
 
 import orjson
 
+import stats
 import tavik_core
 
 MESSAGES = 10_000
@@ -115,22 +117,21 @@ json_list = make_list(json.loads)
 
 # ---------------------------------------------------------------- measuring
 
+def figure(fn, rounds=ROUNDS, clock=time.perf_counter):
+    return stats.timed(fn, rounds, warmup=0, clock=clock)
+
+
 def median(fn, rounds=ROUNDS, clock=time.perf_counter):
-    times = []
-    for _ in range(rounds):
-        t0 = clock()
-        fn()
-        times.append(clock() - t0)
-    return statistics.median(times)
+    return figure(fn, rounds, clock).median
 
 
 def report(what, ours, theirs, plain=None):
-    line = (f"{what:<36} tavik_core {ours * 1000:8.2f} ms   orjson {theirs * 1000:8.2f} ms   "
-            f"ratio {theirs / ours:5.2f}x")
+    print(what)
+    stats.line("tavik_core", ours, "ms", 1e3, f"speed {stats.speedup(ours, theirs):.2f}x orjson", width=12)
+    stats.line("orjson", theirs, "ms", 1e3, width=12)
     if plain is not None:
-        line += f"   (json {plain * 1000:8.2f} ms, {plain / ours:5.2f}x)"
-    print(line)
-    return theirs / ours
+        stats.line("json", plain, "ms", 1e3, f"tavik_core speed {stats.speedup(ours, plain):.2f}x json", width=12)
+    return stats.speedup(ours, theirs)
 
 
 TEXT = ("Here is a fairly ordinary chat message with some punctuation, numbers 12345 "
@@ -164,36 +165,36 @@ def main():
         messages, metadata = session.messages, session.metadata
         key, created_at, updated_at = session.key, session.created_at, session.updated_at
         print(f"session of {MESSAGES} messages, {len(orjson.dumps(messages)) / 2**20:.1f} MiB of JSON; "
-              f"median of {ROUNDS} runs")
+              f"{stats.LEGEND}")
 
-        ours = median(lambda: manager.save(session))
-        theirs = median(lambda: orjson_save(py_folder, key, created_at, updated_at, metadata, messages))
-        plain = median(lambda: json_save(py_folder, key, created_at, updated_at, metadata, messages))
+        ours = figure(lambda: manager.save(session))
+        theirs = figure(lambda: orjson_save(py_folder, key, created_at, updated_at, metadata, messages))
+        plain = figure(lambda: json_save(py_folder, key, created_at, updated_at, metadata, messages))
         results["save"] = report("save", ours, theirs, plain)
 
         with open(os.path.join(folder, file_name(key)), "rb") as a, \
                 open(os.path.join(py_folder, file_name(key)), "rb") as b:
             assert a.read() == b.read(), "the implementations wrote different files"
 
-        cached = median(lambda: manager.get_or_create(key))
-        theirs = median(lambda: orjson_load(py_folder, key))
-        ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key))
-        plain = median(lambda: json_load(py_folder, key))
+        cached = figure(lambda: manager.get_or_create(key))
+        theirs = figure(lambda: orjson_load(py_folder, key))
+        ours = figure(lambda: tavik_core.SessionManager(tmp).get_or_create(key))
+        plain = figure(lambda: json_load(py_folder, key))
         results["get_or_create (load)"] = report("get_or_create (load)", ours, theirs, plain)
-        print(f"{'  get_or_create (cached)':<36} tavik_core {cached * 1e6:8.2f} us")
-        ours = median(lambda: tavik_core.SessionManager(tmp).get_or_create(key).messages)
+        stats.line("get_or_create (cached)", cached, "us", 1e6, width=24)
+        ours = figure(lambda: tavik_core.SessionManager(tmp).get_or_create(key).messages)
         results["load + messages"] = report("load + .messages as dicts", ours, theirs, plain)
         # The floor of the last figure: building the same dicts from the loaded
         # session once more, without reading anything; and orjson building
         # them from one JSON array, parse included, in a single call.
         loaded = tavik_core.SessionManager(tmp).get_or_create(key)
-        floor = median(lambda: loaded.messages)
+        floor = figure(lambda: loaded.messages)
         array = orjson.dumps(messages)
-        one_call = median(lambda: orjson.loads(array))
-        print(f"{'  .messages alone (dict building)':<36} tavik_core {floor * 1000:8.2f} ms   "
-              f"load + .messages = {ours / floor:.2f}x this floor")
-        print(f"{'  orjson.loads of one JSON array':<36} orjson     {one_call * 1000:8.2f} ms   "
-              f"load + .messages = {ours / one_call:.2f}x this")
+        one_call = figure(lambda: orjson.loads(array))
+        stats.line(".messages alone (dict building), tavik_core", floor, "ms", 1e3,
+                   f"load + .messages = {ours / floor:.2f}x this floor", width=44)
+        stats.line("orjson.loads of one JSON array", one_call, "ms", 1e3,
+                   f"load + .messages = {ours / one_call:.2f}x this", width=44)
         assert loaded.messages == orjson_load(py_folder, key)[2]
 
         # The cost per message stays flat from short to long conversations:
@@ -233,11 +234,12 @@ def main():
                 s.add_message("user", "x", **wide)
                 return s
 
-            built = median(build, rounds=3)
+            built = figure(build, rounds=5)
             manager.save(build())
-            loaded_wide = median(lambda: tavik_core.SessionManager(tmp).get_or_create("wide"), rounds=3)
-            print(f"two maps of {width:>7} keys: build {built / width * 1e9:6.0f} ns/key, "
-                  f"load {loaded_wide / width * 1e9:6.0f} ns/key")
+            loaded_wide = figure(lambda: tavik_core.SessionManager(tmp).get_or_create("wide"), rounds=5)
+            print(f"two maps of {width:,} keys, per key")
+            stats.line("build", built, "ns", 1e9 / width, width=12)
+            stats.line("load", loaded_wide, "ns", 1e9 / width, width=12)
         manager.delete("wide")
 
         for i in range(FILES):
@@ -246,17 +248,16 @@ def main():
             for j in range(20):
                 s.add_message("user", f"message {j}")
             manager.save(s)
-        ours = median(lambda: manager.list_sessions())
-        theirs = median(lambda: orjson_list(folder))
-        plain = median(lambda: json_list(folder))
+        ours = figure(lambda: manager.list_sessions())
+        theirs = figure(lambda: orjson_list(folder))
+        plain = figure(lambda: json_list(folder))
         results["list_sessions"] = report(f"list_sessions over {FILES + 1} files", ours, theirs, plain)
         assert manager.list_sessions() == orjson_list(folder)
 
     targets = {"save": 1.5, "get_or_create (load)": 2.0, "load + messages": 1.0, "list_sessions": 2.0}
-    print("verdict against orjson:")
+    print("targets against orjson, from the medians:")
     for what, target in targets.items():
-        ok = results[what] >= target
-        print(f"  {what:<24} {results[what]:5.2f}x, target {target:.1f}x: {'met' if ok else 'NOT met'}")
+        stats.verdict(f"{what:<24} {results[what]:5.2f}x, target {target:.1f}x", results[what] >= target)
     return 0
 
 

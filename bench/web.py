@@ -7,24 +7,25 @@ length.
 Each round runs in a fresh interpreter, which first makes one small request
 (so that threads, the HTTP client and the runtime exist) and then reports the
 growth of its peak resident memory (VmHWM) over the big fetches and their
-wall time. Figures are the median of ROUNDS rounds, with the lowest and
-highest beside it.
+wall time. All of it (server included) is measured with all CPUs and again
+pinned to one CPU (see bench/stats.py).
 """
 import os
 import sys
+
+import stats  # before this folder leaves sys.path
 
 # bench/html.py would stand in for the standard html module that http.server imports.
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
 
 import json  # noqa: E402
-import statistics  # noqa: E402
 import subprocess  # noqa: E402
 import textwrap  # noqa: E402
 import threading  # noqa: E402
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
 
-ROUNDS = 5
+ROUNDS = {"tavik": 7, "python": 3}  # the Python rounds take 5-30 s each
 BODY_BYTES = 60_000_000
 PROXY_VARS = ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
               "NO_PROXY", "no_proxy")
@@ -101,9 +102,9 @@ def child_env():
     return env
 
 
-def measure(base, kind, n):
+def measure_rounds(base, kind, n):
     growths, times = [], []
-    for _ in range(ROUNDS):
+    for _ in range(ROUNDS[kind]):
         out = subprocess.run([sys.executable, "-c", CHILD, base, kind, str(n)], capture_output=True, text=True,
                              env=child_env(), timeout=600)
         if out.returncode != 0:
@@ -111,27 +112,35 @@ def measure(base, kind, n):
         growth, seconds = json.loads(out.stdout)
         growths.append(growth)
         times.append(seconds)
-    return growths, times
+    return {"growth": stats.Figure(growths), "time": stats.Figure(times)}
 
 
-def spread(values, scale, fmt):
-    return f"{statistics.median(values) * scale:{fmt}} ({min(values) * scale:{fmt}}-{max(values) * scale:{fmt}})"
-
-
-def main():
+def measure():
+    """Every figure of this bench, in this interpreter and the ones it starts."""
     body = big_json(BODY_BYTES)
     server = serve(body)
     base = f"http://127.0.0.1:{server.server_address[1]}"
-    mb = len(body) / 1e6
-    print(f"JSON fetch of a {mb:.1f} MB body, cut at 50,000 bytes; median (min-max) of {ROUNDS} fresh interpreters")
-    print(f"  {'':<26} {'peak RSS growth, MB':>26} {'per body':>9} {'wall time, s':>22}")
+    try:
+        out = {f"{kind} x{n}": measure_rounds(base, kind, n) for n in (1, 4) for kind in ("tavik", "python")}
+    finally:
+        server.shutdown()
+    out["bytes"] = len(body)
+    return out
+
+
+def main():
+    results = stats.modes(measure)
+    size = results[0][1]["bytes"]
+    print(f"JSON fetch of a {size / 1e6:.1f} MB body, cut at 50,000 bytes; fresh interpreters; {stats.LEGEND}")
+    stats.mode_loads(results)
     for n in (1, 4):
         for kind, label in (("tavik", "WebFetchTool"), ("python", "urllib+json.loads+dumps")):
-            growths, times = measure(base, kind, n)
-            ratio = statistics.median(growths) / (len(body) * n)
-            print(f"  {label + f' x{n}':<26} {spread(growths, 1e-6, '.0f'):>26} {ratio:8.1f}x "
-                  f"{spread(times, 1, '.2f'):>22}")
-    server.shutdown()
+            print(f"{label} x{n}")
+            for mode, f in results:
+                fig = f[f"{kind} x{n}"]
+                stats.line(f"{mode:<14}peak RSS growth", fig["growth"], "MB", 1e-6,
+                           f"{fig['growth'].median / (size * n):.1f}x the bodies", width=34)
+                stats.line(f"{mode:<14}wall time", fig["time"], "s", width=34)
 
 
 if __name__ == "__main__":

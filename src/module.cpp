@@ -16,7 +16,7 @@ TAVIK_CLASSES(TAVIK_DECLARE_HOOK)
 extern "C" __attribute__((weak)) PyMethodDef* tavik_router_functions();
 
 namespace tavik::rt {
-void install_exit_hook();  // rt/bridge_py.hpp
+void install_exit_hook();  // rt/gil_gate.hpp
 }
 
 namespace tavik {

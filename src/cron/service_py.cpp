@@ -1,176 +1,49 @@
-// Python class CronService: the job operations, the scheduler loop that
-// start() runs on the runtime, and the run of one job through the Python
-// callback.
-#include <algorithm>
-#include <atomic>
-#include <chrono>
+// Python class CronService: its methods hand the job operations and the
+// scheduler loop of cron/scheduler.hpp to the bridge, with the Python
+// callback as their job runner and the system clock.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cron/callback_py.hpp"
 #include "cron/records_py.hpp"
-#include "cron/run_flag.hpp"
 #include "cron/schedule.hpp"
+#include "cron/scheduler.hpp"
 #include "cron/service.hpp"
-#include "platform/log.hpp"
 #include "py/binding.hpp"
 #include "py/str_path.hpp"
-#include "rt/blocking.hpp"
 #include "rt/bridge_py.hpp"
-#include "rt/oneshot.hpp"
+#include "sched/callback_py.hpp"
+#include "sched/loop.hpp"
+#include "sched/run_flag.hpp"
 
 namespace tavik::cron {
 
 namespace {
 
-using py::PyObjectHandle;
 using py::PyRef;
-using SharedJobs = std::shared_ptr<JobList>;
-using SharedFlag = std::shared_ptr<RunFlag>;
+using sched::Done;
 
 struct CronService {
     std::string store_path;  // path bytes, as given
     SharedJobs jobs;
-    SharedSlot on_job;
-    SharedFlag running;
+    sched::SharedSlot on_job;
+    std::shared_ptr<sched::RunFlag> running;
 };
 
-struct Done {};
-
-void log(std::string text) { platform::write_stderr_line("[cron] " + std::move(text)); }
-
-// Replaces the list with the stored jobs, keeping the jobs added here that
-// the store cannot hold yet (see take_stored): what the writer had written is
-// read before the store, so an add whose save lands meanwhile counts as not
-// there and is kept. Any other job the store lacks was removed from it (by
-// another process, too) and stays removed. Before the first load the list
-// holds only jobs added since construction, so a save made then keeps the
-// stored jobs (a store that cannot be read is set aside by the load).
-void load_locked(JobList& jl) {
-    const std::uint64_t landed = jl.writer.landed();
-    take_stored(jl.jobs, jl.unsaved_adds, load_store(jl.writer.path()).jobs, landed);
-    jl.loaded = true;
-}
-
-// A save under way: done (or abandoned) once its receiver yields.
-using SaveInFlight = rt::OneshotReceiver<bool>;
-
-// Starts a save of the whole list: copied under the lock, in copy order, and
-// queued for the store's writer, which writes on the blocking pool, so no
-// runtime worker waits for the flush.
-asio::awaitable<SaveInFlight> begin_save(const SharedJobs& jl) {
-    std::vector<CronJob> copy;
-    std::uint64_t ticket = 0;
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        if (!jl->loaded) load_locked(*jl);
-        copy = jl->jobs;
-        ticket = jl->writer.take_ticket();
-        note_save(jl->unsaved_adds, ticket, jl->writer.landed());
-    }
-    auto [tx, rx] = rt::make_oneshot<bool>();
-    auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
-    if (jl->writer.queue(ticket, std::move(copy), [sender] { sender->send(true); })) {
-        auto drain = [jl] { jl->writer.drain(); };
-        if (!rt::BlockingPool::global().submit(drain)) drain();  // no pool thread: write here
-    }
-    co_return std::move(rx);
-}
-
-// Saves the whole list and waits until the store holds this copy or a newer one.
-asio::awaitable<void> save(const SharedJobs& jl) {
-    SaveInFlight saving = co_await begin_save(jl);
-    co_await saving.wait();
-}
-
-// Sleeps until `next` (whole milliseconds of the system clock; none: the
-// idle sleep), to the microsecond: a wake is not late by the part of a
-// millisecond that the clock reading had passed. A stop ends the sleep early.
-asio::awaitable<void> sleep_until(RunFlag& running, std::optional<std::int64_t> next) {
-    using namespace std::chrono;
-    const std::int64_t now_us =
-        std::max<std::int64_t>(0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-    std::int64_t delay_us = sleep_ms_until(next, now_us / 1000) * 1000;
-    if (next && delay_us > 0) delay_us -= now_us % 1000;
-    co_await running.sleep(microseconds(delay_us));
-}
-
-// One run of the `nth` job with `id` (the caller saves). False when the
-// interpreter is exiting: the run recorded nothing and no other can run.
-asio::awaitable<bool> execute_job(const SharedJobs& jl, const SharedSlot& slot, const rt::TaskLocals& locals,
-                                  std::string id, std::size_t nth) {
-    const std::int64_t started = now_ms();
-    std::optional<CronJob> job;
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        if (CronJob* j = find_job(jl->jobs, id, nth)) job = *j;
-    }
-    if (!job) co_return true;
-    log("Executing job '" + job->name + "' (" + job->id + ")");
-    std::optional<std::string> error;
-    if (PyObjectHandle callback = co_await copy_callback(slot)) {
-        rt::Result<PyObjectHandle> r = co_await call_and_await(std::move(callback), locals,
-                                                               [&] { return CronJobType::wrap(CronJob(*job)); });
-        if (!r.ok()) {
-            error = co_await failure_text(std::move(r.error()));
-            if (!error) co_return false;
-        }
-    }
-    rt::MutexGuard guard = co_await jl->mutex.lock();
-    CronJob* j = find_job(jl->jobs, id, nth);
-    if (!j) co_return true;  // removed while it ran
-    if (error)
-        log("Job '" + j->name + "' failed: " + *error);
-    else
-        log("Job '" + j->name + "' completed");
-    if (record_run(*j, started, now_ms(), error)) remove_jobs(jl->jobs, id);
-    co_return true;
-}
-
-asio::awaitable<rt::Result<Done>> scheduler_loop(SharedJobs jl, SharedSlot slot, SharedFlag running,
-                                                 rt::TaskLocals locals) {
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        load_locked(*jl);
-        replan_enabled(jl->jobs, now_ms());
-    }
-    co_await save(jl);
-    std::size_t count = 0;
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        count = jl->jobs.size();
-    }
-    log("Service started with " + std::to_string(count) + " jobs");
-    // The save after a wake is flushed while the loop goes on to its next
-    // sleep and runs (a save still waiting when the next comes is replaced
-    // by it); the end of the loop waits for the last one, so the store is
-    // current when start()'s future resolves.
-    std::optional<SaveInFlight> saving;
-    while (running->load()) {
-        std::optional<std::int64_t> next;
-        {
-            rt::MutexGuard guard = co_await jl->mutex.lock();
-            next = earliest_next_run(jl->jobs);
-        }
-        co_await sleep_until(*running, next);
-        if (!running->load()) break;
-        std::vector<DueJob> due;
-        {
-            const std::int64_t now = now_ms();
-            rt::MutexGuard guard = co_await jl->mutex.lock();
-            due = collect_due_jobs(jl->jobs, now);
-        }
-        for (DueJob& d : due)
-            if (!co_await execute_job(jl, slot, locals, std::move(d.id), d.nth)) co_return Done{};
-        saving = co_await begin_save(jl);
-    }
-    if (saving) co_await saving->wait();
-    co_return Done{};
+// Runs a job through the Python callback, called with a CronJob made from
+// the job, in the task locals of the call whose work runs it.
+JobRunner job_runner(const sched::SharedSlot& slot, const rt::TaskLocals& locals) {
+    return [slot, locals](const CronJob& job) {
+        return sched::run_callback(slot, locals, [job = job]() mutable { return CronJobType::wrap(std::move(job)); });
+    };
 }
 
 // ---------------------------------------------------------------- methods
+// An awaitable method hands its operation of cron/scheduler.hpp (named
+// cron::add_job and so on, beside the method of the same name here) to the
+// bridge, which runs it on the runtime and converts its value on the loop.
 
 PyRef none_of(Done&&) { return py::none(); }
 PyRef bool_of(bool&& b) { return py::to_py(b); }
@@ -180,7 +53,7 @@ PyRef start(const CronService& s) {
     s.running->set();
     return rt::future_to_awaitable(
         [jl = s.jobs, slot = s.on_job, running = s.running](const rt::TaskLocals& locals) {
-            return scheduler_loop(jl, slot, running, locals);
+            return sched::as_work(scheduler_loop(jl, running, job_runner(slot, locals), sched::system_clock()));
         },
         &none_of);
 }
@@ -192,7 +65,7 @@ PyRef status(const CronService& s) {
     std::size_t count = 0;
     std::optional<std::int64_t> next;
     {
-        rt::MutexGuard guard = lock_on_calling_thread(s.jobs->mutex);
+        rt::MutexGuard guard = sched::lock_on_calling_thread(s.jobs->mutex);
         count = s.jobs->jobs.size();
         next = earliest_next_run(s.jobs->jobs);
     }
@@ -201,19 +74,7 @@ PyRef status(const CronService& s) {
                           {"next_wake_at_ms", py::to_py(next)}});
 }
 
-void set_callback(const CronService& s, PyObject* callback) { replace_callback(s.on_job, callback); }
-
-asio::awaitable<rt::Result<CronJob>> add(SharedJobs jl, CronJob job) {
-    CronJob copy = job;
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        jl->unsaved_adds.push_back({job.id, 0});
-        jl->jobs.push_back(std::move(job));
-    }
-    co_await save(jl);
-    log("Added job '" + copy.name + "' (" + copy.id + ")");
-    co_return copy;
-}
+void set_callback(const CronService& s, PyObject* callback) { sched::replace_callback(s.on_job, callback); }
 
 PyRef add_job(const CronService& s, std::string name, py::Copy<CronScheduleClass> schedule, std::string message,
               bool deliver, std::optional<std::string> channel, std::optional<std::string> to,
@@ -226,85 +87,37 @@ PyRef add_job(const CronService& s, std::string name, py::Copy<CronScheduleClass
     CronJob job = make_job(new_job_id(), std::move(name), std::move(schedule.value), std::move(payload),
                            delete_after_run, now_ms());
     return rt::future_to_awaitable(
-        [jl = s.jobs, job = std::move(job)]() mutable { return add(std::move(jl), std::move(job)); }, &job_of);
-}
-
-asio::awaitable<rt::Result<bool>> remove(SharedJobs jl, std::string id) {
-    std::size_t removed = 0;
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        removed = remove_jobs(jl->jobs, id);
-    }
-    if (removed == 0) co_return false;
-    co_await save(jl);
-    log("Removed job " + id);
-    co_return true;
+        [jl = s.jobs, job = std::move(job)]() mutable { return sched::as_work(cron::add_job(jl, std::move(job))); },
+        &job_of);
 }
 
 PyRef remove_job(const CronService& s, std::string job_id) {
     return rt::future_to_awaitable(
-        [jl = s.jobs, id = std::move(job_id)]() mutable { return remove(std::move(jl), std::move(id)); }, &bool_of);
-}
-
-asio::awaitable<rt::Result<std::optional<CronJob>>> enable(SharedJobs jl, std::string id, bool enabled) {
-    std::optional<CronJob> copy;
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        CronJob* j = find_job(jl->jobs, id);
-        if (!j) co_return std::optional<CronJob>();
-        j->enabled = enabled;
-        j->updated_at_ms = now_ms();
-        if (enabled)
-            j->state.next_run_at_ms = compute_next_run(j->schedule, now_ms());
-        else
-            j->state.next_run_at_ms.reset();
-        copy = *j;
-    }
-    co_await save(jl);
-    co_return copy;
+        [jl = s.jobs, id = std::move(job_id)]() mutable { return sched::as_work(cron::remove_job(jl, std::move(id))); },
+        &bool_of);
 }
 
 PyRef enable_job(const CronService& s, std::string job_id, bool enabled) {
     return rt::future_to_awaitable(
-        [jl = s.jobs, id = std::move(job_id), enabled]() mutable { return enable(std::move(jl), std::move(id), enabled); },
+        [jl = s.jobs, id = std::move(job_id), enabled]() mutable {
+            return sched::as_work(cron::enable_job(jl, std::move(id), enabled, sched::system_clock()));
+        },
         [](std::optional<CronJob>&& job) { return job ? CronJobType::wrap(std::move(*job)) : py::none(); });
-}
-
-asio::awaitable<rt::Result<bool>> run(SharedJobs jl, SharedSlot slot, rt::TaskLocals locals, std::string id,
-                                      bool force) {
-    bool found = false;
-    {
-        rt::MutexGuard guard = co_await jl->mutex.lock();
-        const CronJob* j = find_job(jl->jobs, id);
-        found = j && (force || j->enabled);
-    }
-    if (!found) co_return false;
-    co_await execute_job(jl, slot, locals, std::move(id), 0);
-    co_await save(jl);
-    co_return true;
 }
 
 PyRef run_job(const CronService& s, std::string job_id, bool force) {
     return rt::future_to_awaitable(
         [jl = s.jobs, slot = s.on_job, id = std::move(job_id), force](const rt::TaskLocals& locals) {
-            return run(jl, slot, locals, id, force);
+            return sched::as_work(cron::run_job(jl, id, force, job_runner(slot, locals), sched::system_clock()));
         },
         &bool_of);
 }
 
-asio::awaitable<rt::Result<std::vector<CronJob>>> list(SharedJobs jl, bool include_disabled) {
-    rt::MutexGuard guard = co_await jl->mutex.lock();
-    co_return listed_jobs(jl->jobs, include_disabled);
-}
-
 PyRef list_jobs(const CronService& s, bool include_disabled) {
     return rt::future_to_awaitable(
-        [jl = s.jobs, include_disabled]() mutable { return list(std::move(jl), include_disabled); },
+        [jl = s.jobs, include_disabled] { return sched::as_work(cron::list_jobs(jl, include_disabled)); },
         [](std::vector<CronJob>&& jobs) {
-            PyRef out = py::check(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
-            for (std::size_t i = 0; i < jobs.size(); ++i)
-                PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), CronJobType::wrap(std::move(jobs[i])).release());
-            return out;
+            return py::list_from(jobs, [](CronJob& job) { return job_of(std::move(job)); });
         });
 }
 
@@ -318,8 +131,8 @@ struct CronServiceClass {
         CronService s;
         s.store_path = std::move(store_path.bytes);
         s.jobs = std::make_shared<JobList>(s.store_path);
-        s.on_job = make_slot(on_job);
-        s.running = std::make_shared<RunFlag>();
+        s.on_job = sched::make_slot(on_job);
+        s.running = std::make_shared<sched::RunFlag>();
         return s;
     }
     static std::string repr(const CronService& s) {

@@ -243,7 +243,9 @@ std::optional<TempFile> TempFile::create(const std::string& dir, std::string_vie
     return file;
 }
 
-bool TempFile::replace_with(const std::string& path) {
+// The checks both ways of putting the file in place start with; false (the
+// file discarded, errno set) when it cannot be put at `path`.
+bool TempFile::ready_for(const std::string& path) {
     if (fd_ < 0) {
         errno = EBADF;
         return false;
@@ -253,32 +255,39 @@ bool TempFile::replace_with(const std::string& path) {
         errno = EINVAL;
         return false;
     }
+    return true;
+}
+
+// Links the unnamed file (a file with a name: no) at `path` through /proc.
+int TempFile::link_unnamed(const std::string& path) const {
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+bool TempFile::fail() {
+    const int err = errno;
+    discard();
+    errno = err;
+    return false;
+}
+
+bool TempFile::replace_with(const std::string& path) {
+    if (!ready_for(path)) return false;
     if (name_.empty()) {
         // A target that exists cannot be linked over: link under a temporary
         // name, then rename. The file stays locked until it is closed.
-        char proc[48];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
         for (int attempt = 0; attempt < 1000 && name_.empty(); ++attempt) {
             std::string name = temp_name(prefix_, next_tag());
-            if (::linkat(AT_FDCWD, proc, AT_FDCWD, join_path(dir_, name).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (link_unnamed(join_path(dir_, name)) == 0) {
                 name_ = std::move(name);
             } else if (errno != EEXIST) {
                 break;
             }
         }
-        if (name_.empty()) {
-            const int err = errno;
-            discard();
-            errno = err;
-            return false;
-        }
+        if (name_.empty()) return fail();
     }
-    if (::rename(join_path(dir_, name_).c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        discard();
-        errno = err;
-        return false;
-    }
+    if (::rename(join_path(dir_, name_).c_str(), path.c_str()) != 0) return fail();
     name_.clear();
     ::close(fd_);
     fd_ = -1;
@@ -286,29 +295,9 @@ bool TempFile::replace_with(const std::string& path) {
 }
 
 bool TempFile::place_new(const std::string& path) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
-    if (has_nul(path)) {
-        discard();
-        errno = EINVAL;
-        return false;
-    }
-    int rc;
-    if (name_.empty()) {
-        char proc[48];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-        rc = ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
-    } else {
-        rc = ::link(join_path(dir_, name_).c_str(), path.c_str());
-    }
-    if (rc != 0) {
-        const int err = errno;
-        discard();
-        errno = err;
-        return false;
-    }
+    if (!ready_for(path)) return false;
+    const int rc = name_.empty() ? link_unnamed(path) : ::link(join_path(dir_, name_).c_str(), path.c_str());
+    if (rc != 0) return fail();
     discard();  // the temporary name goes; the file stays at `path`
     return true;
 }

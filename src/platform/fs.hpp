@@ -82,6 +82,10 @@ public:
     void discard();
 
 private:
+    bool ready_for(const std::string& path);
+    int link_unnamed(const std::string& path) const;
+    bool fail();
+
     int fd_ = -1;
     std::string dir_;
     std::string prefix_;

@@ -319,12 +319,14 @@ template <class Range>
 PyRef dict_from(const Range& pairs) {
     return dict_from(pairs, [](const auto& v) { return to_py(v); });
 }
-// A new list holding `make(item)` (a PyRef) for each item of a range.
+// A new list holding `make(item)` (a PyRef) for each item of a range. The
+// items of a range that is not const are handed over as such, so that
+// `make` may move them out.
 template <class Range, class F>
-PyRef list_from(const Range& items, F&& make) {
+PyRef list_from(Range&& items, F&& make) {
     PyRef list = check(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
     Py_ssize_t i = 0;
-    for (const auto& item : items) {
+    for (auto&& item : items) {
         PyRef v = make(item);
         PyList_SET_ITEM(list.get(), i++, v.release());
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tavik::py {
@@ -196,6 +197,29 @@ void abort_uncaught() noexcept {
     static const char msg[] = "uncaught panic at ffi boundary\n";
     (void)!::write(2, msg, sizeof msg - 1);
     std::abort();
+}
+
+void raise_current_exception() {
+    try {
+        try {
+            throw;
+        } catch (const PyError& e) {
+            e.restore();
+        } catch (const std::bad_alloc&) {
+            report_crash("out of memory");
+            raise_panic("out of memory");
+        } catch (const std::exception& e) {
+            report_crash(e.what());
+            raise_panic(e.what());
+        } catch (...) {
+            report_crash(nullptr);
+            raise_panic(nullptr);
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        abort_uncaught();
+    }
 }
 
 EntryScope::EntryScope() noexcept {

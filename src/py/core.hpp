@@ -187,6 +187,13 @@ public:
 [[noreturn]] void abort_uncaught() noexcept;
 void report_crash(const char* text) noexcept;
 
+// Makes the exception being handled the pending Python exception: a PyError
+// as itself, any other one as a crash (reported to standard error, raised as
+// the panic exception). Call it only inside a catch block, after forced
+// unwinds have been let through; it aborts the process when turning the
+// exception into a Python one fails in turn.
+void raise_current_exception();
+
 // Runs `body` (returning PyRef, PyObject* new reference, or int for setters)
 // and converts failures; `fail` is the failure marker (nullptr or -1).
 // Not noexcept: a thread that CPython ends while it waits for the interpreter
@@ -195,34 +202,19 @@ template <class R, class F>
 R guard_with(R fail, F&& body) {
     EntryScope scope;
     try {
-        try {
-            if constexpr (std::is_same_v<R, PyObject*>) {
-                auto r = body();
-                if constexpr (std::is_same_v<decltype(r), PyRef>)
-                    return r.release();
-                else
-                    return r;
-            } else {
-                return body();
-            }
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const PyError& e) {
-            e.restore();
-        } catch (const std::bad_alloc&) {
-            report_crash("out of memory");
-            raise_panic("out of memory");
-        } catch (const std::exception& e) {
-            report_crash(e.what());
-            raise_panic(e.what());
-        } catch (...) {
-            report_crash(nullptr);
-            raise_panic(nullptr);
+        if constexpr (std::is_same_v<R, PyObject*>) {
+            auto r = body();
+            if constexpr (std::is_same_v<decltype(r), PyRef>)
+                return r.release();
+            else
+                return r;
+        } else {
+            return body();
         }
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        abort_uncaught();
+        raise_current_exception();
     }
     return fail;
 }

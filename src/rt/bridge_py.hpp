@@ -1,4 +1,5 @@
-// The bridge between the runtime and Python's asyncio.
+// The bridge between the runtime and Python's asyncio: the awaitable methods'
+// way to run work on the runtime and hand its outcome to an asyncio future.
 //
 // future_to_awaitable(work, convert[, reclaim])
 // future_to_awaitable(eager, work, convert[, reclaim])
@@ -7,8 +8,8 @@
 //     when called from inside a callback of such work, else the running loop
 //     and a copy of the current context), creates an asyncio future on that
 //     loop, starts the work and returns the future. The work's outcome is
-//     posted back to the loop (through the loop's inbox, see below) and set
-//     there unless the future is already done.
+//     posted back to the loop (through the loop's inbox) and set there unless
+//     the future is already done.
 //       work    : a callable. Either a coroutine factory
 //                   F() or F(const TaskLocals&) -> asio::awaitable<Result<T>>
 //                 (cancelling the future cancels the work at its current
@@ -39,6 +40,13 @@
 //     loop's own thread during one of our entry points, is set before that
 //     entry point returns; any other is posted to the loop.
 //
+// future_from_blocking(task, not_run, convert)
+//     For blocking work with nothing to wait for but itself (file system
+//     calls): task() runs on the blocking pool and its value goes from the
+//     pool thread straight to the loop; `not_run` is the value when the pool
+//     cannot run it. Cancelling the future does not stop the task; its value
+//     is then dropped.
+//
 // done_future(value) / failed_future(error)
 //     A future of the current loop that is already done.
 //
@@ -47,357 +55,62 @@
 //     keeping the interpreter lock. Refused (RuntimeError) on a runtime worker.
 //     A crash of the work is rethrown on the calling thread.
 //
-// awaitable_into_future(awaitable) -> Result<PyAwait>
-//     Interpreter lock held, normally inside a Python callback of running
-//     work: schedules the awaitable on the task locals' loop (in their
-//     context) and gives an operation that runtime work awaits without the
-//     interpreter lock for its result.
+// The parts of the bridge, each a file of its own; this header includes them
+// all, so that a binding includes only this one:
+//   rt/py_names.hpp        Python objects looked up once (names, asyncio's functions, the crash type)
+//   rt/py_callback.hpp     native callbacks: a Python callable running a C++ function
+//   rt/gil_gate.hpp        the interpreter lock for runtime threads, the exit gate, run_with_gil
+//   rt/task_locals.hpp     the loop and context a call belongs to
+//   rt/work_error.hpp      WorkError and Result<T>: the outcome of work
+//   rt/py_call.hpp         one call's state, and the setting of its outcome on its future
+//   rt/loop_inbox.hpp      the way back to the loop: its inbox, finish(), EagerScope
+//   rt/handoff_future.hpp  the future of a value that must not be lost (Handoff)
+//   rt/py_await.hpp        runtime work awaiting a Python awaitable (awaitable_into_future)
 //
-// The interpreter lock is taken by runtime threads only through RuntimeGil,
-// in plain handlers (never inside a coroutine), never while an own lock is
-// held, and not once the interpreter has begun to exit. A thread that holds
-// it already (a Python thread in one of our entry points) uses it as it is.
+// Ownership: a call's state is shared by its work and its future's side (see
+// rt/py_call.hpp). A coroutine call also owns the strand its work runs on and
+// the work's cancellation signal; the signal is emitted, and `finished`
+// touched, only on that strand. A Completer owns its call until it completes
+// it. The work owns what it captures, and drops it on the runtime, without
+// the interpreter lock: captured Python objects are handles.
+//
+// Locking: every function here runs in an entry point with the interpreter
+// lock held (runtime_block_on keeps it while it waits). The work runs without
+// the interpreter lock and takes it only through the gate (rt/gil_gate.hpp),
+// never while an own lock is held. `convert` runs on the loop's thread with
+// the lock held; `reclaim` on any thread, and must not take it.
 #pragma once
 #include <asio.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "py/core.hpp"
+#include "rt/blocking.hpp"
 #include "rt/eager.hpp"
+#include "rt/gil_gate.hpp"
+#include "rt/handoff_future.hpp"
+#include "rt/loop_inbox.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/wait.hpp"
+#include "rt/py_await.hpp"
+#include "rt/py_call.hpp"
+#include "rt/py_names.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task_locals.hpp"
+#include "rt/work_error.hpp"
 
 namespace tavik::rt {
-
-// ------------------------------------------------------------------ errors and results
-
-// The error of runtime work: a Python exception type and message, or a Python
-// exception object. Safe to move, copy and drop on any thread.
-class WorkError {
-public:
-    // `type` must be a Python exception type that lives for the whole process
-    // (a built-in one, or one cached for good).
-    WorkError(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
-    static WorkError runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
-    static WorkError type_error(std::string m) { return {PyExc_TypeError, std::move(m)}; }
-    static WorkError value_error(std::string m) { return {PyExc_ValueError, std::move(m)}; }
-    static WorkError io_error(std::string m) { return {PyExc_OSError, std::move(m)}; }
-    // An exception object (interpreter lock held); its text is read now.
-    static WorkError from_exception(PyObject* exc);
-    // A binding-layer error (interpreter lock held).
-    static WorkError from_py_error(const py::PyError& e);
-    // asyncio.CancelledError() without arguments.
-    static WorkError cancelled();
-
-    const std::string& message() const noexcept { return message_; }
-    // The exception type (borrowed).
-    PyObject* type() const noexcept;
-    // The Python exception object (interpreter lock held).
-    py::PyRef exception() const;
-    // As the binding layer's error value, to raise at an entry point (lock held).
-    py::PyError to_py_error() const;
-
-private:
-    WorkError() = default;
-    PyObject* type_ = nullptr;
-    std::string message_;
-    py::PyObjectHandle exc_;
-    bool no_args_ = false;
-};
-
-// A value of the work, or its error.
-template <class T>
-class Result {
-public:
-    Result() = default;
-    Result(T v) : v_(std::in_place_index<1>, std::move(v)) {}
-    Result(WorkError e) : v_(std::in_place_index<2>, std::move(e)) {}
-    bool ok() const noexcept { return v_.index() == 1; }
-    bool is_error() const noexcept { return v_.index() == 2; }
-    T& value() { return std::get<1>(v_); }
-    const T& value() const { return std::get<1>(v_); }
-    WorkError& error() { return std::get<2>(v_); }
-    const WorkError& error() const { return std::get<2>(v_); }
-
-private:
-    std::variant<std::monostate, T, WorkError> v_;
-};
-
-// ------------------------------------------------------------------ interpreter lock
-
-// The interpreter lock for runtime threads. Empty (false) once the
-// interpreter has begun to exit: before finalizing starts, an exit hook stops
-// new acquisitions and waits (bounded) for the ones in progress, so that no
-// runtime thread is left blocked on the lock when the interpreter ends it.
-// Take it only in plain handlers, never inside a coroutine, never while an own
-// lock is held, and release it before the next co_await.
-class RuntimeGil {
-public:
-    static RuntimeGil acquire() noexcept;
-    RuntimeGil(RuntimeGil&& o) noexcept;
-    RuntimeGil& operator=(RuntimeGil&&) = delete;
-    ~RuntimeGil();
-    explicit operator bool() const noexcept { return gil_.has_value() && static_cast<bool>(*gil_); }
-
-private:
-    RuntimeGil() = default;
-    std::optional<py::GilGuard> gil_;
-    bool counted_ = false;
-};
-
-// ------------------------------------------------------------------ task locals
-
-// The event loop and context of the awaitable call whose work is running.
-struct TaskLocals {
-    py::PyObjectHandle loop;
-    py::PyObjectHandle context;
-};
-
-// Makes `locals` the current task locals of this thread for its lifetime.
-// Work that calls Python callbacks sets it around the call (lock held), so
-// that awaitable methods and awaitable_into_future called by the callback use
-// the work's loop and context.
-class TaskLocalsScope {
-public:
-    explicit TaskLocalsScope(const TaskLocals& locals) noexcept;
-    ~TaskLocalsScope();
-    TaskLocalsScope(const TaskLocalsScope&) = delete;
-    TaskLocalsScope& operator=(const TaskLocalsScope&) = delete;
-
-private:
-    const TaskLocals* prev_;
-};
-
-// The current task locals of this thread, or nullptr.
-const TaskLocals* current_task_locals() noexcept;
-
-// The running loop and a copy of the current context, or the current task
-// locals; throws py::PyError (asyncio's RuntimeError without a running loop).
-TaskLocals get_task_locals();
-
-// The crash exception type (created on first need, lock held).
-PyObject* crash_exception_type();
-inline constexpr const char* kCrashPrefix = "asynchronous work crashed: ";
-
-// The runtime, built on first use; also installs the exit hook (lock held).
-asio::io_context& runtime_for_python();
-
-// Installs the exit hook (once; lock held): an atexit handler that, before
-// the interpreter finalizes, stops runtime threads from taking the
-// interpreter lock and waits (bounded) for those taking it now. The module
-// installs it at import, so that atexit handlers registered after the import
-// run before it and can still use awaitable methods. Starts no thread.
-void install_exit_hook();
-
-// ------------------------------------------------------------------ handoff
-
-// Work whose value must reach its caller or go back where it came from (a
-// message taken from a queue). Its future is an asyncio.Future subclass of
-// the bridge with two guarantees:
-//  - cancel() reaches the work in the call itself: `cancelled` runs before
-//    cancel() returns, so that work started after it sees what was given up;
-//  - an awaiter into which an exception is thrown while the future already
-//    holds its result (a task cancelled in the very loop step that delivered
-//    the result, a time-out) did not receive the value: `give_back` gets it.
-class Handoff {
-public:
-    virtual ~Handoff() = default;
-    // The future was cancelled (loop thread, interpreter lock held).
-    virtual void cancelled() noexcept = 0;
-    // The awaiter did not take `value`, the future's result (loop thread,
-    // interpreter lock held). Called at most once per future.
-    virtual void give_back(PyObject* value) noexcept = 0;
-};
-
-// ------------------------------------------------------------------ outcomes set at once
-
-// While one lives on a loop's own thread (inside an entry point, lock held,
-// the loop running), outcomes of that loop's calls that are completed on
-// this thread are set when the scope ends, instead of being posted to the
-// loop: so a publish that serves a waiting consume of the same loop has set
-// its future by the time the publish returns. Inert when `loop` is null.
-namespace detail {
-class CallBase;
-void finish(std::shared_ptr<CallBase> call) noexcept;
-}  // namespace detail
-class EagerScope {
-public:
-    explicit EagerScope(PyObject* loop) noexcept;
-    ~EagerScope();
-    EagerScope(const EagerScope&) = delete;
-    EagerScope& operator=(const EagerScope&) = delete;
-
-private:
-    friend void detail::finish(std::shared_ptr<detail::CallBase> call) noexcept;
-    PyObject* loop_;
-    EagerScope* prev_;
-    std::vector<std::shared_ptr<detail::CallBase>> due_;
-};
-
-// The loop of a new awaitable (see get_task_locals), without the context:
-// enough for work that calls back into no Python code. Throws py::PyError
-// (asyncio's RuntimeError) without a running loop.
-py::PyRef current_loop();
-// `loop`, as current_loop() gave it, when it is the running loop of this
-// thread (not the loop of running work's callback): the loop for an
-// EagerScope; else null.
-PyObject* loop_running_here(PyObject* loop) noexcept;
 
 // A future of `loop` that is already done with `value` / with `error`.
 py::PyRef done_future(PyObject* loop, PyObject* value);
 py::PyRef failed_future(PyObject* loop, const WorkError& error);
 
-// ------------------------------------------------------------------ machinery
-
 namespace detail {
-
-struct LoopInbox;
-
-// State of one awaitable call, shared by the work and the loop side.
-class CallBase {
-public:
-    virtual ~CallBase() = default;
-    // Loop thread, lock held, future not done: sets its result or exception.
-    virtual void deliver(PyObject* future) = 0;
-    // The produced value was not delivered: give it back (any thread).
-    virtual void reclaim() noexcept = 0;
-
-    py::PyObjectHandle future;
-    py::PyObjectHandle loop;
-    py::PyObjectHandle done_callback;  // the cancellation watch, if any
-    std::shared_ptr<LoopInbox> inbox;
-    // Set by the future's done-callback when it was cancelled.
-    std::atomic<bool> cancelled{false};
-};
-
-// Work has ended: set the outcome now when this thread's EagerScope is for
-// the call's loop, else post it to the loop or drop it when the call was
-// cancelled. Any thread, no own lock held; on a thread without the
-// interpreter lock only in a plain handler (the lock may be taken).
-void finish(std::shared_ptr<CallBase> call) noexcept;
-// The same from runtime work: when finishing would have to wait for the
-// interpreter lock, it is left to a handler of its own, so that the thread
-// goes on with what it was doing.
-void finish_soon(std::shared_ptr<CallBase> call) noexcept;
-// Sets the outcome of a call whose work ended while its entry point still
-// runs (lock held, future not given out yet): here when this is the call's
-// loop thread, else as finish() does.
-void finish_at_call(std::shared_ptr<CallBase> call);
-// Sets the outcome of `c` on its future (loop thread, lock held), or gives
-// the value back when the future is done already.
-void deliver_one(CallBase& c);
-
-// Looks up the loop's inbox and creates the future (lock held).
-void start_call(CallBase& call, const TaskLocals& locals);
-// Attaches the done-callback that fires `on_cancel` when the future is
-// cancelled (lock held).
-void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak,
-                        void (*on_cancel)(std::shared_ptr<CallBase>));
-// start_call for a handed-off value: the future is of the bridge's handoff
-// kind, and its cancel() tells `handoff`, sets the call's flag and fires
-// `on_cancel` before it returns (lock held).
-void start_handoff_call(CallBase& call, const TaskLocals& locals, std::shared_ptr<Handoff> handoff,
-                        std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>));
-
-// Sets a future's result or exception (loop thread, lock held). Failures are
-// reported to standard error; not noexcept, so that a daemon loop thread that
-// the exiting interpreter ends inside the Python code these run can unwind.
-void set_future_result(PyObject* future, PyObject* value);
-void set_future_exception(PyObject* future, PyObject* exc);
-void set_future_error(PyObject* future, const WorkError& e);
-void set_future_crash(PyObject* future, const std::optional<std::string>& text);
-void set_future_py_error(PyObject* future, const py::PyError& e);
-
-// Text of a crash (an exception escaping work), reported to standard error.
-std::optional<std::string> crash_text(std::exception_ptr ep) noexcept;
-bool is_cancellation(std::exception_ptr ep) noexcept;
-
-struct NoReclaim {
-    template <class T>
-    void operator()(T&&) const noexcept {}
-};
-
-// A call whose outcome is a Result<T>.
-template <class T>
-class CallOf : public CallBase {
-public:
-    virtual void set(Result<T>&& r) = 0;
-    virtual void set_crash(std::optional<std::string> text) = 0;
-    virtual void set_nothing() = 0;
-};
-
-template <class T, class Conv, class Reclaim>
-class Call : public CallOf<T> {
-public:
-    Call(Conv c, Reclaim r) : conv_(std::move(c)), reclaim_(std::move(r)) {}
-
-    void set(Result<T>&& r) override {
-        if (r.ok())
-            out_.template emplace<1>(std::move(r.value()));
-        else if (r.is_error())
-            out_.template emplace<2>(std::move(r.error()));
-    }
-    void set_crash(std::optional<std::string> text) override { out_.template emplace<3>(std::move(text)); }
-    void set_nothing() override { out_.template emplace<0>(); }
-
-    void deliver(PyObject* fut) override {
-        switch (out_.index()) {
-            case 1: {
-                py::PyRef v;
-                try {
-                    v = conv_(std::move(std::get<1>(out_)));
-                } catch (const py::PyError& e) {
-                    out_.template emplace<0>();
-                    set_future_py_error(fut, e);
-                    return;
-                } catch (const std::exception& e) {
-                    out_.template emplace<0>();
-                    py::report_crash(e.what());
-                    set_future_crash(fut, std::string(e.what()));
-                    return;
-                }
-                out_.template emplace<0>();
-                set_future_result(fut, v.get());
-                return;
-            }
-            case 2:
-                set_future_error(fut, std::get<2>(out_));
-                return;
-            case 3:
-                set_future_crash(fut, std::get<3>(out_));
-                return;
-            default:
-                return;  // cancelled work: nothing to deliver
-        }
-    }
-
-    void reclaim() noexcept override {
-        if (out_.index() == 1) {
-            T v = std::move(std::get<1>(out_));
-            out_.template emplace<0>();
-            try {
-                reclaim_(std::move(v));
-            } catch (...) {
-            }
-        }
-    }
-
-private:
-    Conv conv_;
-    Reclaim reclaim_;
-    std::variant<std::monostate, T, WorkError, std::optional<std::string>> out_;
-};
 
 // A call whose work is a coroutine: it runs on a strand of its own, where its
 // cancellation signal is emitted too.
@@ -448,6 +161,24 @@ public:
                                    finish_soon(std::move(call));
                            })));
     }
+
+    // Spawns the work from a runtime worker, on the call's strand, where a
+    // cancellation is emitted too: a cancellation that comes before the start
+    // is seen in the flag, one that comes after reaches the running coroutine.
+    template <class Entry>
+    static void spawn_on_runtime(std::shared_ptr<CoCall> call, Entry entry) {
+        submit([call = std::move(call), entry = std::move(entry)]() mutable {
+            asio::dispatch(call->strand, [call, entry = std::move(entry)]() mutable {
+                if (call->cancelled.load()) {
+                    call->finished = true;
+                    call->set_nothing();
+                    finish(std::move(call));
+                    return;
+                }
+                spawn(call, std::move(entry), false);
+            });
+        });
+    }
 };
 
 template <class F>
@@ -473,65 +204,77 @@ struct ResultValue<Result<T>> {
     using type = T;
 };
 
+// The task locals of a call whose work calls back into no Python code: the
+// loop of a new awaitable (see current_loop) without the context. Builds the
+// runtime.
+inline TaskLocals loop_locals() {
+    py::PyRef loop = current_loop();
+    runtime_for_python();
+    return {py::PyObjectHandle::from_ref(std::move(loop)), {}};
+}
+
+template <class F>
+inline constexpr bool kCoroutineWork = AwaitableValue<typename WorkKind<F>::R>::is_awaitable;
+
+// The work as a coroutine factory without parameters: it owns the task
+// locals it is given.
+template <class F>
+auto bind_locals(F work, TaskLocals locals) {
+    return [work = std::move(work), locals = std::move(locals)]() mutable {
+        if constexpr (WorkKind<F>::takes_locals)
+            return work(locals);
+        else
+            return work();
+    };
+}
+
+// The story of an awaitable call of coroutine work: whose call it is, its
+// state, its future on its loop, the work started (eagerly here, or on the
+// runtime), the cancellation watch. The work's end hands the call to
+// finish(), which takes the outcome to the loop (rt/loop_inbox.hpp), where
+// deliver_one() sets it on the future (rt/py_call.hpp).
 template <class F, class Conv, class Reclaim>
-py::PyRef start_work(F work, Conv convert, Reclaim reclaim, bool eager) {
-    using Kind = WorkKind<F>;
-    using R = typename Kind::R;
+py::PyRef start_coroutine(F work, Conv convert, Reclaim reclaim, bool eager) {
+    using T = typename ResultValue<typename AwaitableValue<typename WorkKind<F>::R>::type>::type;
+    using CallT = CoCall<T, Conv, Reclaim>;
+    // Whose call it is (the loop and context); its state, with a strand of its own.
     TaskLocals locals = get_task_locals();
-    if constexpr (AwaitableValue<R>::is_awaitable) {
-        using T = typename ResultValue<typename AwaitableValue<R>::type>::type;
-        using CallT = CoCall<T, Conv, Reclaim>;
-        auto& io = runtime_for_python();
-        auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim), asio::make_strand(io));
-        start_call(*call, locals);
-        auto entry = [work = std::move(work), locals]() mutable {
-            if constexpr (Kind::takes_locals)
-                return work(locals);
-            else
-                return work();
-        };
-        if (eager) {
-            CallT::spawn(call, std::move(entry), true);
-            if (call->ended_at_call) {
-                finish_at_call(call);
-                return call->future.ref();
-            }
-            watch_cancellation(*call, call, &CallT::on_cancel);
+    auto& io = runtime_for_python();
+    auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim), asio::make_strand(io));
+    // Its future, on that loop, whose inbox the outcome will go to.
+    start_call(*call, locals);
+    auto entry = bind_locals(std::move(work), std::move(locals));
+    if (eager) {
+        // The work runs here until it first waits; one that has ended sets
+        // the future now.
+        CallT::spawn(call, std::move(entry), true);
+        if (call->ended_at_call) {
+            finish_at_call(call);
             return call->future.ref();
         }
         watch_cancellation(*call, call, &CallT::on_cancel);
-        // The work is started on the call's strand, where a cancellation is
-        // emitted too: a cancellation that comes before the start is seen in
-        // the flag, one that comes after reaches the running coroutine.
-        submit([call, entry = std::move(entry)]() mutable {
-            asio::dispatch(call->strand, [call, entry = std::move(entry)]() mutable {
-                if (call->cancelled.load()) {
-                    call->finished = true;
-                    call->set_nothing();
-                    finish(std::move(call));
-                    return;
-                }
-                CallT::spawn(call, std::move(entry), false);
-            });
-        });
-        return call->future.ref();
     } else {
-        static_assert(!Kind::takes_locals || !sizeof(F*), "one-step work takes no task locals");
-        using T = typename ResultValue<R>::type;
-        using CallT = Call<T, Conv, Reclaim>;
-        runtime_for_python();
-        auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
-        start_call(*call, locals);
-        submit([call, work = std::move(work)]() mutable {
-            try {
-                call->set(work());
-            } catch (...) {
-                call->set_crash(crash_text(std::current_exception()));
-            }
-            finish_soon(std::move(call));
-        });
-        return call->future.ref();
+        // Cancelling the future reaches the work on its strand.
+        watch_cancellation(*call, call, &CallT::on_cancel);
+        CallT::spawn_on_runtime(call, std::move(entry));
     }
+    return call->future.ref();
+}
+
+// The call of one-step work: one job on a runtime worker.
+template <class F, class Conv, class Reclaim>
+py::PyRef start_one_step(F work, Conv convert, Reclaim reclaim) {
+    static_assert(!WorkKind<F>::takes_locals, "one-step work takes no task locals");
+    using CallT = Call<typename ResultValue<typename WorkKind<F>::R>::type, Conv, Reclaim>;
+    TaskLocals locals = get_task_locals();
+    runtime_for_python();
+    auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
+    start_call(*call, locals);
+    submit([call, work = std::move(work)]() mutable {
+        call->set_from(work);
+        finish_soon(std::move(call));
+    });
+    return call->future.ref();
 }
 
 }  // namespace detail
@@ -543,15 +286,41 @@ inline constexpr EagerStart eager{};
 // See the top of this file.
 template <class F, class Conv, class Reclaim = detail::NoReclaim>
 py::PyRef future_to_awaitable(F work, Conv convert, Reclaim reclaim = {}) {
-    return detail::start_work(std::move(work), std::move(convert), std::move(reclaim), false);
+    if constexpr (detail::kCoroutineWork<F>)
+        return detail::start_coroutine(std::move(work), std::move(convert), std::move(reclaim), false);
+    else
+        return detail::start_one_step(std::move(work), std::move(convert), std::move(reclaim));
 }
 
 // See the top of this file.
 template <class F, class Conv, class Reclaim = detail::NoReclaim>
 py::PyRef future_to_awaitable(EagerStart, F work, Conv convert, Reclaim reclaim = {}) {
-    static_assert(detail::AwaitableValue<typename detail::WorkKind<F>::R>::is_awaitable,
-                  "eager start is for coroutine work");
-    return detail::start_work(std::move(work), std::move(convert), std::move(reclaim), true);
+    static_assert(detail::kCoroutineWork<F>, "eager start is for coroutine work");
+    return detail::start_coroutine(std::move(work), std::move(convert), std::move(reclaim), true);
+}
+
+// See the top of this file.
+template <class Task, class Conv>
+py::PyRef future_from_blocking(Task task, std::invoke_result_t<Task&> not_run, Conv convert) {
+    using T = std::invoke_result_t<Task&>;
+    using CallT = detail::Call<T, Conv, detail::NoReclaim>;
+    TaskLocals locals = detail::loop_locals();
+    auto call = std::make_shared<CallT>(std::move(convert), detail::NoReclaim{});
+    detail::start_call(*call, locals);
+    auto fallback = std::make_shared<T>(std::move(not_run));
+    const bool queued = BlockingPool::global().submit([call, task = std::move(task), fallback]() mutable {
+        try {
+            call->set(Result<T>(task()));
+        } catch (...) {
+            call->set(Result<T>(std::move(*fallback)));
+        }
+        detail::finish_soon(std::move(call));
+    });
+    if (!queued) {
+        call->set(Result<T>(std::move(*fallback)));
+        detail::finish_at_call(call);
+    }
+    return call->future.ref();
 }
 
 // Completes one direct call (see future_from_direct): the first complete()
@@ -562,11 +331,7 @@ public:
     explicit Completer(std::shared_ptr<detail::CallOf<T>> call) : call_(std::move(call)) {}
     void complete(Result<T> r) noexcept {
         if (auto call = std::exchange(call_, nullptr)) {
-            try {
-                call->set(std::move(r));
-            } catch (...) {
-                call->set_crash(detail::crash_text(std::current_exception()));
-            }
+            call->set_from([&]() -> Result<T>&& { return std::move(r); });
             detail::finish(std::move(call));
         }
     }
@@ -579,9 +344,7 @@ private:
 template <class T, class Start, class Conv, class Reclaim = detail::NoReclaim>
 py::PyRef future_from_direct(Start start, Conv convert, Reclaim reclaim, std::shared_ptr<Handoff> handoff) {
     using CallT = detail::Call<T, Conv, Reclaim>;
-    py::PyRef loop = current_loop();
-    runtime_for_python();
-    TaskLocals locals{py::PyObjectHandle::from_ref(std::move(loop)), {}};
+    TaskLocals locals = detail::loop_locals();
     auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
     auto no_work_to_cancel = [](std::shared_ptr<detail::CallBase>) {};
     if (handoff)
@@ -642,46 +405,5 @@ auto runtime_block_on(F work) {
         return std::move(*out->second);
     }
 }
-
-// Runs `fn` with the interpreter lock taken, in a plain handler on a runtime
-// worker (never on a coroutine's stack), and resumes the awaiting coroutine
-// on its own executor with fn's value; nullopt when the interpreter is
-// exiting and the lock can no longer be taken (fn then does not run). `fn`
-// must not throw; a callback into Python belongs here, with a TaskLocalsScope
-// around it when the callback may call awaitable methods.
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_with_gil(F fn) {
-    using V = std::invoke_result_t<F&>;
-    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::optional<V>)>(
-        [](auto handler, F f) {
-            auto completion = detail::make_completion<decltype(handler), std::optional<V>>(std::move(handler));
-            asio::post(runtime_get(), [c = std::move(completion), f = std::move(f)]() mutable {
-                std::optional<V> v;
-                {
-                    RuntimeGil gil = RuntimeGil::acquire();
-                    if (gil) v.emplace(f());
-                }
-                std::move(*c).complete({}, std::move(v));
-            });
-        },
-        asio::use_awaitable, std::move(fn));
-    co_return std::move(out);
-}
-
-// A Python awaitable scheduled on an event loop; runtime work waits for it.
-class PyAwait {
-public:
-    // The awaitable's result, or its exception (a CancelledError when the
-    // loop dropped it without an outcome). Call without the interpreter lock.
-    asio::awaitable<Result<py::PyObjectHandle>> wait();
-
-private:
-    friend Result<PyAwait> awaitable_into_future(PyObject* awaitable);
-    explicit PyAwait(OneshotReceiver<Result<py::PyObjectHandle>> rx) : rx_(std::move(rx)) {}
-    OneshotReceiver<Result<py::PyObjectHandle>> rx_;
-};
-
-// See the top of this file.
-Result<PyAwait> awaitable_into_future(PyObject* awaitable);
 
 }  // namespace tavik::rt

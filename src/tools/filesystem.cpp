@@ -39,41 +39,30 @@ struct TextOutcome {
     int failure = 0;
 };
 
-// Runs `f` (returning TextOutcome) on the blocking pool; a task that threw
-// or never ran is kTaskFailed.
+// Runs `f` (returning TextOutcome), turning a failed allocation into
+// kOutOfMemory.
 template <class F>
-asio::awaitable<TextOutcome> on_pool(F f) {
-    auto task = [f = std::move(f)]() mutable {
-        try {
-            return f();
-        } catch (const std::bad_alloc&) {
-            return TextOutcome{{}, kOutOfMemory};
-        }
-    };
-    std::optional<TextOutcome> out = co_await rt::async_run_blocking(std::move(task), asio::use_awaitable);
-    if (!out) co_return TextOutcome{{}, kTaskFailed};
-    co_return std::move(*out);
+TextOutcome guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return TextOutcome{{}, kOutOfMemory};
+    }
 }
 
 // Reads a whole regular file as UTF-8 text.
-asio::awaitable<TextOutcome> read_text(std::string path) {
-    auto read = [path = std::move(path)] {
+TextOutcome read_text(const std::string& path) {
+    return guarded([&] {
         auto data = platform::read_whole_file(path);
         if (!data) return TextOutcome{{}, errno};
         if (!base::utf8_valid(*data)) return TextOutcome{{}, kInvalidUtf8};
         return TextOutcome{std::move(*data), 0};
-    };
-    TextOutcome out = co_await on_pool(std::move(read));
-    co_return out;
+    });
 }
 
 // Writes `data` to `path`: 0 or the failure.
-asio::awaitable<int> write_text(std::string path, std::string data) {
-    auto write = [path = std::move(path), data = std::move(data)] {
-        return TextOutcome{{}, platform::write_whole_file(path, data) ? 0 : errno};
-    };
-    TextOutcome out = co_await on_pool(std::move(write));
-    co_return out.failure;
+int write_text(const std::string& path, const std::string& data) {
+    return guarded([&] { return TextOutcome{{}, platform::write_whole_file(path, data) ? 0 : errno}; }).failure;
 }
 
 const std::string* lookup(const ToolParams& params, const char* key) {
@@ -129,72 +118,105 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     return count;
 }
 
-asio::awaitable<std::string> execute_read_file(const ToolParams& params) {
-    const std::string* path = lookup(params, "path");
-    if (!path) co_return missing_parameter("path");
-    std::string target = expand_home_path(*path);
-    TextOutcome r = co_await read_text(std::move(target));
-    if (r.failure == 0) co_return std::move(r.text);
-    if (is_not_found(r.failure)) co_return "Error: File not found: " + *path;
-    if (is_permission_denied(r.failure)) co_return "Error: Permission denied: " + *path;
-    co_return "Error reading file: " + failure_text(r.failure);
+namespace {
+
+FileJob answered(std::string answer) { return FileJob{std::move(answer), {}, {}}; }
+
+std::string read_answer(const std::string& given, TextOutcome r) {
+    if (r.failure == 0) return std::move(r.text);
+    if (is_not_found(r.failure)) return "Error: File not found: " + given;
+    if (is_permission_denied(r.failure)) return "Error: Permission denied: " + given;
+    return "Error reading file: " + failure_text(r.failure);
 }
 
-asio::awaitable<std::string> execute_write_file(const ToolParams& params) {
+std::string written_answer(const std::string& given, int failure, std::string done) {
+    if (failure == 0) return done;
+    if (is_permission_denied(failure)) return "Error: Permission denied: " + given;
+    return "Error writing file: " + failure_text(failure);
+}
+
+}  // namespace
+
+FileJob plan_read_file(const ToolParams& params) {
     const std::string* path = lookup(params, "path");
-    if (!path) co_return missing_parameter("path");
+    if (!path) return answered(missing_parameter("path"));
+    return FileJob{{},
+                   [given = *path, target = expand_home_path(*path)] { return read_answer(given, read_text(target)); },
+                   read_answer(*path, TextOutcome{{}, kTaskFailed})};
+}
+
+FileJob plan_write_file(const ToolParams& params) {
+    const std::string* path = lookup(params, "path");
+    if (!path) return answered(missing_parameter("path"));
     const std::string* content = lookup(params, "content");
-    if (!content) co_return missing_parameter("content");
+    if (!content) return answered(missing_parameter("content"));
     std::string target = expand_home_path(*path);
     std::optional<std::string> parent = platform::parent_path(target);
-    if (parent && !parent->empty()) {
-        auto make_dirs = [dir = std::move(*parent)] {
-            return TextOutcome{{}, platform::create_dir_all(dir) ? 0 : errno};
-        };
-        TextOutcome made = co_await on_pool(std::move(make_dirs));
-        if (made.failure != 0) co_return "Error creating directories: " + failure_text(made.failure);
-    }
-    std::string data = *content;
-    const int failure = co_await write_text(std::move(target), std::move(data));
-    if (failure == 0) co_return "Successfully wrote " + std::to_string(content->size()) + " bytes to " + *path;
-    if (is_permission_denied(failure)) co_return "Error: Permission denied: " + *path;
-    co_return "Error writing file: " + failure_text(failure);
+    if (parent && parent->empty()) parent.reset();
+    std::string not_run = parent ? "Error creating directories: " + failure_text(kTaskFailed)
+                                 : "Error writing file: " + failure_text(kTaskFailed);
+    return FileJob{{},
+                   [given = *path, target = std::move(target), parent = std::move(parent), data = *content] {
+                       if (parent) {
+                           const TextOutcome made = guarded(
+                               [&] { return TextOutcome{{}, platform::create_dir_all(*parent) ? 0 : errno}; });
+                           if (made.failure != 0) return "Error creating directories: " + failure_text(made.failure);
+                       }
+                       return written_answer(given, write_text(target, data),
+                                             "Successfully wrote " + std::to_string(data.size()) + " bytes to " + given);
+                   },
+                   std::move(not_run)};
 }
 
-asio::awaitable<std::string> execute_edit_file(const ToolParams& params) {
+FileJob plan_edit_file(const ToolParams& params) {
     const std::string* path = lookup(params, "path");
-    if (!path) co_return missing_parameter("path");
+    if (!path) return answered(missing_parameter("path"));
     const std::string* old_text = lookup(params, "old_text");
-    if (!old_text) co_return missing_parameter("old_text");
+    if (!old_text) return answered(missing_parameter("old_text"));
     const std::string* new_text = lookup(params, "new_text");
-    if (!new_text) co_return missing_parameter("new_text");
-    std::string target = expand_home_path(*path);
-    TextOutcome r = co_await read_text(target);
-    if (r.failure != 0) {
-        if (is_not_found(r.failure)) co_return "Error: File not found: " + *path;
-        co_return "Error reading file: " + failure_text(r.failure);
-    }
-    const std::size_t at = r.text.find(*old_text);
-    if (at == std::string::npos) co_return "Error: old_text not found in file. Make sure it matches exactly.";
-    const std::size_t count = count_occurrences(r.text, *old_text);
-    if (count > 1)
-        co_return "Warning: old_text appears " + std::to_string(count) +
-            " times. Please provide more context to make it unique.";
-    std::string updated;
-    try {
-        updated.reserve(r.text.size() - old_text->size() + new_text->size());
-        updated.append(r.text, 0, at);
-        updated.append(*new_text);
-        updated.append(r.text, at + old_text->size());
-    } catch (const std::bad_alloc&) {
-        co_return "Error writing file: " + failure_text(kOutOfMemory);
-    }
-    r.text = std::string();
-    const int failure = co_await write_text(std::move(target), std::move(updated));
-    if (failure == 0) co_return "Successfully edited " + *path;
-    if (is_permission_denied(failure)) co_return "Error: Permission denied: " + *path;
-    co_return "Error writing file: " + failure_text(failure);
+    if (!new_text) return answered(missing_parameter("new_text"));
+    return FileJob{
+        {},
+        [given = *path, target = expand_home_path(*path), old_text = *old_text, new_text = *new_text] {
+            TextOutcome r = read_text(target);
+            if (r.failure != 0) {
+                if (is_not_found(r.failure)) return "Error: File not found: " + given;
+                return "Error reading file: " + failure_text(r.failure);
+            }
+            const std::size_t at = r.text.find(old_text);
+            if (at == std::string::npos) return std::string("Error: old_text not found in file. Make sure it matches exactly.");
+            const std::size_t count = count_occurrences(r.text, old_text);
+            if (count > 1)
+                return "Warning: old_text appears " + std::to_string(count) +
+                       " times. Please provide more context to make it unique.";
+            std::string updated;
+            try {
+                updated.reserve(r.text.size() - old_text.size() + new_text.size());
+                updated.append(r.text, 0, at);
+                updated.append(new_text);
+                updated.append(r.text, at + old_text.size());
+            } catch (const std::bad_alloc&) {
+                return "Error writing file: " + failure_text(kOutOfMemory);
+            }
+            r.text = std::string();
+            return written_answer(given, write_text(target, updated), "Successfully edited " + given);
+        },
+        "Error reading file: " + failure_text(kTaskFailed)};
 }
+
+asio::awaitable<std::string> run_file_job(FileJob job) {
+    if (job.answer) co_return std::move(*job.answer);
+    std::optional<std::string> out = co_await rt::async_run_blocking(std::move(job.run), asio::use_awaitable);
+    if (!out) co_return std::move(job.not_run);
+    co_return std::move(*out);
+}
+
+asio::awaitable<std::string> execute_read_file(const ToolParams& params) { return run_file_job(plan_read_file(params)); }
+asio::awaitable<std::string> execute_write_file(const ToolParams& params) {
+    return run_file_job(plan_write_file(params));
+}
+asio::awaitable<std::string> execute_edit_file(const ToolParams& params) { return run_file_job(plan_edit_file(params)); }
+asio::awaitable<std::string> execute_list_dir(const ToolParams& params) { return run_file_job(plan_list_dir(params)); }
 
 std::string list_dir_text(std::vector<platform::DirEntry> entries) {
     for (auto& e : entries) e.name = base::utf8_lossy(e.name);
@@ -210,32 +232,34 @@ std::string list_dir_text(std::vector<platform::DirEntry> entries) {
     return out;
 }
 
-asio::awaitable<std::string> execute_list_dir(const ToolParams& params) {
+FileJob plan_list_dir(const ToolParams& params) {
     const std::string* path = lookup(params, "path");
-    if (!path) co_return missing_parameter("path");
-    const std::string& given = *path;
-    // Status, opening and reading run as one task on the pool; what it
-    // gives back is the answer.
-    auto list = [target = expand_home_path(given), given] {
-        struct stat st;
-        if (platform::has_nul(target) ? (errno = EINVAL, true) : ::stat(target.c_str(), &st) != 0) {
-            const int e = errno;
-            if (is_not_found(e)) return TextOutcome{"Error: Directory not found: " + given};
-            return TextOutcome{"Error: " + failure_text(e)};
-        }
-        if (!S_ISDIR(st.st_mode)) return TextOutcome{"Error: Not a directory: " + given};
-        std::vector<platform::DirEntry> entries;
-        if (!platform::list_dir(target, entries)) {
-            const int e = errno;
-            if (is_permission_denied(e)) return TextOutcome{"Error: Permission denied: " + given};
-            return TextOutcome{"Error listing directory: " + failure_text(e)};
-        }
-        if (entries.empty()) return TextOutcome{"Directory " + given + " is empty"};
-        return TextOutcome{list_dir_text(std::move(entries))};
-    };
-    TextOutcome answer = co_await on_pool(std::move(list));
-    if (answer.failure != 0) co_return "Error listing directory: " + failure_text(answer.failure);
-    co_return std::move(answer.text);
+    if (!path) return answered(missing_parameter("path"));
+    // Status, opening and reading run as one job on the pool; what it gives
+    // back is the answer.
+    return FileJob{{},
+                   [target = expand_home_path(*path), given = *path] {
+                       const TextOutcome answer = guarded([&] {
+                           struct stat st;
+                           if (platform::has_nul(target) ? (errno = EINVAL, true) : ::stat(target.c_str(), &st) != 0) {
+                               const int e = errno;
+                               if (is_not_found(e)) return TextOutcome{"Error: Directory not found: " + given};
+                               return TextOutcome{"Error: " + failure_text(e)};
+                           }
+                           if (!S_ISDIR(st.st_mode)) return TextOutcome{"Error: Not a directory: " + given};
+                           std::vector<platform::DirEntry> entries;
+                           if (!platform::list_dir(target, entries)) {
+                               const int e = errno;
+                               if (is_permission_denied(e)) return TextOutcome{"Error: Permission denied: " + given};
+                               return TextOutcome{"Error listing directory: " + failure_text(e)};
+                           }
+                           if (entries.empty()) return TextOutcome{"Directory " + given + " is empty"};
+                           return TextOutcome{list_dir_text(std::move(entries))};
+                       });
+                       if (answer.failure != 0) return "Error listing directory: " + failure_text(answer.failure);
+                       return answer.text;
+                   },
+                   "Error listing directory: " + failure_text(kTaskFailed)};
 }
 
 }  // namespace tavik::tools

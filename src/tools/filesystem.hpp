@@ -5,6 +5,8 @@
 #pragma once
 #include <asio.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,26 @@ ParametersSchema list_dir_parameters();
 // "Error: Missing required parameter '<name>'"
 std::string missing_parameter(std::string_view name);
 
-// The bodies. `params` must outlive the returned awaitable.
+// A file tool's call, made ready on the calling thread: its answer at once
+// (a missing parameter), or the job that makes the answer on the blocking
+// pool (every file system call of the call, in one job), with the answer to
+// give when the pool cannot run it. The paths are expanded here, where the
+// environment is read.
+struct FileJob {
+    std::optional<std::string> answer;
+    std::function<std::string()> run;
+    std::string not_run;
+};
+FileJob plan_read_file(const ToolParams& params);
+FileJob plan_write_file(const ToolParams& params);
+FileJob plan_edit_file(const ToolParams& params);
+FileJob plan_list_dir(const ToolParams& params);
+
+// Runs a job's work on the blocking pool and answers.
+asio::awaitable<std::string> run_file_job(FileJob job);
+
+// The bodies: run_file_job of the tool's plan. `params` may go once the
+// awaitable has been made.
 asio::awaitable<std::string> execute_read_file(const ToolParams& params);
 asio::awaitable<std::string> execute_write_file(const ToolParams& params);
 asio::awaitable<std::string> execute_edit_file(const ToolParams& params);

@@ -6,17 +6,17 @@ namespace tavik::tools {
 namespace {
 
 py::PyRef read_file(const Stateless&, std::string path) {
-    return tool_awaitable(&execute_read_file, {{"path", std::move(path)}});
+    return file_job_awaitable(plan_read_file({{"path", std::move(path)}}));
 }
 py::PyRef write_file(const Stateless&, std::string path, std::string content) {
-    return tool_awaitable(&execute_write_file, {{"path", std::move(path)}, {"content", std::move(content)}});
+    return file_job_awaitable(plan_write_file({{"path", std::move(path)}, {"content", std::move(content)}}));
 }
 py::PyRef edit_file(const Stateless&, std::string path, std::string old_text, std::string new_text) {
-    return tool_awaitable(&execute_edit_file,
-                          {{"path", std::move(path)}, {"old_text", std::move(old_text)}, {"new_text", std::move(new_text)}});
+    return file_job_awaitable(plan_edit_file(
+        {{"path", std::move(path)}, {"old_text", std::move(old_text)}, {"new_text", std::move(new_text)}}));
 }
 py::PyRef list_dir(const Stateless&, std::string path) {
-    return tool_awaitable(&execute_list_dir, {{"path", std::move(path)}});
+    return file_job_awaitable(plan_list_dir({{"path", std::move(path)}}));
 }
 
 }  // namespace

@@ -17,15 +17,31 @@ const ToolSpec& tool_kind_spec(ToolKindTag tag) {
 
 const char* tool_kind_key(ToolKindTag tag) { return tool_kind_spec(tag).name; }
 
-asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params,
-                                          std::shared_ptr<const platform::Environment> env) {
+std::optional<FileJob> plan_file_kind(const ToolKind& kind, const ToolParams& params) {
     switch (kind.tag) {
-        case ToolKindTag::ReadFile: return execute_read_file(params);
-        case ToolKindTag::WriteFile: return execute_write_file(params);
-        case ToolKindTag::EditFile: return execute_edit_file(params);
-        case ToolKindTag::ListDir: return execute_list_dir(params);
+        case ToolKindTag::ReadFile: return plan_read_file(params);
+        case ToolKindTag::WriteFile: return plan_write_file(params);
+        case ToolKindTag::EditFile: return plan_edit_file(params);
+        case ToolKindTag::ListDir: return plan_list_dir(params);
         case ToolKindTag::Exec: break;
     }
+    return std::nullopt;
+}
+
+std::optional<ToolKind> find_kind_now(ToolMap& tools, const std::string& name, bool& looked) {
+    looked = tools.lock.try_lock_shared();
+    if (!looked) return std::nullopt;
+    std::optional<ToolKind> kind;
+    if (auto it = tools.entries.find(name); it != tools.entries.end()) kind = it->second;
+    tools.lock.unlock_shared();
+    return kind;
+}
+
+std::string not_found_answer(const std::string& name) { return "Error: Tool '" + name + "' not found"; }
+
+asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params,
+                                          std::shared_ptr<const platform::Environment> env) {
+    if (std::optional<FileJob> job = plan_file_kind(kind, params)) return run_file_job(std::move(*job));
     return execute_exec(kind.exec, params, std::move(env));
 }
 
@@ -37,7 +53,7 @@ asio::awaitable<std::string> execute_registered(std::shared_ptr<ToolMap> tools, 
         rt::ReadGuard guard = co_await tools->lock.read();
         if (auto it = tools->entries.find(name); it != tools->entries.end()) kind = it->second;
     }
-    if (!kind) co_return "Error: Tool '" + name + "' not found";
+    if (!kind) co_return not_found_answer(name);
     std::string answer = co_await execute_kind(*kind, params, std::move(env));
     co_return answer;
 }

@@ -11,6 +11,7 @@
 
 #include "rt/rwlock.hpp"
 #include "tools/base.hpp"
+#include "tools/filesystem.hpp"
 #include "tools/shell.hpp"
 
 namespace tavik::tools {
@@ -41,6 +42,14 @@ struct ToolMap {
 asio::awaitable<std::string> execute_registered(std::shared_ptr<ToolMap> tools, const std::string& name,
                                                 const ToolParams& params,
                                                 std::shared_ptr<const platform::Environment> env = nullptr);
+
+// The look-up without waiting (interpreter lock held, no runtime needed):
+// `looked` is false when the lock was busy, and then nothing was looked up.
+std::optional<ToolKind> find_kind_now(ToolMap& tools, const std::string& name, bool& looked);
+// The answer for a name that is not registered.
+std::string not_found_answer(const std::string& name);
+// The job of a file kind's call (see FileJob); nothing for the exec kind.
+std::optional<FileJob> plan_file_kind(const ToolKind& kind, const ToolParams& params);
 
 // Runs the body of a kind.
 asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params,

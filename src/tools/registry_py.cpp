@@ -130,6 +130,14 @@ ToolParams params_of(PyObject* dict) {
 
 py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
     ToolParams map = params_of(params.obj);
+    // The look-up at once, when the registry's lock is free: a file tool's
+    // job then goes to the blocking pool from here, and an unknown name is
+    // answered before the call returns.
+    bool looked = false;
+    std::optional<ToolKind> kind = find_kind_now(*r, name, looked);
+    if (looked && !kind) return file_job_awaitable(FileJob{not_found_answer(name), {}, {}});
+    if (kind)
+        if (std::optional<FileJob> job = plan_file_kind(*kind, map)) return file_job_awaitable(std::move(*job));
     // A command's environment is taken now, with the interpreter lock held
     // (see ExecTool.execute); only the exec tool is registered under "exec".
     std::shared_ptr<const platform::Environment> env;

@@ -54,6 +54,14 @@ struct ExecToolClass : ToolClass<ExecToolClass, kExecSpec, ExecSettings> {
     static PyMethodDef methods[];
 };
 
+// The awaitable of a file tool's call: its answer at once, or its job's
+// answer from the blocking pool (see FileJob).
+inline py::PyRef file_job_awaitable(FileJob job) {
+    if (job.answer) return rt::done_future(rt::current_loop().get(), py::to_py(*job.answer).get());
+    return rt::future_from_blocking(std::move(job.run), std::move(job.not_run),
+                                    [](std::string&& answer) { return py::to_py(answer); });
+}
+
 // The awaitable of a tool body: `body(params)` starts on the calling thread
 // and continues on the runtime once it waits (the work owns `params`); its
 // answer becomes a str. A body waits for all it may block on (the file

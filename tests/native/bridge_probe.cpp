@@ -1,5 +1,7 @@
 // sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp src/platform/os.cpp
-// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/rt/bridge_py.cpp src/rt/eager.cpp
+// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/rt/bridge_py.cpp src/rt/eager.cpp src/rt/gil_gate.cpp
+// sources: src/rt/handoff_future.cpp src/rt/loop_inbox.cpp src/rt/py_await.cpp src/rt/py_call.cpp
+// sources: src/rt/py_callback.cpp src/rt/py_names.cpp src/rt/task_locals.cpp src/rt/work_error.cpp
 // A test-only extension module ("bridge_probe") over the runtime bridge, built
 // with the test programs and used by tests/test_bridge.py. It gives Python direct handles on the bridge paths
 // that the module's own classes reach only in some situations: crashing work,

@@ -1,6 +1,7 @@
 // sources: src/http/async.cpp src/http/client.cpp src/http/url.cpp src/rt/runtime.cpp src/platform/os.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -lcurl -licuuc -pthread
 // sanitize: thread address
+// mark: serial
 // async_fetch from runtime strands: results, redirects, limits and
 // cancellation, one at a time and a thousand at once, against local servers
 // that answer, stream for ever or never say a word.

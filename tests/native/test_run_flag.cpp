@@ -1,4 +1,4 @@
-// sources: src/cron/run_flag.cpp
+// sources: src/sched/run_flag.cpp
 // libs: -pthread
 // sanitize: thread address
 // The scheduled services' running flag: clearing it ends the sleeps under way
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cron/run_flag.hpp"
+#include "sched/run_flag.hpp"
 
 using namespace std::chrono_literals;
-using tavik::cron::RunFlag;
+using tavik::sched::RunFlag;
 
 namespace {
 

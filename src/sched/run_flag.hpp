@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tavik::cron {
+namespace tavik::sched {
 
 class RunFlag {
 public:
@@ -37,4 +37,4 @@ private:
     std::list<Sleeper> sleepers_;  // under mutex_
 };
 
-}  // namespace tavik::cron
+}  // namespace tavik::sched

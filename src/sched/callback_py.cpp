@@ -1,8 +1,8 @@
-#include "cron/callback_py.hpp"
+#include "sched/callback_py.hpp"
 
 #include "base/utf8.hpp"
 
-namespace tavik::cron {
+namespace tavik::sched {
 
 SharedSlot make_slot(PyObject* callback) {
     auto slot = std::make_shared<CallbackSlot>();
@@ -122,4 +122,4 @@ rt::Result<rt::PyAwait> call_and_schedule(PyObject* callback, PyObject* arg) {
 
 }  // namespace detail
 
-}  // namespace tavik::cron
+}  // namespace tavik::sched

@@ -1,18 +1,25 @@
-// The Python callback of a scheduled service (the cron service's on_job, the
-// heartbeat's on_heartbeat): its slot, and one call of it from runtime work
-// whose awaitable is awaited without the interpreter lock.
+// The Python side of a scheduled service (the cron service's on_job, the
+// heartbeat's on_heartbeat): the callback's slot, one call of it from runtime
+// work whose awaitable is awaited without the interpreter lock, and
+// run_callback, which does that for a loop and answers with the loop's
+// CallOutcome (sched/loop.hpp); as_work hands a loop or another coroutine of
+// the core to the bridge.
 #pragma once
 #include <asio.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "py/core.hpp"
 #include "rt/bridge_py.hpp"
 #include "rt/mutex.hpp"
+#include "sched/loop.hpp"
 
-namespace tavik::cron {
+namespace tavik::sched {
 
 // The callback or nothing, behind an async lock that is held only to copy
 // the reference out or to replace it. Copying a handle needs no interpreter
@@ -72,6 +79,30 @@ asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e);
 // The same for an exception object (interpreter lock held).
 std::string exception_text(PyObject* exc);
 
+// One call of the slot's callback for a loop or a run, in the task locals of
+// the call that started it: no_callback when the slot is empty; answered when
+// the callback and its awaitable ended well (with the text that
+// `read_answer` reads from the result, when one is given); failed with
+// failure_text; exiting once the interpreter exits.
+// `make_arg`: as for call_and_await. `read_answer`: PyObject* ->
+// rt::Result<std::string> (interpreter lock held), or nullptr: the result is
+// dropped unread.
+template <class MakeArg, class ReadAnswer = std::nullptr_t>
+asio::awaitable<CallOutcome> run_callback(SharedSlot slot, rt::TaskLocals locals, MakeArg make_arg,
+                                          ReadAnswer read_answer = nullptr);
+
+// The value of a core coroutine as the bridge's work result
+// (rt::future_to_awaitable); a coroutine of no value gives Done.
+struct Done {};
+template <class T>
+asio::awaitable<rt::Result<T>> as_work(asio::awaitable<T> work) {
+    co_return rt::Result<T>(co_await std::move(work));
+}
+inline asio::awaitable<rt::Result<Done>> as_work(asio::awaitable<void> work) {
+    co_await std::move(work);
+    co_return Done{};
+}
+
 // ---------------------------------------------------------------- implementation
 
 namespace detail {
@@ -97,4 +128,24 @@ asio::awaitable<rt::Result<py::PyObjectHandle>> call_and_await(py::PyObjectHandl
     co_return co_await started->value().wait();
 }
 
-}  // namespace tavik::cron
+template <class MakeArg, class ReadAnswer>
+asio::awaitable<CallOutcome> run_callback(SharedSlot slot, rt::TaskLocals locals, MakeArg make_arg,
+                                          ReadAnswer read_answer) {
+    py::PyObjectHandle callback = co_await copy_callback(slot);
+    if (!callback) co_return CallOutcome{};
+    rt::Result<py::PyObjectHandle> r = co_await call_and_await(std::move(callback), locals, std::move(make_arg));
+    if constexpr (!std::is_null_pointer_v<ReadAnswer>) {
+        if (r.ok()) {
+            auto text = co_await rt::run_with_gil([&] { return read_answer(r.value().get()); });
+            if (!text) co_return CallOutcome::exiting();
+            if (text->ok()) co_return CallOutcome::answered(std::move(text->value()));
+            r = std::move(text->error());
+        }
+    }
+    if (r.ok()) co_return CallOutcome::answered();
+    std::optional<std::string> failure = co_await failure_text(std::move(r.error()));
+    if (!failure) co_return CallOutcome::exiting();
+    co_return CallOutcome::failed(std::move(*failure));
+}
+
+}  // namespace tavik::sched

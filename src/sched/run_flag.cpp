@@ -1,8 +1,8 @@
-#include "cron/run_flag.hpp"
+#include "sched/run_flag.hpp"
 
 #include <system_error>
 
-namespace tavik::cron {
+namespace tavik::sched {
 
 void RunFlag::clear() {
     running_.store(false);
@@ -44,4 +44,4 @@ asio::awaitable<void> RunFlag::sleep(std::chrono::steady_clock::duration span) {
     if (ec && !woken->load()) throw std::system_error(ec);
 }
 
-}  // namespace tavik::cron
+}  // namespace tavik::sched

@@ -1,0 +1,101 @@
+#include "rt/handoff_future.hpp"
+
+#include <utility>
+
+#include "rt/loop_inbox.hpp"
+#include "rt/py_callback.hpp"
+#include "rt/py_names.hpp"
+
+namespace tavik::rt::detail {
+
+using py::PyError;
+using py::PyObjectHandle;
+using py::PyRef;
+
+namespace {
+
+// The future of a handed-off value. `_handoff` is the bridge's hook: called
+// without arguments when the future is cancelled, with the result when an
+// awaiter did not receive it; it is dropped once used, and once an awaiter
+// has received the result.
+constexpr const char* kHandoffFutureSource = R"py(
+import asyncio
+
+class HandoffFuture(asyncio.Future):
+    __slots__ = ("_handoff",)
+
+    def cancel(self, msg=None):
+        if not asyncio.Future.cancel(self, msg):
+            return False
+        hook = getattr(self, "_handoff", None)
+        if hook is not None:
+            self._handoff = None
+            hook()
+        return True
+
+    def __await__(self):
+        if not self.done():
+            self._asyncio_future_blocking = True
+            try:
+                yield self
+            except BaseException:
+                # Thrown in at the suspension point: the awaiter never gets
+                # the result, even when the future holds one.
+                if self.done() and not self.cancelled() and self.exception() is None:
+                    hook = getattr(self, "_handoff", None)
+                    if hook is not None:
+                        self._handoff = None
+                        hook(self.result())
+                raise
+        if not self.done():
+            raise RuntimeError("await wasn't used with future")
+        self._handoff = None
+        return self.result()
+
+    __iter__ = __await__
+)py";
+
+PyObject* g_handoff_future_type = nullptr;
+
+PyObject* handoff_future_type() {
+    if (g_handoff_future_type) return g_handoff_future_type;
+    PyRef globals = py::check(PyDict_New());
+    PyRef name = py::to_py_str("tavik_core");
+    if (PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        throw PyError::fetch();
+    py::check(PyRun_String(kHandoffFutureSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* cls = PyDict_GetItemString(globals.get(), "HandoffFuture");  // borrowed
+    if (!cls) throw PyError::runtime_error("the handoff future class is missing");
+    Py_INCREF(cls);
+    g_handoff_future_type = cls;
+    return cls;
+}
+
+}  // namespace
+
+void start_handoff_call(CallBase& call, const TaskLocals& locals, std::shared_ptr<Handoff> handoff,
+                        std::weak_ptr<CallBase> weak, void (*on_cancel)(std::shared_ptr<CallBase>)) {
+    const Names& n = names();
+    attach_inbox(call, locals);
+    PyObject* args[] = {locals.loop.get()};
+    PyRef fut = py::check(PyObject_Vectorcall(handoff_future_type(), args, 0, n.loop_kw));
+    PyRef hook = make_callback([handoff = std::move(handoff), weak = std::move(weak), on_cancel](
+                                   PyObject* const* args, Py_ssize_t nargs) -> PyObject* {
+        if (nargs == 0) {
+            // Before cancel() returns: what the work holds goes back now.
+            handoff->cancelled();
+            if (auto s = weak.lock()) {
+                s->cancelled.store(true);
+                on_cancel(std::move(s));
+            }
+        } else {
+            handoff->give_back(args[0]);
+        }
+        return none_result();
+    });
+    if (PyObject_SetAttr(fut.get(), n.handoff, hook.get()) < 0) throw PyError::fetch();
+    call.future = PyObjectHandle::from_ref(std::move(fut));
+}
+
+}  // namespace tavik::rt::detail

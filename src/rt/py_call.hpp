@@ -1,0 +1,162 @@
+// One awaitable call: the state that its work (on the runtime, or on
+// whatever thread completes it) and its asyncio future (on the loop's
+// thread) share, and the setting of the work's outcome on the future.
+//
+// Ownership: a call is held by shared pointer: by its work while the work
+// runs, by its completion on the way to the loop (the loop's inbox or an
+// EagerScope, see rt/loop_inbox.hpp), and weakly by the future's
+// cancellation watch. Its future, loop and done-callback are handles that
+// any thread may drop. The outcome (Call's `out_`) is written by the work's
+// side before the call is handed to finish(), then either delivered on the
+// loop's thread (deliver_one) or given back on any thread (reclaim) when the
+// future is done already or the loop cannot be reached; the hand-over to the
+// loop orders the write before the read. A value that is given back goes to
+// the call's `reclaim` function, never to Python.
+//
+// Locking: no own lock. `cancelled` is an atomic, set on the loop's thread.
+// deliver_one(), deliver(), watch_cancellation() and the set_future_*
+// functions run on the loop's thread with the interpreter lock held; set(),
+// set_crash(), set_nothing() and reclaim() run on any thread without it (a
+// `reclaim` function must not take it).
+#pragma once
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "py/core.hpp"
+#include "rt/work_error.hpp"
+
+namespace tavik::rt::detail {
+
+struct LoopInbox;  // rt/loop_inbox.cpp
+
+// State of one awaitable call, shared by the work and the loop side.
+class CallBase {
+public:
+    virtual ~CallBase() = default;
+    // Loop thread, lock held, future not done: sets its result or exception.
+    virtual void deliver(PyObject* future) = 0;
+    // The produced value was not delivered: give it back (any thread).
+    virtual void reclaim() noexcept = 0;
+
+    py::PyObjectHandle future;
+    py::PyObjectHandle loop;
+    py::PyObjectHandle done_callback;  // the cancellation watch, if any
+    std::shared_ptr<LoopInbox> inbox;  // of `loop`; where the outcome is posted
+    // Set by the future's done-callback when it was cancelled.
+    std::atomic<bool> cancelled{false};
+};
+
+// Creates the call's future on its loop (lock held; the loop is set).
+void create_future(CallBase& call);
+// Attaches the done-callback that fires `on_cancel` when the future is
+// cancelled (lock held).
+void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak,
+                        void (*on_cancel)(std::shared_ptr<CallBase>));
+// Sets the outcome of `c` on its future (loop thread, lock held), or gives
+// the value back when the future is done already.
+void deliver_one(CallBase& c);
+
+// Set a call's outcome on its future (loop thread, lock held): the value
+// that `convert(ctx)` makes (a py::PyError it throws becomes the future's
+// exception, a std::exception a crash), the exception of a work error, or
+// the crash exception "asynchronous work crashed: <text>". Failures are
+// reported to standard error; not noexcept, so that a daemon loop thread that
+// the exiting interpreter ends inside the Python code these run can unwind.
+void set_future_value(PyObject* future, py::PyRef (*convert)(void*), void* ctx);
+void set_future_error(PyObject* future, const WorkError& e);
+void set_future_crash(PyObject* future, const std::optional<std::string>& text);
+
+// Text of a crash (an exception escaping work), reported to standard error.
+std::optional<std::string> crash_text(std::exception_ptr ep) noexcept;
+// True for the operation_aborted error of a cancelled wait.
+bool is_cancellation(std::exception_ptr ep) noexcept;
+
+struct NoReclaim {
+    template <class T>
+    void operator()(T&&) const noexcept {}
+};
+
+// A call whose outcome is a Result<T>.
+template <class T>
+class CallOf : public CallBase {
+public:
+    virtual void set(Result<T>&& r) = 0;
+    virtual void set_crash(std::optional<std::string> text) = 0;
+    virtual void set_nothing() = 0;
+
+    // Sets what `produce()` gives; an exception escaping it is a crash.
+    template <class F>
+    void set_from(F&& produce) noexcept {
+        try {
+            set(produce());
+        } catch (...) {
+            set_crash(crash_text(std::current_exception()));
+        }
+    }
+};
+
+// The outcome of the call: nothing yet (or nothing to deliver), the value,
+// the work's error, or the text of a crash. `convert` makes the future's
+// result of the value on the loop's thread; `reclaim` takes back a value
+// that cannot be delivered.
+template <class T, class Conv, class Reclaim>
+class Call : public CallOf<T> {
+public:
+    Call(Conv c, Reclaim r) : conv_(std::move(c)), reclaim_(std::move(r)) {}
+
+    void set(Result<T>&& r) override {
+        if (r.ok())
+            out_.template emplace<1>(std::move(r.value()));
+        else if (r.is_error())
+            out_.template emplace<2>(std::move(r.error()));
+    }
+    void set_crash(std::optional<std::string> text) override { out_.template emplace<3>(std::move(text)); }
+    void set_nothing() override { out_.template emplace<0>(); }
+
+    void deliver(PyObject* fut) override {
+        switch (out_.index()) {
+            case 1:
+                set_future_value(fut, &Call::convert_value, this);
+                return;
+            case 2:
+                set_future_error(fut, std::get<2>(out_));
+                return;
+            case 3:
+                set_future_crash(fut, std::get<3>(out_));
+                return;
+            default:
+                return;  // cancelled work: nothing to deliver
+        }
+    }
+
+    void reclaim() noexcept override {
+        if (out_.index() == 1) {
+            T v = std::move(std::get<1>(out_));
+            out_.template emplace<0>();
+            try {
+                reclaim_(std::move(v));
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    // The value, taken out of the call (a value that fails to convert is dropped).
+    static py::PyRef convert_value(void* self) {
+        auto& c = *static_cast<Call*>(self);
+        T v = std::move(std::get<1>(c.out_));
+        c.out_.template emplace<0>();
+        return c.conv_(std::move(v));
+    }
+
+    Conv conv_;
+    Reclaim reclaim_;
+    std::variant<std::monostate, T, WorkError, std::optional<std::string>> out_;
+};
+
+}  // namespace tavik::rt::detail
