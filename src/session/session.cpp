@@ -244,19 +244,6 @@ std::optional<std::string> read_first_line(const std::string& path) {
     return line;
 }
 
-bool write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
-    written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 constexpr const char* kTooDeep = "value nested deeper than 127 levels";
 
 // Temporary files of saves are named ".session-<pid>-XXXXXX.tmp" when they
@@ -666,7 +653,7 @@ Result<void> SessionManager::save(const Session& session) const {
     std::size_t total = 0;
     for (std::string_view piece = file->metadata_line(); !piece.empty(); piece = file->next_piece()) {
         std::size_t written = 0;
-        if (!write_all(tmp->fd(), piece.data(), piece.size(), written)) return write_failure(total + written, errno);
+        if (!platform::write_all(tmp->fd(), piece, &written)) return write_failure(total + written, errno);
         total += piece.size();
     }
     // Flushing can still fail to store the last bytes.
