@@ -26,8 +26,8 @@ import stats
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DRIVER_SOURCES = ["bench/cron_store.cpp", "src/cron/schedule.cpp", "src/cron/records.cpp", "src/cron/store.cpp",
-                  "src/base/ids.cpp", "src/base/json.cpp", "src/base/number_text.cpp", "src/base/time_text.cpp",
-                  "src/base/utf8.cpp",
+                  "src/base/ids.cpp", "src/base/json_reader.cpp", "src/base/json_writer.cpp",
+                  "src/base/json_cursor.cpp", "src/base/number_text.cpp", "src/base/time_text.cpp", "src/base/utf8.cpp",
                   "src/base/unicode.cpp", "src/base/unicode_tables.cpp", "src/platform/files.cpp",
                   "src/platform/fs.cpp", "src/platform/os.cpp"]
 

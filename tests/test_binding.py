@@ -319,6 +319,22 @@ def test_typed_length_and_contains(declared):
         1 in d
 
 
+@pytest.mark.parametrize("n", [0, 5, 2**63 - 1, 2**63, 2**64 - 1])
+def test_length_beyond_the_index_range_is_an_overflow(probe, n):
+    class Python:
+        def __len__(self):
+            return n
+
+    if n < 2**63:
+        assert len(probe.Sized(n)) == len(Python()) == n
+    else:
+        with pytest.raises(OverflowError) as ours:
+            len(probe.Sized(n))
+        with pytest.raises(OverflowError) as theirs:
+            len(Python())
+        assert str(ours.value) == str(theirs.value) == "cannot fit 'int' into an index-sized integer"
+
+
 def test_constructor_result_error_and_property_setter(declared):
     with pytest.raises(ValueError, match="^refused: refuse$"):
         declared(label="refuse")

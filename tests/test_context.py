@@ -271,6 +271,77 @@ def test_skill_names_errors(ws, value, message):
     assert str(e.value) == message
 
 
+class FileOpens:
+    """Counts the opens of some files through inotify. Close events are
+    watched too: queued between two opens, they keep the kernel from merging
+    the second open into the first."""
+
+    IN_CLOSE_WRITE, IN_OPEN, IN_CLOSE_NOWRITE = 0x8, 0x20, 0x10
+    IN_NONBLOCK, IN_CLOEXEC = os.O_NONBLOCK, os.O_CLOEXEC
+
+    def __init__(self, paths):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self.fd < 0:
+            pytest.skip("inotify is not available: " + os.strerror(ctypes.get_errno()))
+        self.names = {}
+        for path in paths:
+            wd = libc.inotify_add_watch(self.fd, os.fsencode(path),
+                                        self.IN_OPEN | self.IN_CLOSE_WRITE | self.IN_CLOSE_NOWRITE)
+            assert wd >= 0, os.strerror(ctypes.get_errno())
+            self.names[wd] = str(path)
+
+    def take(self):
+        """The opens since the last take, per path. The kernel queues an event
+        before the open returns, so every open of a finished call is there."""
+        import struct
+        counts = dict.fromkeys(self.names.values(), 0)
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return counts
+            pos = 0
+            while pos < len(data):
+                wd, mask, _cookie, size = struct.unpack_from("iIII", data, pos)
+                pos += 16 + size
+                if mask & self.IN_OPEN:
+                    counts[self.names[wd]] += 1
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_each_skill_file_is_opened_once_per_prompt(ws, monkeypatch):
+    monkeypatch.delenv("NO_SUCH_VAR_X", raising=False)
+    skill(ws, "always", "---\ndescription: Always on\nalways: true\n---\nDo the thing.")
+    skill(ws, "meta", '---\nmetadata: {"tavik": {"always": "true"}}\n---\nMeta.')
+    skill(ws, "gated", '---\nalways: true\nmetadata: {"tavik": {"requires.env": "NO_SUCH_VAR_X"}}\n---\nGated.')
+    files = [ws / "skills" / name / "SKILL.md" for name in ("always", "meta", "gated")]
+    b = ContextBuilder(ws)
+    opens = FileOpens(files)
+    try:
+        prompt = b.build_system_prompt()
+        assert opens.take() == {str(f): 1 for f in files}
+        # Both skill parts come from that one look.
+        loader = SkillsLoader(ws)
+        active = loader.load_skills_for_context(loader.get_always_skills())
+        assert sorted(loader.get_always_skills()) == ["always", "meta"]
+        assert prompt.endswith(SEPARATOR.join(["# Active Skills\n\n" + active,
+                                               SKILLS_INTRO + loader.build_skills_summary()]))
+        assert "<requires>ENV: NO_SUCH_VAR_X</requires>" in prompt
+        opens.take()
+        # Every prompt looks again: a change shows on the next one.
+        (ws / "skills" / "meta" / "SKILL.md").write_text("---\ndescription: now on demand\n---\nMeta.")
+        opens.take()
+        prompt = b.build_system_prompt()
+        assert opens.take() == {str(f): 1 for f in files}
+        assert "### Skill: meta" not in prompt and "<description>now on demand</description>" in prompt
+    finally:
+        opens.close()
+
+
 # Each zone as a POSIX TZ text (no zone database needed): name and offset
 # east of UTC in hours. Both sides of UTC, and far enough apart that the
 # local date differs from the UTC date for part of every day.

@@ -1,12 +1,12 @@
-// JSON values, a strict reader and the writers used for stored files, HTTP
-// bodies and answers.
+// JSON values, the strict reader and the value writers.
 //
 // JsonValue is nlohmann::json: objects keep their keys sorted by bytes and
 // numbers are unsigned, signed or floating. Parsing and writing do not go
-// through nlohmann: the reader here takes exactly one value, limits nesting,
-// has an explicit policy for repeated keys and never skips a byte order mark;
-// the writers put numbers through number_text.hpp (1000000.0, 1e16) and
-// write every non-ASCII character as UTF-8.
+// through nlohmann: the reader here (built on json_cursor.hpp) takes exactly
+// one value, limits nesting, has an explicit policy for repeated keys and
+// never skips a byte order mark; the writers (json_writer.hpp) put numbers
+// through number_text.hpp (1000000.0, 1e16) and write every non-ASCII
+// character as UTF-8.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,15 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_cursor.hpp"  // kJsonMaxDepth
+#include "base/json_writer.hpp"
+
 namespace tavik::base {
 
 using JsonValue = nlohmann::json;
 // Objects keep insertion order: for records written in their own field order.
 using OrderedJsonValue = nlohmann::ordered_json;
-
-// Arrays and objects may nest this many levels (the outermost one included);
-// one level more is refused.
-inline constexpr std::size_t kJsonMaxDepth = 127;
 
 enum class JsonDuplicateKeys {
     last_wins,  // a repeated key keeps its last value
@@ -147,12 +146,13 @@ private:
 // `end`); nullptr on success.
 const char* scan_json_string(const char*& p, const char* end, std::string& out);
 
-// A JSON string literal of `s` (valid UTF-8): the escapes \" \\ \b \f \n \r \t,
-// \u00xx for the other control characters, every other character as is.
-void append_json_string(std::string& out, std::string_view s);
-// The same literal written at `out`, which must have room for 2 + 6 * s.size()
-// bytes; returns the end of what was written.
-char* write_json_string(char* out, std::string_view s);
+// `v` written by `w`, compact or pretty as `w` writes. False, with the value
+// partly written (and `w` going on as if it were whole), when its arrays and
+// objects would nest deeper than `max_depth` levels (those already open in
+// `w` counted).
+[[nodiscard]] bool write_json_value(JsonTextWriter& w, const JsonValue& v,
+                                    std::size_t max_depth = static_cast<std::size_t>(-1));
+void write_json_value(JsonTextWriter& w, const OrderedJsonValue& v);
 
 // Compact text: no white space between tokens.
 void write_json(std::string& out, const JsonValue& v);

@@ -1,13 +1,16 @@
 // json_pretty_cut: the two-space pretty text of a JSON text, written from the
-// text itself. One pass checks the text and notes where each array and
-// object ends; the writing pass then walks the text, visiting each object's
-// members in key order (a small table of member offsets per object, sorted
-// by decoded key), and stops once past the limit. Its output is byte for
-// byte what read_json and to_json_pretty_text give, cut at the limit.
+// text itself. One pass (check_json) checks the text and notes where each
+// array and object ends; the writing pass then walks the text, visiting each
+// object's members in key order (a small table of member offsets per object,
+// sorted by decoded key), writes through the pretty JsonWriter into an
+// output that takes no more than the limit, and stops once past it. Its
+// output is byte for byte what read_json and to_json_pretty_text give, cut
+// at the limit.
 #include <algorithm>
 #include <cstring>
 
 #include "base/json.hpp"
+#include "base/json_cursor.hpp"
 #include "base/utf8.hpp"
 
 namespace tavik::base {
@@ -40,39 +43,63 @@ void store_u32(std::string& out, std::uint32_t v) {
     out.append(bytes, sizeof v);
 }
 
+// The writer's output: the pretty text up to `cap` bytes, then nothing more.
+class CutOut {
+public:
+    CutOut(std::string& out, std::size_t cap, std::string& piece) : out_(out), cap_(cap), piece_(piece) {}
+    bool full() const { return out_.size() >= cap_; }
+    void put(std::string_view s) { out_.append(s.data(), std::min(s.size(), cap_ - out_.size())); }
+    void put(char c) {
+        if (!full()) out_.push_back(c);
+    }
+    void pad(std::size_t spaces) { out_.append(std::min(spaces, cap_ - out_.size()), ' '); }
+    // A decoded string, escaped a piece at a time.
+    void string(std::string_view s) {
+        constexpr std::size_t kPiece = std::size_t{1} << 16;
+        put('"');
+        for (std::size_t at = 0; at < s.size() && !full(); at += kPiece) {
+            piece_.clear();
+            append_json_string(piece_, s.substr(at, kPiece));  // bytewise: any cut will do
+            put(std::string_view(piece_).substr(1, piece_.size() - 2));
+        }
+        put('"');
+    }
+    template <class T>
+    void number(T v, void (*append)(std::string&, T)) {
+        piece_.clear();
+        append(piece_, v);
+        put(piece_);
+    }
+
+private:
+    std::string& out_;
+    std::size_t cap_;
+    std::string& piece_;  // scratch
+};
+
 class PrettyCutWriter {
 public:
     // The text must have passed check_json, which filled `ends`.
     PrettyCutWriter(std::string_view text, const JsonContainerEnds& ends, std::size_t limit, std::string& out)
-        : src_(text), ends_(ends), cap_(limit == static_cast<std::size_t>(-1) ? limit : limit + 1), out_(out) {}
+        : src_(text), ends_(ends),
+          w_(CutOut(out, limit == static_cast<std::size_t>(-1) ? limit : limit + 1, piece_), JsonLayout::pretty) {}
 
     // Writes the whole value; false when the output went past the limit
     // (the output then holds exactly one byte more than the limit).
-    bool document() { return value(skip_ws(0), 0, 0); }
+    bool document() { return value(skip_ws(0), 0) && !w_.out().full(); }
 
 private:
     std::string_view src_;
     const JsonContainerEnds& ends_;
-    std::size_t cap_;  // the output stops at this many bytes
-    std::string& out_;
     std::string scratch_;  // a decoded string
-    std::string piece_;    // an escaped piece of it
+    std::string piece_;    // scratch of the output
+    JsonWriter<CutOut> w_;
 
-    // Appends what fits below cap_; false once the output has reached it.
-    bool put(std::string_view s) {
-        const std::size_t room = cap_ - out_.size();
-        out_.append(s.data(), std::min(s.size(), room));
-        return s.size() < room;
-    }
-
-    bool indent(std::size_t level) {
-        const std::size_t n = std::min(level * 2, cap_ - out_.size());
-        out_.append(n, ' ');
-        return out_.size() < cap_;
-    }
+    // Whether the output has room left.
+    bool room() { return !w_.out().full(); }
 
     std::size_t skip_ws(std::size_t p) const {
-        while (p < src_.size() && (src_[p] == ' ' || src_[p] == '\n' || src_[p] == '\r' || src_[p] == '\t')) ++p;
+        while (p < src_.size() && JsonCursor::is_space(src_[p])) ++p;
         return p;
     }
 
@@ -134,9 +161,9 @@ private:
         return static_cast<std::uint32_t>(lo);
     }
 
-    bool value(std::size_t p, std::uint32_t container, std::size_t level) {
-        if (src_[p] == '[') return array(p, container, level);
-        if (src_[p] == '{') return object(p, container, level);
+    bool value(std::size_t p, std::uint32_t container) {
+        if (src_[p] == '[') return array(p, container);
+        if (src_[p] == '{') return object(p, container);
         return scalar(p);
     }
 
@@ -145,60 +172,59 @@ private:
         const std::string_view text = src_.substr(p, end - p);
         switch (src_[p]) {
         case '"':
-            return string(text);
+            string(text);
+            break;
         case 't':
         case 'f':
         case 'n':
-            return put(text);
+            w_.raw(text);
+            break;
         default:
-            return number(text);
+            number(text);
+            break;
         }
+        return room();
     }
 
     // An integer of up to 18 digits is written as it stands; any other
     // number as the reader reads it and the writer writes it.
-    bool number(std::string_view text) {
+    void number(std::string_view text) {
         const std::size_t digits = text[0] == '-' ? 1 : 0;
         bool plain = text.size() - digits <= 18 && text != "-0";
         for (std::size_t i = digits; plain && i < text.size(); ++i) plain = text[i] >= '0' && text[i] <= '9';
-        if (plain) return put(text);
-        JsonValue v;
-        if (!read_json(text, v)) return put(text);  // not reached: the text was checked
-        piece_.clear();
-        write_json(piece_, v);
-        return put(piece_);
+        JsonCursor cursor(text);
+        JsonNumber n;
+        if (plain || !cursor.number(n)) {  // (the text was checked: it reads)
+            w_.raw(text);
+        } else if (n.kind == JsonNumber::unsigned_int) {
+            w_.uint64(n.u);
+        } else if (n.kind == JsonNumber::signed_int) {
+            w_.int64(n.i);
+        } else {
+            w_.number(n.f);
+        }
     }
 
     // A string literal without escapes is written as it stands; any other
     // is decoded and escaped again.
-    bool string(std::string_view literal) {
-        if (!std::memchr(literal.data(), '\\', literal.size())) return put(literal);
+    void string(std::string_view literal) {
+        if (!std::memchr(literal.data(), '\\', literal.size())) {
+            w_.raw(literal);
+            return;
+        }
         scratch_.clear();
         const char* p = literal.data();
-        if (scan_json_string(p, literal.data() + literal.size(), scratch_)) return put(literal);  // not reached
-        return put("\"") && escaped(scratch_) && put("\"");
+        if (scan_json_string(p, literal.data() + literal.size(), scratch_)) w_.raw(literal);  // not reached
+        else w_.string(scratch_);
     }
 
-    // `s` escaped as the inside of a string literal, a piece at a time.
-    bool escaped(std::string_view s) {
-        constexpr std::size_t kPiece = std::size_t{1} << 16;
-        for (std::size_t at = 0; at < s.size(); at += kPiece) {
-            piece_.clear();
-            append_json_string(piece_, s.substr(at, kPiece));  // bytewise: any cut will do
-            if (!put(std::string_view(piece_).substr(1, piece_.size() - 2))) return false;
-        }
-        return true;
-    }
-
-    bool array(std::size_t p, std::uint32_t container, std::size_t level) {
+    bool array(std::size_t p, std::uint32_t container) {
+        w_.begin_array();
         p = skip_ws(p + 1);
-        if (src_[p] == ']') return put("[]");
-        if (!put("[\n")) return false;
         std::uint32_t child = container + 1;
-        for (;;) {
-            if (!indent(level + 1)) return false;
+        while (src_[p] != ']') {
             if (src_[p] == '[' || src_[p] == '{') {
-                if (!value(p, child, level + 1)) return false;
+                if (!value(p, child)) return false;
                 p = ends_[child] + std::size_t{1};
                 child = next_sibling(child);
             } else {
@@ -208,9 +234,9 @@ private:
             p = skip_ws(p);
             if (src_[p] != ',') break;
             p = skip_ws(p + 1);
-            if (!put(",\n")) return false;
         }
-        return put("\n") && indent(level) && put("]");
+        w_.end_array();
+        return room();
     }
 
     // Calls f(key offset, past the key, key escaped, container index or
@@ -253,9 +279,13 @@ private:
         return {begin, static_cast<std::size_t>(quote - begin)};
     }
 
-    bool object(std::size_t p, std::uint32_t container, std::size_t level) {
+    bool object(std::size_t p, std::uint32_t container) {
+        w_.begin_object();
         p = skip_ws(p + 1);
-        if (src_[p] == '}') return put("{}");
+        if (src_[p] == '}') {
+            w_.end_object();
+            return room();
+        }
         // Counted first, so that neither table grows by copying.
         std::size_t count = 0, key_bytes = 0;
         each_member(p, container, [&](std::size_t key, std::size_t key_end, bool key_escaped, std::uint32_t) {
@@ -285,25 +315,21 @@ private:
             const int c = key_of(a, keys).compare(key_of(b, keys));
             return c != 0 ? c < 0 : literal_offset(a, keys) < literal_offset(b, keys);
         });
-        if (!put("{\n")) return false;
-        bool first = true;
         for (std::size_t i = 0; i < members.size(); ++i) {
             const Member& m = members[i];
             const std::string_view key = key_of(m, keys);
             if (i + 1 < members.size() && key == key_of(members[i + 1], keys)) continue;
-            if (!first && !put(",\n")) return false;
-            first = false;
-            if (!indent(level + 1)) return false;
             const std::size_t literal = literal_offset(m, keys);
             bool key_escaped;
             const std::size_t key_end = string_end(literal, key_escaped);
-            const bool key_written = key_escaped ? put("\"") && escaped(key) && put("\"")
-                                                 : put(src_.substr(literal, key_end - literal));
-            if (!key_written || !put(": ")) return false;
+            if (key_escaped) w_.key(key);
+            else w_.key_literal(src_.substr(literal, key_end - literal));
+            if (!room()) return false;
             const std::size_t v = skip_ws(skip_ws(key_end) + 1);
-            if (!(m.container == kNoContainer ? scalar(v) : value(v, m.container, level + 1))) return false;
+            if (!(m.container == kNoContainer ? scalar(v) : value(v, m.container))) return false;
         }
-        return put("\n") && indent(level) && put("}");
+        w_.end_object();
+        return room();
     }
 };
 

@@ -118,11 +118,11 @@ std::string build_system_prompt(const ContextBuilder& b) {
     };
     if (const std::string boot = bootstrap_text(b.workspace); !boot.empty()) add_part("", boot);
     if (const std::string mem = b.memory.memory_context(); !mem.empty()) add_part("# Memory\n\n", mem);
-    if (const auto always = skills::always_skill_names(b.skills); !always.empty()) {
-        if (const std::string text = skills::load_skills_for_context(b.skills, always); !text.empty())
-            add_part("# Active Skills\n\n", text);
-    }
-    if (const std::string summary = skills::build_skills_summary(b.skills); !summary.empty())
+    // One look at the skills serves both parts.
+    const std::vector<skills::SkillScan> found = skills::scan_skills(b.skills);
+    if (const std::string text = skills::always_skills_context_of(found); !text.empty())
+        add_part("# Active Skills\n\n", text);
+    if (const std::string summary = skills::skills_summary_of(found); !summary.empty())
         add_part(kSkillsIntro, summary);
     return out;
 }

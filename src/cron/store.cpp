@@ -26,93 +26,49 @@ using base::Result;
 
 // ------------------------------------------------------------------ writing
 
-// Writes a record's members one per line at `indent` levels.
-class RecordWriter {
-public:
-    RecordWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
+void text_or_null(base::JsonTextWriter& w, const std::optional<std::string>& v) {
+    if (v) w.string(*v);
+    else w.null();
+}
 
-    void key(std::string_view k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '\n';
-        pad(indent_ + 1);
-        out_ += '"';
-        out_ += k;  // own keys: plain ASCII
-        out_ += "\": ";
-    }
-    void text(std::string_view k, std::string_view v) {
-        key(k);
-        base::append_json_string(out_, v);
-    }
-    void opt_text(std::string_view k, const std::optional<std::string>& v) {
-        key(k);
-        if (v) base::append_json_string(out_, *v);
-        else out_ += "null";
-    }
-    void integer(std::string_view k, std::int64_t v) {
-        key(k);
-        out_ += std::to_string(v);
-    }
-    void opt_integer(std::string_view k, const std::optional<std::int64_t>& v) {
-        key(k);
-        if (v) out_ += std::to_string(*v);
-        else out_ += "null";
-    }
-    void boolean(std::string_view k, bool v) {
-        key(k);
-        out_ += v ? "true" : "false";
-    }
-    void close() {
-        out_ += '\n';
-        pad(indent_);
-        out_ += '}';
-    }
-    int indent() const { return indent_; }
+void integer_or_null(base::JsonTextWriter& w, const std::optional<std::int64_t>& v) {
+    if (v) w.int64(*v);
+    else w.null();
+}
 
-private:
-    void pad(int levels) { out_.append(static_cast<std::size_t>(levels) * 2, ' '); }
+void write_job(base::JsonTextWriter& w, const CronJob& j) {
+    w.begin_object();
+    w.plain_key("id").string(j.id);
+    w.plain_key("name").string(j.name);
+    w.plain_key("enabled").boolean(j.enabled);
 
-    std::string& out_;
-    int indent_;
-    bool first_ = true;
-};
+    w.plain_key("schedule").begin_object();
+    w.plain_key("kind").string(j.schedule.kind);
+    integer_or_null(w.plain_key("atMs"), j.schedule.at_ms);
+    integer_or_null(w.plain_key("everyMs"), j.schedule.every_ms);
+    text_or_null(w.plain_key("expr"), j.schedule.expr);
+    text_or_null(w.plain_key("tz"), j.schedule.tz);
+    w.end_object();
 
-void write_job(std::string& out, const CronJob& j, int indent) {
-    RecordWriter w(out, indent);
-    w.text("id", j.id);
-    w.text("name", j.name);
-    w.boolean("enabled", j.enabled);
+    w.plain_key("payload").begin_object();
+    w.plain_key("kind").string(j.payload.kind);
+    w.plain_key("message").string(j.payload.message);
+    w.plain_key("deliver").boolean(j.payload.deliver);
+    text_or_null(w.plain_key("channel"), j.payload.channel);
+    text_or_null(w.plain_key("to"), j.payload.to);
+    w.end_object();
 
-    w.key("schedule");
-    RecordWriter s(out, indent + 1);
-    s.text("kind", j.schedule.kind);
-    s.opt_integer("atMs", j.schedule.at_ms);
-    s.opt_integer("everyMs", j.schedule.every_ms);
-    s.opt_text("expr", j.schedule.expr);
-    s.opt_text("tz", j.schedule.tz);
-    s.close();
+    w.plain_key("state").begin_object();
+    integer_or_null(w.plain_key("nextRunAtMs"), j.state.next_run_at_ms);
+    integer_or_null(w.plain_key("lastRunAtMs"), j.state.last_run_at_ms);
+    text_or_null(w.plain_key("lastStatus"), j.state.last_status);
+    text_or_null(w.plain_key("lastError"), j.state.last_error);
+    w.end_object();
 
-    w.key("payload");
-    RecordWriter p(out, indent + 1);
-    p.text("kind", j.payload.kind);
-    p.text("message", j.payload.message);
-    p.boolean("deliver", j.payload.deliver);
-    p.opt_text("channel", j.payload.channel);
-    p.opt_text("to", j.payload.to);
-    p.close();
-
-    w.key("state");
-    RecordWriter st(out, indent + 1);
-    st.opt_integer("nextRunAtMs", j.state.next_run_at_ms);
-    st.opt_integer("lastRunAtMs", j.state.last_run_at_ms);
-    st.opt_text("lastStatus", j.state.last_status);
-    st.opt_text("lastError", j.state.last_error);
-    st.close();
-
-    w.integer("createdAtMs", j.created_at_ms);
-    w.integer("updatedAtMs", j.updated_at_ms);
-    w.boolean("deleteAfterRun", j.delete_after_run);
-    w.close();
+    w.plain_key("createdAtMs").int64(j.created_at_ms);
+    w.plain_key("updatedAtMs").int64(j.updated_at_ms);
+    w.plain_key("deleteAfterRun").boolean(j.delete_after_run);
+    w.end_object();
 }
 
 // ------------------------------------------------------------------ reading
@@ -322,16 +278,13 @@ std::string replaced_file(const std::string& path) {
 std::string format_store(const std::vector<CronJob>& jobs) {
     std::string out;
     out.reserve(64 + jobs.size() * 640);
-    out += "{\n  \"version\": 1,\n  \"jobs\": [";
-    if (jobs.empty()) {
-        out += "]\n}";
-        return out;
-    }
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        out += i == 0 ? "\n    " : ",\n    ";
-        write_job(out, jobs[i], 2);
-    }
-    out += "\n  ]\n}";
+    base::JsonTextWriter w(out, base::JsonLayout::pretty);
+    w.begin_object();
+    w.plain_key("version").int64(1);
+    w.plain_key("jobs").begin_array();
+    for (const CronJob& j : jobs) write_job(w, j);
+    w.end_array();
+    w.end_object();
     return out;
 }
 

@@ -48,11 +48,11 @@ std::optional<std::vector<float>> service_embedding(std::string_view text, const
     request.url = base + "/v1/embeddings";
     request.headers.push_back({"authorization", "Bearer " + key, true});
     request.headers.push_back({"content-type", "application/json", false});
-    request.body = "{\"input\":";
-    base::append_json_string(request.body, text);
-    request.body += ",\"model\":\"";
-    request.body += kEmbeddingModel;
-    request.body += "\"}";
+    base::JsonTextWriter body(request.body);
+    body.begin_object();
+    body.plain_key("input").string(text);
+    body.plain_key("model").string(kEmbeddingModel);
+    body.end_object();
     http::Options options;
     options.total_timeout = kRequestTimeout;
     options.body_only_when_2xx = true;

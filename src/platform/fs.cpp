@@ -88,16 +88,18 @@ void close_keep_errno(int fd) {
     errno = err;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+bool write_all(int fd, std::string_view data, std::size_t* written) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            break;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
-    return true;
+    if (written) *written = done;
+    return done == data.size();
 }
 
 bool path_exists(const std::string& path) {

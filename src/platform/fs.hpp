@@ -18,8 +18,9 @@ inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_vie
 void close_keep_errno(int fd);
 
 // Writes all of `data` to `fd`, again after a short write or EINTR. false on
-// failure with errno kept.
-bool write_all(int fd, std::string_view data);
+// failure with errno kept; `written` (when given) receives how many bytes
+// were written, on failure too.
+bool write_all(int fd, std::string_view data, std::size_t* written = nullptr);
 
 // True when `path` exists (links followed); false for a path holding a NUL.
 bool path_exists(const std::string& path);

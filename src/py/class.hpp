@@ -11,11 +11,9 @@
 //       static inline PyGetSetDef getset[] = {field_rw<MessageClass, &Message::text>("text"), {}};
 //       static inline PyMethodDef methods[] = {..., {}};          // optional
 //       static std::string repr(const Message&);                   // optional (or a raw reprfunc)
-//       static std::size_t length(const Message&);                 // optional: len()
-//       static bool contains(const Message&, std::string_view key); // optional: the in operator
-//       static constexpr const char* contains_arg = "key";         // what its TypeErrors quote
+//       using Length = py::Length<&count_of>;              // optional: len(), see py/method.hpp
+//       using Contains = py::Contains<"key", &has_key>;    // optional: the in operator, the same
 //       using Collected = GcFields<&Message::on_done>;          // optional, see below
-// (repr, length and contains may also be raw slot functions taking PyObject*).
 //   };
 //
 // and PyClass<MessageClass> gives its type object (built on first need),
@@ -80,8 +78,9 @@ template <class Cls>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 template <class Cls>
 PyObject* repr_of_record(PyObject* self);
+// The len() and in slots of a class that declares Length and Contains (py/method.hpp).
 template <class Cls>
-Py_ssize_t length_of_record(PyObject* self);
+Py_ssize_t record_length(PyObject* self);
 template <class Cls>
 int record_contains(PyObject* self, PyObject* value);
 
@@ -155,16 +154,10 @@ public:
             slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr_of_record<Cls>)});
         else if constexpr (requires { &Cls::repr; })
             slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&Cls::repr)});
-        if constexpr (requires(const Record& r) { Cls::length(r); })
-            slots.push_back({Py_mp_length, reinterpret_cast<void*>(&length_of_record<Cls>)});
-        else if constexpr (requires { &Cls::length; })
-            slots.push_back({Py_mp_length, reinterpret_cast<void*>(&Cls::length)});
-        if constexpr (requires { &Cls::contains; }) {
-            if constexpr (std::is_convertible_v<decltype(&Cls::contains), objobjproc>)
-                slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&Cls::contains)});
-            else
-                slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&record_contains<Cls>)});
-        }
+        if constexpr (requires { typename Cls::Length; })
+            slots.push_back({Py_mp_length, reinterpret_cast<void*>(&record_length<Cls>)});
+        if constexpr (requires { typename Cls::Contains; })
+            slots.push_back({Py_sq_contains, reinterpret_cast<void*>(&record_contains<Cls>)});
         slots.push_back({0, nullptr});
         type_ = create_class_type(Cls::name, doc, static_cast<int>(sizeof(Object)), slots.data(), kCollected);
         return type_;
@@ -253,14 +246,6 @@ PyObject* repr_of_record(PyObject* self) {
     return guard([&] {
         auto b = PyClass<Cls>::borrow(self);
         return to_py(Cls::repr(*b));
-    });
-}
-
-template <class Cls>
-Py_ssize_t length_of_record(PyObject* self) {
-    return guard_with<Py_ssize_t>(-1, [&] {
-        auto b = PyClass<Cls>::borrow(self);
-        return static_cast<Py_ssize_t>(Cls::length(*b));
     });
 }
 

@@ -1,11 +1,11 @@
 #include "py/json.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "base/json_cursor.hpp"
 #include "py/args.hpp"
 
 namespace tavik::py {
@@ -335,39 +335,20 @@ private:
     // signed range as a float, like json_to_py), negative down to -2^63;
     // larger ones, "-0", fractions and exponents are floats.
     Owned number() {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        std::uint64_t magnitude = 0;
-        bool overflow = false, is_float = false;
-        const char* digits = p_;
-        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-            const auto d = static_cast<std::uint64_t>(*p_ - '0');
-            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-            else magnitude = magnitude * 10 + d;
-            ++p_;
+        base::JsonCursor cursor(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        base::JsonNumber n;
+        if (p_ == end_ || !base::JsonCursor::starts_number(*p_) || !cursor.number(n)) bad();
+        p_ = cursor.position();
+        switch (n.kind) {
+        case base::JsonNumber::unsigned_int:
+            if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return owned(PyFloat_FromDouble(static_cast<double>(n.u)));
+            return owned(PyLong_FromUnsignedLongLong(n.u));
+        case base::JsonNumber::signed_int:
+            return owned(PyLong_FromLongLong(n.i));
+        default:
+            return owned(PyFloat_FromDouble(n.f));
         }
-        if (p_ == digits) bad();
-        while (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-' ||
-                              (*p_ >= '0' && *p_ <= '9'))) {
-            is_float = true;
-            ++p_;
-        }
-        if (!is_float && !overflow) {
-            if (!negative) {
-                if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    return owned(PyFloat_FromDouble(static_cast<double>(magnitude)));
-                return owned(PyLong_FromUnsignedLongLong(magnitude));
-            }
-            if (magnitude == 0) return owned(PyFloat_FromDouble(-0.0));
-            if (magnitude <= (std::uint64_t{1} << 63))
-                return owned(PyLong_FromLongLong(static_cast<long long>(~(magnitude - 1))));
-            return owned(PyFloat_FromDouble(-static_cast<double>(magnitude)));
-        }
-        double v = 0;
-        const auto r = std::from_chars(start, p_, v, std::chars_format::general);
-        if (r.ec != std::errc() || r.ptr != p_) bad();
-        return owned(PyFloat_FromDouble(v));
     }
 
     const char* p_;

@@ -82,8 +82,9 @@
 //     lists and dicts: py::list_from(items, make) and py::dict_from(pairs | {{"key", py::to_py(v)}, ...});
 //   - failing: return base::Result<T> (base::Error::value("..."), ::io, ::key, ...)
 //     or throw py::PyError::value_error("...");
-//   - static std::size_t length(const Record&) and static bool contains(const Record&, T)
-//     (with static constexpr const char* contains_arg = "name") give len() and `in`;
+//   - len() and `in`: `using Length = py::Length<&count>;` with count(const Record&)
+//     -> std::size_t, and `using Contains = py::Contains<"name", &has>;` with
+//     has(const Record&, T) -> bool, its value converted as a parameter "name";
 //   - JSON-like data: a base::JsonValue parameter takes any value (py/json.hpp),
 //     and a JsonValue result becomes dicts, lists, str, numbers;
 //   - the test is tests/test_module.py: take the class's name out of NOT_YET_BUILT.
@@ -502,19 +503,46 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The in operator of a class with `static bool contains(const Record&, T)`:
-// the record is borrowed shared, then the value converted (errors quote
-// Cls::contains_arg, "key" when the class does not name it).
+// len() of a class's instances, declared in the class as
+// `using Length = py::Length<&Fn>;`: Fn(const Record&) gives the count, the
+// record borrowed shared. A count beyond the index range is an OverflowError,
+// as for a __len__ written in Python.
+template <auto Fn>
+struct Length {
+    static constexpr auto fn = Fn;
+};
+
+// The in operator, declared as `using Contains = py::Contains<"name", &Fn>;`:
+// Fn(const Record&, T) -> bool. The record is borrowed shared, then the value
+// is converted to T as a parameter called `name` (its TypeErrors quote it).
+template <Text Name, auto Fn>
+struct Contains {
+    static constexpr auto fn = Fn;
+    static constexpr std::string_view name = Name.view();
+};
+
+template <class Cls>
+Py_ssize_t record_length(PyObject* self) {
+    return guard_with<Py_ssize_t>(-1, [&] {
+        auto b = PyClass<Cls>::borrow(self);
+        const auto n = Cls::Length::fn(*b);
+        static_assert(std::is_unsigned_v<decltype(n)>, "a length is a count (unsigned)");
+        if (n > static_cast<std::make_unsigned_t<Py_ssize_t>>(PY_SSIZE_T_MAX))
+            throw PyError(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+        return static_cast<Py_ssize_t>(n);
+    });
+}
+
 template <class Cls>
 int record_contains(PyObject* self, PyObject* value) {
     return guard_with<int>(-1, [&] {
-        using Split = decltype(detail::split_first(typename detail::FnTraits<decltype(&Cls::contains)>::Args{}));
+        using Declared = typename Cls::Contains;
+        using Args = typename detail::FnTraits<std::remove_cv_t<decltype(Declared::fn)>>::Args;
+        using Split = decltype(detail::split_first(Args{}));
         using V = std::remove_cvref_t<typename decltype(detail::split_first(typename Split::Tail{}))::Head>;
-        const char* name = "key";
-        if constexpr (requires { Cls::contains_arg; }) name = Cls::contains_arg;
         auto b = PyClass<Cls>::borrow(self);
-        V v = convert_arg(name, [&] { return Converter<V>::from(value); });
-        return Cls::contains(*b, std::move(v)) ? 1 : 0;
+        V v = convert_arg(Declared::name, [&] { return Converter<V>::from(value); });
+        return Declared::fn(*b, std::move(v)) ? 1 : 0;
     });
 }
 

@@ -6,252 +6,101 @@
 #include <limits>
 #include <mutex>
 
-#include "base/utf8.hpp"
+#include "base/json_cursor.hpp"
 #include "http/client.hpp"
 
 namespace tavik::router {
 
 namespace {
 
-// A strict JSON reader that decodes the three reply records directly and skips
-// everything else. Every method answers false on the first error.
-class ReplyDecoder {
+// A strict reader of the catalog reply on the JSON cursor: it decodes the
+// three reply records directly and skips everything else. Nothing is said
+// about a fault; the first one refuses the whole reply.
+class ReplyDecoder : base::JsonCursor {
 public:
-    explicit ReplyDecoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit ReplyDecoder(std::string_view text) : JsonCursor(text, nullptr, decoder_options()) {}
 
     bool decode(std::vector<ModelEntry>& out) {
         skip_ws();
         if (!response(out)) return false;
         skip_ws();
-        return p_ == end_;
+        return at_end();
     }
 
 private:
-    static constexpr int kMaxDepth = 128;
-    const char* p_;
-    const char* end_;
-    int depth_ = 0;
+    // The records nest a few levels at most; what they skip may nest to any depth.
+    static base::JsonCursorOptions decoder_options() {
+        base::JsonCursorOptions o;
+        o.max_depth = static_cast<std::size_t>(-1);
+        return o;
+    }
 
-    void skip_ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    // A value of a key the records do not use: checked by the grammar alone
+    // (a number of any size, a \u escape of a lone surrogate).
+    struct Unused : base::JsonSkipHooks {
+        static constexpr bool kPairSurrogates = false;
+        static constexpr bool kNumberValues = false;
+    };
+    bool skip_value() {
+        Unused hooks;
+        return skip(hooks);
     }
-    bool peek(char c) {
-        skip_ws();
-        return p_ < end_ && *p_ == c;
-    }
-    bool eat(char c) {
-        if (!peek(c)) return false;
-        ++p_;
-        return true;
-    }
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-            return false;
-        p_ += word.size();
-        return true;
-    }
-    // null, consumed; false (and nothing consumed) for anything else.
+
+    // null, read; false (and nothing read) for anything else.
     bool null() {
         skip_ws();
-        return static_cast<std::size_t>(end_ - p_) >= 4 && std::string_view(p_, 4) == "null" && literal("null");
-    }
-
-    static int hex4(const char* q) {
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = q[i];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= c - '0';
-            else if (c >= 'a' && c <= 'f')
-                v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                v |= c - 'A' + 10;
-            else
-                return -1;
-        }
-        return v;
-    }
-
-    // A string into `out`: valid UTF-8, no raw control character, escapes decoded
-    // (surrogates must pair).
-    bool string(std::string& out) {
-        out.clear();
-        return string_token(&out);
-    }
-
-    // A string whose text is not wanted: the same checks, except that a \u
-    // escape may stand for any code unit, a lone surrogate included.
-    bool skip_string() { return string_token(nullptr); }
-
-    bool string_token(std::string* out) {
-        if (!eat('"')) return false;
-        while (true) {
-            const char* run = p_;
-            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-            if (p_ > run) {
-                const std::string_view chunk(run, static_cast<std::size_t>(p_ - run));
-                if (!base::utf8_valid(chunk)) return false;
-                if (out) out->append(chunk);
-            }
-            if (p_ == end_) return false;
-            const char c = *p_++;
-            if (c == '"') return true;
-            if (c != '\\') return false;  // a raw control character
-            if (p_ == end_) return false;
-            const char e = *p_++;
-            switch (e) {
-                case '"': if (out) *out += '"'; break;
-                case '\\': if (out) *out += '\\'; break;
-                case '/': if (out) *out += '/'; break;
-                case 'b': if (out) *out += '\b'; break;
-                case 'f': if (out) *out += '\f'; break;
-                case 'n': if (out) *out += '\n'; break;
-                case 'r': if (out) *out += '\r'; break;
-                case 't': if (out) *out += '\t'; break;
-                case 'u': {
-                    if (end_ - p_ < 4) return false;
-                    int cp = hex4(p_);
-                    if (cp < 0) return false;
-                    p_ += 4;
-                    if (!out) break;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        const int lo = hex4(p_ + 2);
-                        if (lo < 0xDC00 || lo > 0xDFFF) return false;
-                        p_ += 6;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    }
-                    base::utf8_append(*out, static_cast<char32_t>(cp));
-                    break;
-                }
-                default: return false;
-            }
-        }
-    }
-
-    // A number token by the JSON grammar; tells whether it is a plain
-    // non-negative integer (no sign, fraction or exponent).
-    bool number(std::string_view& token, bool& plain_unsigned) {
-        skip_ws();
-        const char* start = p_;
-        plain_unsigned = true;
-        if (p_ < end_ && *p_ == '-') {
-            plain_unsigned = false;
-            ++p_;
-        }
-        const auto digits = [&] {
-            const char* d = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-            return p_ - d;
-        };
-        if (p_ == end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            digits();
-        } else {
-            return false;
-        }
-        if (p_ < end_ && *p_ == '.') {
-            plain_unsigned = false;
-            ++p_;
-            if (digits() == 0) return false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            plain_unsigned = false;
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (digits() == 0) return false;
-        }
-        token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        if (static_cast<std::size_t>(end_ - p_) < 4 || std::string_view(p_, 4) != "null") return false;
+        p_ += 4;
         return true;
     }
 
-    // A scalar value whose content is not wanted.
-    bool skip_scalar() {
+    // A string into `out`: valid UTF-8, no raw control character, escapes
+    // decoded (surrogates must pair).
+    bool string(std::string& out) {
         skip_ws();
-        if (p_ == end_) return false;
-        switch (*p_) {
-            case '"': return skip_string();
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: {
-                std::string_view token;
-                bool plain;
-                return number(token, plain);
-            }
-        }
-    }
-
-    // Any value of a key the records do not use, however deeply nested: the
-    // open brackets are kept on a stack of their own, not on the call stack.
-    bool skip_value() {
-        std::string open;
-        while (true) {
-            // At the start of a value.
-            skip_ws();
-            if (p_ == end_) return false;
-            bool value_done = true;
-            if (*p_ == '[' || *p_ == '{') {
-                const char bracket = *p_++;
-                const bool object = bracket == '{';
-                if (!eat(object ? '}' : ']')) {
-                    open += bracket;
-                    if (object && (!skip_string() || !eat(':'))) return false;
-                    value_done = false;
-                }
-            } else if (!skip_scalar()) {
-                return false;
-            }
-            if (!value_done) continue;
-            // After a value: close what ends here, then on to the next element.
-            while (true) {
-                if (open.empty()) return true;
-                const bool object = open.back() == '{';
-                if (eat(',')) {
-                    if (object && (!skip_string() || !eat(':'))) return false;
-                    break;
-                }
-                if (!eat(object ? '}' : ']')) return false;
-                open.pop_back();
-            }
-        }
+        if (!next_is('"')) return false;
+        out.clear();
+        return JsonCursor::string(out);
     }
 
     // Walks the members of an object, calling member(key) positioned at each
     // value; member answers false to fail. Keys it does not know it must skip.
     template <class F>
     bool object(F&& member) {
-        if (!eat('{')) return false;
-        if (++depth_ > kMaxDepth) return false;
-        if (!eat('}')) {
-            std::string key;
-            do {
-                if (!string(key) || !eat(':') || !member(key)) return false;
-            } while (eat(','));
-            if (!eat('}')) return false;
-        }
-        --depth_;
-        return true;
+        skip_ws();
+        if (!next_is('{')) return false;
+        std::string key;
+        return items([&] { return key_and_colon(key) && member(key); });
     }
 
     // Walks the elements of an array, calling element(index) at each one.
     template <class F>
     bool array(F&& element) {
-        if (!eat('[')) return false;
-        if (++depth_ > kMaxDepth) return false;
-        if (!eat(']')) {
-            std::size_t i = 0;
-            do {
-                if (!element(i++)) return false;
-            } while (eat(','));
-            if (!eat(']')) return false;
-        }
-        --depth_;
-        return true;
+        skip_ws();
+        if (!next_is('[')) return false;
+        std::size_t i = 0;
+        return items([&] { return element(i++); });
+    }
+
+    // A record given as an array of its fields in their order: each is read
+    // by field(index), which answers false past the last; `fields` of them
+    // must be there.
+    template <class F>
+    bool positional(std::size_t fields, F&& field) {
+        std::size_t count = 0;
+        const bool ok = array([&](std::size_t i) {
+            count = i + 1;
+            return field(i);
+        });
+        return ok && count == fields;
+    }
+
+    // A known member: refused when it was seen already.
+    template <class F>
+    static bool once(bool& seen, F&& read) {
+        if (seen) return false;
+        seen = true;
+        return read();
     }
 
     bool optional_string(std::optional<std::string>& out) {
@@ -263,45 +112,31 @@ private:
         return string(*out);
     }
 
+    // A plain non-negative integer (no sign, fraction or exponent) that fits in 64 bits.
     bool optional_u64(std::optional<std::uint64_t>& out) {
         if (null()) {
             out.reset();
             return true;
         }
-        std::string_view token;
-        bool plain;
-        if (!number(token, plain) || !plain) return false;
-        std::uint64_t v = 0;
-        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
-        if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
-        out = v;
+        skip_ws();
+        base::JsonNumberText t;
+        if (at_end() || !starts_number(*p_) || !number_text(t)) return false;
+        if (t.negative || t.is_float || t.overflow) return false;
+        out = t.digits;
         return true;
     }
 
     bool pricing(ModelPricing& out) {
         skip_ws();
-        if (p_ < end_ && *p_ == '[') {
-            std::size_t count = 0;
-            const bool ok = array([&](std::size_t i) {
-                count = i + 1;
-                if (i == 0) return optional_string(out.prompt);
-                if (i == 1) return optional_string(out.completion);
-                return false;
+        if (next_is('[')) {
+            return positional(2, [&](std::size_t i) {
+                return i == 0 ? optional_string(out.prompt) : i == 1 && optional_string(out.completion);
             });
-            return ok && count == 2;
         }
         bool seen_prompt = false, seen_completion = false;
         return object([&](const std::string& key) {
-            if (key == "prompt") {
-                if (seen_prompt) return false;
-                seen_prompt = true;
-                return optional_string(out.prompt);
-            }
-            if (key == "completion") {
-                if (seen_completion) return false;
-                seen_completion = true;
-                return optional_string(out.completion);
-            }
+            if (key == "prompt") return once(seen_prompt, [&] { return optional_string(out.prompt); });
+            if (key == "completion") return once(seen_completion, [&] { return optional_string(out.completion); });
             return skip_value();
         });
     }
@@ -317,34 +152,18 @@ private:
 
     bool entry(ModelEntry& out) {
         skip_ws();
-        if (p_ < end_ && *p_ == '[') {
-            std::size_t count = 0;
-            const bool ok = array([&](std::size_t i) {
-                count = i + 1;
+        if (next_is('[')) {
+            return positional(3, [&](std::size_t i) {
                 if (i == 0) return string(out.id);
                 if (i == 1) return optional_pricing(out.pricing);
-                if (i == 2) return optional_u64(out.context_length);
-                return false;
+                return i == 2 && optional_u64(out.context_length);
             });
-            return ok && count == 3;
         }
         bool seen_id = false, seen_pricing = false, seen_length = false;
         const bool ok = object([&](const std::string& key) {
-            if (key == "id") {
-                if (seen_id) return false;
-                seen_id = true;
-                return string(out.id);
-            }
-            if (key == "pricing") {
-                if (seen_pricing) return false;
-                seen_pricing = true;
-                return optional_pricing(out.pricing);
-            }
-            if (key == "context_length") {
-                if (seen_length) return false;
-                seen_length = true;
-                return optional_u64(out.context_length);
-            }
+            if (key == "id") return once(seen_id, [&] { return string(out.id); });
+            if (key == "pricing") return once(seen_pricing, [&] { return optional_pricing(out.pricing); });
+            if (key == "context_length") return once(seen_length, [&] { return optional_u64(out.context_length); });
             return skip_value();
         });
         return ok && seen_id;
@@ -359,21 +178,10 @@ private:
 
     bool response(std::vector<ModelEntry>& out) {
         skip_ws();
-        if (p_ < end_ && *p_ == '[') {
-            std::size_t count = 0;
-            const bool ok = array([&](std::size_t i) {
-                count = i + 1;
-                return i == 0 && entries(out);
-            });
-            return ok && count == 1;
-        }
+        if (next_is('[')) return positional(1, [&](std::size_t i) { return i == 0 && entries(out); });
         bool seen_data = false;
         const bool ok = object([&](const std::string& key) {
-            if (key == "data") {
-                if (seen_data) return false;
-                seen_data = true;
-                return entries(out);
-            }
+            if (key == "data") return once(seen_data, [&] { return entries(out); });
             return skip_value();
         });
         return ok && seen_data;

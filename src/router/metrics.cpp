@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include "base/number_text.hpp"
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 
 namespace tavik::router {
 
@@ -16,50 +15,34 @@ constexpr std::array<Tier, kTierCount> kTiersByName = {Tier::Complex, Tier::Medi
 std::string metrics_json(const RouterMetrics& m) {
     std::string out;
     out.reserve(256);
-    out += "{\"escalation_count\":";
-    base::append_json_uint(out, m.escalation_count);
-    out += ",\"last_decision\":";
+    base::JsonTextWriter w(out);
+    w.begin_object();
+    w.plain_key("escalation_count").uint64(m.escalation_count);
+    w.plain_key("last_decision");
     if (!m.last_decision) {
-        out += "null";
+        w.null();
     } else {
         const RoutingDecision& d = *m.last_decision;
-        out += "{\"confidence\":";
-        base::append_json_float(out, d.confidence);
-        out += ",\"cost_estimate\":";
-        base::append_json_double(out, d.cost_estimate);
-        out += ",\"model\":";
-        base::append_json_string(out, d.model);
-        out += ",\"tier\":";
-        base::append_json_string(out, tier_name(d.tier));
-        out += ",\"timestamp_ms\":";
-        base::append_json_uint(out, d.timestamp_ms);
-        out += '}';
+        w.begin_object();
+        w.plain_key("confidence").number(d.confidence);
+        w.plain_key("cost_estimate").number(d.cost_estimate);
+        w.plain_key("model").string(d.model);
+        w.plain_key("tier").string(tier_name(d.tier));
+        w.plain_key("timestamp_ms").uint64(d.timestamp_ms);
+        w.end_object();
     }
-    out += ",\"model_counts\":{";
-    bool first = true;
-    for (const auto& [model, count] : m.model_counts) {
-        if (!first) out += ',';
-        first = false;
-        base::append_json_string(out, model);
-        out += ':';
-        base::append_json_uint(out, count);
-    }
-    out += "},\"tier_counts\":{";
-    first = true;
+    w.plain_key("model_counts").begin_object();
+    for (const auto& [model, count] : m.model_counts) w.key(model).uint64(count);
+    w.end_object();
+    w.plain_key("tier_counts").begin_object();
     for (Tier t : kTiersByName) {
         const std::uint64_t count = m.tier_counts[static_cast<std::size_t>(t)];
-        if (count == 0) continue;
-        if (!first) out += ',';
-        first = false;
-        base::append_json_string(out, tier_name(t));
-        out += ':';
-        base::append_json_uint(out, count);
+        if (count != 0) w.plain_key(tier_name(t)).uint64(count);
     }
-    out += "},\"total_calls\":";
-    base::append_json_uint(out, m.total_calls);
-    out += ",\"total_estimated_cost\":";
-    base::append_json_double(out, m.total_estimated_cost);
-    out += '}';
+    w.end_object();
+    w.plain_key("total_calls").uint64(m.total_calls);
+    w.plain_key("total_estimated_cost").number(m.total_estimated_cost);
+    w.end_object();
     return out;
 }
 

@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/number_text.hpp"
 #include "router/catalog.hpp"
-#include "base/json.hpp"
 #include "router/metrics.hpp"
 
 namespace tavik::router {
@@ -98,6 +98,11 @@ void append_explain(TextSink& out, float score) {
     out << std::string_view(buf, static_cast<std::size_t>(p - buf));
 }
 
+// Joined from constant pieces, not through the JSON writer: every route_text
+// call writes this answer, and a constant piece is copied inline where the
+// writer's pieces are copied one call each (a quarter of the calls per
+// second). Its keys are fixed, its numbers memoised above, its one free text
+// (the model) escaped by append_json_string.
 void append_route_answer(TextSink& out, const Decision& d) {
     out << "{\"confidence\":" << number_text(static_cast<double>(d.score)) << ",\"cost_estimate\":"
         << number_text(d.cost) << ",\"explain\":\"";
@@ -147,13 +152,13 @@ std::string fallback_model_json(std::string_view current_tier) {
     const Tier next = static_cast<Tier>(static_cast<int>(*t) + 1);
     const std::string_view model = available_tier_model(available_providers(), next);
     const double cost = catalog_cost(model);
-    std::string out = "{\"cost\":";
-    base::append_json_double(out, cost);
-    out += ",\"model\":";
-    base::append_json_string(out, model);
-    out += ",\"tier\":\"";
-    out += tier_name(next);
-    out += "\"}";
+    std::string out;
+    base::JsonTextWriter w(out);
+    w.begin_object();
+    w.plain_key("cost").number(cost);
+    w.plain_key("model").string(model);
+    w.plain_key("tier").string(tier_name(next));
+    w.end_object();
     return out;
 }
 
@@ -177,16 +182,16 @@ std::string tier_alternatives_json(std::string_view tier, const ModelCatalog& ca
         entries.push_back({model, cost, std::isfinite(cost) ? cost : std::numeric_limits<double>::max()});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    std::string out = "[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"cost\":";
-        base::append_json_double(out, entries[i].cost);
-        out += ",\"model\":";
-        base::append_json_string(out, entries[i].model);
-        out += '}';
+    std::string out;
+    base::JsonTextWriter w(out);
+    w.begin_array();
+    for (const Entry& e : entries) {
+        w.begin_object();
+        w.plain_key("cost").number(e.cost);
+        w.plain_key("model").string(e.model);
+        w.end_object();
     }
-    out += ']';
+    w.end_array();
     return out;
 }
 

@@ -141,6 +141,46 @@ private:
     bool owns_ = false;
 };
 
+// How a guard holds its lock: alone (released by unlock()) or beside other
+// readers (released by unlock_shared()).
+enum class Hold { exclusive, shared };
+
+// Owns one hold of a Lock until destroyed, unlocked or assigned over; an
+// empty guard owns nothing. A guard taken in an earlier fork generation
+// unlocks nothing (see above).
+template <class Lock, Hold H>
+class LockGuard {
+public:
+    LockGuard() = default;
+    explicit LockGuard(Lock* l) : l_(l), gen_(current_fork_generation()) {}
+    LockGuard(LockGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), gen_(o.gen_) {}
+    LockGuard& operator=(LockGuard&& o) noexcept {
+        if (this != &o) {
+            unlock();
+            l_ = std::exchange(o.l_, nullptr);
+            gen_ = o.gen_;
+        }
+        return *this;
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard() { unlock(); }
+
+    bool owns_lock() const { return l_ != nullptr; }
+    void unlock() {
+        Lock* l = std::exchange(l_, nullptr);
+        if (!l || gen_ != current_fork_generation()) return;
+        if constexpr (H == Hold::shared)
+            l->unlock_shared();
+        else
+            l->unlock();
+    }
+
+private:
+    Lock* l_ = nullptr;
+    std::uint64_t gen_ = 0;  // fork generation the lock was taken in
+};
+
 }  // namespace detail
 
 }  // namespace tavik::rt

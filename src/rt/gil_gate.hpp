@@ -71,7 +71,9 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_with_gil(F fn) {
     auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::optional<V>)>(
         [](auto handler, F f) {
             auto completion = detail::make_completion<decltype(handler), std::optional<V>>(std::move(handler));
-            asio::post(runtime_get(), [c = std::move(completion), f = std::move(f)]() mutable {
+            // defer: from a runtime worker the handler waits in that worker's
+            // own queue and runs after the current one, waking no other thread.
+            asio::defer(runtime_get(), [c = std::move(completion), f = std::move(f)]() mutable {
                 std::optional<V> v;
                 {
                     RuntimeGil gil = RuntimeGil::acquire();

@@ -20,29 +20,7 @@ namespace tavik::rt {
 class FairMutex;
 
 // Owns one lock of a FairMutex until destroyed or unlocked.
-class MutexGuard {
-public:
-    MutexGuard() = default;
-    explicit MutexGuard(FairMutex* m) : m_(m), gen_(detail::current_fork_generation()) {}
-    MutexGuard(MutexGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), gen_(o.gen_) {}
-    MutexGuard& operator=(MutexGuard&& o) noexcept {
-        if (this != &o) {
-            unlock();
-            m_ = std::exchange(o.m_, nullptr);
-            gen_ = o.gen_;
-        }
-        return *this;
-    }
-    MutexGuard(const MutexGuard&) = delete;
-    MutexGuard& operator=(const MutexGuard&) = delete;
-    ~MutexGuard() { unlock(); }
-    bool owns_lock() const { return m_ != nullptr; }
-    inline void unlock();
-
-private:
-    FairMutex* m_ = nullptr;
-    std::uint64_t gen_ = 0;  // fork generation the lock was taken in
-};
+using MutexGuard = detail::LockGuard<FairMutex, detail::Hold::exclusive>;
 
 class FairMutex {
 public:
@@ -166,10 +144,5 @@ private:
     bool locked_ = false;
     std::deque<std::shared_ptr<Node>> waiters_;
 };
-
-inline void MutexGuard::unlock() {
-    FairMutex* m = std::exchange(m_, nullptr);
-    if (m && gen_ == detail::current_fork_generation()) m->unlock();
-}
 
 }  // namespace tavik::rt

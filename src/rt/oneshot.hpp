@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/endpoint.hpp"
 #include "rt/fork_state.hpp"
 #include "rt/wait.hpp"
 
@@ -34,48 +35,58 @@ struct OneshotState {
         leave_behind(std::move(waiter));
         waiter.reset();
     }
+
+    // The completion of the receive that waits, taken off the channel (null
+    // when none waits).
+    CompletionPtr<std::optional<T>> take_waiter_locked() {
+        CompletionPtr<std::optional<T>> completion;
+        if (waiter && waiter->pending()) {
+            completion = std::move(waiter->completion);
+            waiter.reset();
+        }
+        return completion;
+    }
+    // The value if it was sent and not taken yet; taking it uses the channel up.
+    std::optional<T> take_value_locked() {
+        std::optional<T> out = std::move(value);
+        value.reset();
+        if (out) taken = true;
+        return out;
+    }
+    // Nothing (more) can come: the value was taken, or the sender left without one.
+    bool spent_locked() const { return taken || !sender_alive; }
 };
 
 }  // namespace detail
 
 template <class T>
-class OneshotSender {
+class OneshotSender : public detail::Endpoint<OneshotSender<T>, detail::OneshotState<T>> {
+    using Base = detail::Endpoint<OneshotSender<T>, detail::OneshotState<T>>;
+    using Base::st_;
+
 public:
     OneshotSender() = default;
-    OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { release(); }
 
     // Sends the value; false when the receiver is gone (the value is dropped
     // outside the channel's lock) or when this sender was already used.
     bool send(T v) {
-        if (!st_) return false;
-        auto st = std::move(st_);
-        detail::CompletionPtr<std::optional<T>> waiter;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) {
-                detail::leave_behind(std::move(st));
-                return false;
+        bool sent = false;
+        this->leave([&](detail::OneshotState<T>& st) {
+            st.sender_alive = false;
+            detail::CompletionPtr<std::optional<T>> waiter;
+            if (st.receiver_alive) {
+                sent = true;
+                waiter = st.take_waiter_locked();
+                if (waiter)
+                    st.taken = true;
+                else
+                    st.value.emplace(std::move(v));
             }
-            st->sender_alive = false;
-            if (!st->receiver_alive) return false;
-            if (st->waiter && st->waiter->pending()) {
-                waiter = std::move(st->waiter->completion);
-                st->waiter.reset();
-                st->taken = true;
-            } else {
-                st->value.emplace(std::move(v));
-            }
-        }
-        if (waiter) std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
-        return true;
+            return [&v, waiter = std::move(waiter)]() mutable {
+                if (waiter) std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
+            };
+        });
+        return sent;
     }
 
     // True when the receiver is gone: sending would be pointless.
@@ -88,40 +99,25 @@ public:
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
-    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+    friend Base;
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : Base(std::move(st)) {}
 
-    void release() {
-        if (!st_) return;
-        auto st = std::move(st_);
-        detail::CompletionPtr<std::optional<T>> waiter;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) return detail::leave_behind(std::move(st));
-            st->sender_alive = false;
-            if (st->waiter && st->waiter->pending()) {
-                waiter = std::move(st->waiter->completion);
-                st->waiter.reset();
-            }
-        }
-        if (waiter) std::move(*waiter).complete({}, std::nullopt);
+    // Gone without sending: a waiting receive learns it (nullopt).
+    static auto leave_locked(detail::OneshotState<T>& st) {
+        st.sender_alive = false;
+        return [waiter = st.take_waiter_locked()]() mutable {
+            if (waiter) std::move(*waiter).complete({}, std::nullopt);
+        };
     }
-
-    std::shared_ptr<detail::OneshotState<T>> st_;
 };
 
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public detail::Endpoint<OneshotReceiver<T>, detail::OneshotState<T>> {
+    using Base = detail::Endpoint<OneshotReceiver<T>, detail::OneshotState<T>>;
+    using Base::st_;
+
 public:
     OneshotReceiver() = default;
-    OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~OneshotReceiver() { release(); }
 
     // Completes with the value, with nullopt when the sender went without
     // sending, or with operation_aborted when cancelled first. Only one wait
@@ -156,10 +152,8 @@ public:
                     } else if (st->waiter && st->waiter->pending()) {
                         ec = asio::error::already_started;
                     } else if (st->value) {
-                        now = std::move(st->value);
-                        st->value.reset();
-                        st->taken = true;
-                    } else if (st->taken || !st->sender_alive) {
+                        now = st->take_value_locked();
+                    } else if (st->spent_locked()) {
                         // nothing will come
                     } else {
                         st->waiter = node;
@@ -184,13 +178,8 @@ public:
         {
             detail::StateLock lk(*st_);
             if (!lk) return std::nullopt;
-            if (st_->value) {
-                std::optional<T> out = std::move(st_->value);
-                st_->value.reset();
-                st_->taken = true;
-                return out;
-            }
-            if (st_->taken || !st_->sender_alive) return std::nullopt;
+            if (st_->value) return st_->take_value_locked();
+            if (st_->spent_locked()) return std::nullopt;
             st_->waiter = node;
         }
         detail::wait_blocking<std::optional<T>>(*slot);
@@ -201,31 +190,22 @@ public:
     std::optional<T> try_take() {
         detail::StateLock lk(*st_);
         if (!lk) return std::nullopt;
-        std::optional<T> out = std::move(st_->value);
-        st_->value.reset();
-        if (out) st_->taken = true;
-        return out;
+        return st_->take_value_locked();
     }
 
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+    friend Base;
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : Base(std::move(st)) {}
 
-    void release() {
-        if (!st_) return;
-        auto st = std::move(st_);
-        std::optional<T> dropped;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) return detail::leave_behind(std::move(st));
-            st->receiver_alive = false;
-            dropped = std::move(st->value);
-            st->value.reset();
-        }
+    // A value sent and never taken is dropped after the lock.
+    static auto leave_locked(detail::OneshotState<T>& st) {
+        st.receiver_alive = false;
+        std::optional<T> dropped = std::move(st.value);
+        st.value.reset();
+        return [dropped = std::move(dropped)] {};
     }
-
-    std::shared_ptr<detail::OneshotState<T>> st_;
 };
 
 template <class T>

@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/endpoint.hpp"
 #include "rt/fork_state.hpp"
 #include "rt/wait.hpp"
 
@@ -70,10 +71,13 @@ struct QueueState {
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : public detail::Endpoint<Sender<T>, detail::QueueState<T>> {
+    using Base = detail::Endpoint<Sender<T>, detail::QueueState<T>>;
+    using Base::st_;
+
 public:
     Sender() = default;
-    Sender(const Sender& o) : st_(o.st_) {
+    Sender(const Sender& o) : Base(o.st_) {
         if (st_) {
             detail::StateLock lk(*st_);
             if (lk) ++st_->senders;
@@ -87,14 +91,7 @@ public:
         }
         return *this;
     }
-    Sender& operator=(Sender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    Sender& operator=(Sender&& o) noexcept = default;
 
     // Queues `v`, or hands it to the receive that waits longest (its waiter
     // completes on this thread). On failure (receiver gone or queue closed)
@@ -119,44 +116,30 @@ public:
     }
 
     // Gives up this sender now (as the destructor does).
-    void reset() { release(); }
+    void reset() { this->leave(); }
 
 private:
     friend class Receiver<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_queue();
-    explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+    friend Base;
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : Base(std::move(st)) {}
 
-    void release() {
-        if (!st_) return;
-        auto st = std::move(st_);
+    // The last sender gone from an empty queue ends it for the waiting receives.
+    static auto leave_locked(detail::QueueState<T>& st) {
         detail::EndedLine<std::optional<T>> ending;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) return detail::leave_behind(std::move(st));
-            if (--st->senders == 0 && st->items.empty()) ending.take_locked(st->waiters);
-        }
-        ending.complete_all({}, std::optional<T>());
+        if (--st.senders == 0 && st.items.empty()) ending.take_locked(st.waiters);
+        return [ending = std::move(ending)]() mutable { ending.complete_all({}, std::optional<T>()); };
     }
-
-    std::shared_ptr<detail::QueueState<T>> st_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public detail::Endpoint<Receiver<T>, detail::QueueState<T>> {
+    using Base = detail::Endpoint<Receiver<T>, detail::QueueState<T>>;
+    using Base::st_;
+
 public:
     Receiver() = default;
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { release(); }
 
     // Takes the oldest value if there is one.
     std::optional<T> try_receive() {
@@ -273,7 +256,8 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_queue();
-    explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+    friend Base;
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : Base(std::move(st)) {}
 
     // The completion of a waiter still in line, taken out under the lock.
     static detail::CompletionPtr<std::optional<T>> withdraw_completion(const std::shared_ptr<detail::QueueState<T>>& st,
@@ -286,24 +270,19 @@ private:
         return gone;
     }
 
-    void release() {
-        if (!st_) return;
-        auto st = std::move(st_);
+    // Closes the queue for senders, ends the waiting receives and drops what
+    // is still queued (after the lock).
+    static auto leave_locked(detail::QueueState<T>& st) {
         std::deque<T> dropped;
         detail::EndedLine<std::optional<T>> ending;
-        {
-            detail::StateLock lk(*st);
-            if (!lk) return detail::leave_behind(std::move(st));
-            st->receiver_alive = false;
-            st->closed = true;
-            dropped.swap(st->items);
-            ending.take_locked(st->waiters);
-        }
-        ending.complete_all({}, std::optional<T>());
-        // `dropped` goes here, outside the lock.
+        st.receiver_alive = false;
+        st.closed = true;
+        dropped.swap(st.items);
+        ending.take_locked(st.waiters);
+        return [dropped = std::move(dropped), ending = std::move(ending)]() mutable {
+            ending.complete_all({}, std::optional<T>());
+        };
     }
-
-    std::shared_ptr<detail::QueueState<T>> st_;
 };
 
 template <class T>

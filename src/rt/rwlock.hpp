@@ -18,49 +18,9 @@ namespace tavik::rt {
 
 class RwLock;
 
-class ReadGuard {
-public:
-    ReadGuard() = default;
-    explicit ReadGuard(RwLock* l) : l_(l), gen_(detail::current_fork_generation()) {}
-    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), gen_(o.gen_) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept {
-        if (this != &o) {
-            unlock();
-            l_ = std::exchange(o.l_, nullptr);
-            gen_ = o.gen_;
-        }
-        return *this;
-    }
-    ~ReadGuard() { unlock(); }
-    bool owns_lock() const { return l_ != nullptr; }
-    inline void unlock();
-
-private:
-    RwLock* l_ = nullptr;
-    std::uint64_t gen_ = 0;  // fork generation the lock was taken in
-};
-
-class WriteGuard {
-public:
-    WriteGuard() = default;
-    explicit WriteGuard(RwLock* l) : l_(l), gen_(detail::current_fork_generation()) {}
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), gen_(o.gen_) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept {
-        if (this != &o) {
-            unlock();
-            l_ = std::exchange(o.l_, nullptr);
-            gen_ = o.gen_;
-        }
-        return *this;
-    }
-    ~WriteGuard() { unlock(); }
-    bool owns_lock() const { return l_ != nullptr; }
-    inline void unlock();
-
-private:
-    RwLock* l_ = nullptr;
-    std::uint64_t gen_ = 0;  // fork generation the lock was taken in
-};
+// Own one read (shared) or the write (exclusive) hold of a RwLock.
+using ReadGuard = detail::LockGuard<RwLock, detail::Hold::shared>;
+using WriteGuard = detail::LockGuard<RwLock, detail::Hold::exclusive>;
 
 class RwLock {
     struct Mode {
@@ -227,14 +187,5 @@ private:
     bool writer_ = false;
     std::deque<std::shared_ptr<Node>> waiters_;
 };
-
-inline void ReadGuard::unlock() {
-    RwLock* l = std::exchange(l_, nullptr);
-    if (l && gen_ == detail::current_fork_generation()) l->unlock_shared();
-}
-inline void WriteGuard::unlock() {
-    RwLock* l = std::exchange(l_, nullptr);
-    if (l && gen_ == detail::current_fork_generation()) l->unlock();
-}
 
 }  // namespace tavik::rt

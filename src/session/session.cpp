@@ -74,17 +74,16 @@ std::optional<Message> decode_message_record(JsonValue&& value, std::string* err
 
 std::string extra_fields_text(const JsonMap& extra, MessageFault* fault) {
     std::string out;
+    auto w = base::JsonTextWriter::inside(out);
     MessageFault first = MessageFault::none;
     for (const auto& [key, value] : extra) {
         if (first == MessageFault::none && key == "_type" && value.is_string() &&
             *value.get_ptr<const std::string*>() == "metadata") {
             first = MessageFault::reads_as_metadata;
         }
-        if (!out.empty()) out.push_back(',');
-        base::append_json_string(out, key);
-        out.push_back(':');
+        w.key(key);
         const std::size_t at = out.size();
-        if (!base::write_json_within(out, value, base::kJsonMaxDepth, 1)) {
+        if (!base::write_json_value(w, value, base::kJsonMaxDepth)) {
             // Kept whole for the getters; a save refuses it.
             if (first == MessageFault::none) first = MessageFault::too_deep;
             out.resize(at);
@@ -245,19 +244,6 @@ std::optional<std::string> read_first_line(const std::string& path) {
     return line;
 }
 
-bool write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
-    written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 constexpr const char* kTooDeep = "value nested deeper than 127 levels";
 
 // Temporary files of saves are named ".session-<pid>-XXXXXX.tmp" when they
@@ -289,23 +275,20 @@ std::string session_file_name(std::string_view key) {
 
 Result<SessionFileWriter> SessionFileWriter::start(const Session& s) {
     SessionFileWriter w;
-    std::string& out = w.metadata_line_;
-    out += "{\"_type\":\"metadata\",\"created_at\":";
-    base::append_json_string(out, s.created_at);
-    out += ",\"updated_at\":";
-    base::append_json_string(out, s.updated_at);
-    out += ",\"metadata\":{";
-    bool first = true;
+    base::JsonTextWriter line(w.metadata_line_);
+    line.begin_object();
+    line.plain_key("_type").string("metadata");
+    line.plain_key("created_at").string(s.created_at);
+    line.plain_key("updated_at").string(s.updated_at);
+    line.plain_key("metadata").begin_object();
     for (const auto& [key, value] : s.metadata) {
-        if (!first) out.push_back(',');
-        first = false;
-        base::append_json_string(out, key);
-        out.push_back(':');
-        if (!base::write_json_within(out, value, base::kJsonMaxDepth, 2)) {
+        if (!base::write_json_value(line.key(key), value, base::kJsonMaxDepth)) {
             return Error::value(std::string("Failed to serialize metadata: ") + kTooDeep);
         }
     }
-    out += "}}\n";
+    line.end_object();
+    line.end_object();
+    w.metadata_line_ += '\n';
 
     for (const MessageRef m : s.messages) {
         switch (m.fault()) {
@@ -348,21 +331,14 @@ std::string_view SessionFileWriter::next_piece() {
             capacity_ = need;
             return next_piece();
         }
-        auto put = [&out](std::string_view text) {
-            std::memcpy(out, text.data(), text.size());
-            out += text.size();
-        };
-        put("{\"role\":");
-        out = base::write_json_string(out, m.role());
-        put(",\"content\":");
-        out = base::write_json_string(out, m.content());
-        put(",\"timestamp\":");
-        out = base::write_json_string(out, m.timestamp());
-        if (const std::string_view extra = m.extra_text(); !extra.empty()) {
-            *out++ = ',';
-            put(extra);
-        }
-        put("}\n");
+        base::JsonWriter<base::JsonBufferOut> line(out);
+        line.begin_object();
+        line.plain_key("role").string(m.role());
+        line.plain_key("content").string(m.content());
+        line.plain_key("timestamp").string(m.timestamp());
+        line.raw_members(m.extra_text());
+        line.end_object();
+        *out++ = '\n';
     }
     return {begin, static_cast<std::size_t>(out - begin)};
 }
@@ -383,19 +359,17 @@ namespace {
 // The extra fields of a message line (its members other than the three
 // named ones) in the form of extra_fields_text, into `out`. A repeated key
 // keeps the place of its first occurrence and the value of its last.
-void append_extra_member(std::string& out, const base::JsonRawMember& key, const base::JsonRawMember& value) {
-    if (!out.empty()) out.push_back(',');
-    if (key.key_canonical) out.append(key.key_text);
-    else base::append_json_string(out, key.key);
-    out.push_back(':');
+void append_extra_member(base::JsonTextWriter& w, const base::JsonRawMember& key, const base::JsonRawMember& value) {
+    if (key.key_canonical) w.key_literal(key.key_text);
+    else w.key(key.key);
     if (value.canonical) {
-        out.append(value.raw);
+        w.raw(value.raw);
     } else if (value.is_string) {
-        base::append_json_string(out, value.text);
+        w.string(value.text);
     } else {
         // Written again as the writer does: the reader took this text already.
         JsonValue v;
-        if (base::read_json(value.raw, v)) base::write_json(out, v);
+        if (base::read_json(value.raw, v)) (void)base::write_json_value(w, v);
     }
 }
 
@@ -403,6 +377,7 @@ bool is_named_field(std::string_view key) { return key == "role" || key == "cont
 
 void collect_extra_text(const base::JsonRawMembers& line, std::string& out) {
     out.clear();
+    auto w = base::JsonTextWriter::inside(out);
     const auto& members = line.members;
     bool repeated = false;
     std::size_t extras = 0;
@@ -425,7 +400,7 @@ void collect_extra_text(const base::JsonRawMembers& line, std::string& out) {
     }
     if (!repeated) {
         for (std::size_t i = 0; i < line.count; ++i) {
-            if (!is_named_field(members[i].key)) append_extra_member(out, members[i], members[i]);
+            if (!is_named_field(members[i].key)) append_extra_member(w, members[i], members[i]);
         }
         return;
     }
@@ -436,7 +411,7 @@ void collect_extra_text(const base::JsonRawMembers& line, std::string& out) {
         if (is_named_field(key)) continue;
         auto it = last.find(key);
         if (it == last.end()) continue;  // written at its first occurrence already
-        append_extra_member(out, members[i], members[it->second]);
+        append_extra_member(w, members[i], members[it->second]);
         last.erase(it);
     }
 }
@@ -678,7 +653,7 @@ Result<void> SessionManager::save(const Session& session) const {
     std::size_t total = 0;
     for (std::string_view piece = file->metadata_line(); !piece.empty(); piece = file->next_piece()) {
         std::size_t written = 0;
-        if (!write_all(tmp->fd(), piece.data(), piece.size(), written)) return write_failure(total + written, errno);
+        if (!platform::write_all(tmp->fd(), piece, &written)) return write_failure(total + written, errno);
         total += piece.size();
     }
     // Flushing can still fail to store the last bytes.

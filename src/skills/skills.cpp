@@ -118,11 +118,13 @@ std::optional<std::string> read_skill_file(const SkillsLoader& loader, std::stri
     return std::nullopt;
 }
 
-std::optional<TextMap> read_frontmatter(const SkillsLoader& loader, std::string_view name) {
-    const auto text = read_skill_file(loader, name);
-    if (!text || text->size() < 3 || text->compare(0, 3, "---") != 0) return std::nullopt;
+namespace {
+
+// The front matter map, if the text has a front matter block.
+std::optional<TextMap> parse_frontmatter(std::string_view text) {
+    if (text.size() < 3 || text.compare(0, 3, "---") != 0) return std::nullopt;
     re2::StringPiece group;
-    if (!RE2::PartialMatch(*text, frontmatter_re(), &group)) return std::nullopt;
+    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), frontmatter_re(), &group)) return std::nullopt;
     const std::string_view block(group.data(), group.size());
     TextMap map;
     std::size_t pos = 0;
@@ -141,6 +143,14 @@ std::optional<TextMap> read_frontmatter(const SkillsLoader& loader, std::string_
     return map;
 }
 
+}  // namespace
+
+std::optional<TextMap> read_frontmatter(const SkillsLoader& loader, std::string_view name) {
+    const auto text = read_skill_file(loader, name);
+    if (!text) return std::nullopt;
+    return parse_frontmatter(*text);
+}
+
 TextMap parse_skill_metadata(std::string_view json_text) {
     TextMap settings;
     base::JsonValue value;
@@ -154,12 +164,19 @@ TextMap parse_skill_metadata(std::string_view json_text) {
     return settings;
 }
 
-TextMap get_skill_meta(const SkillsLoader& loader, std::string_view name) {
-    const auto front = read_frontmatter(loader, name);
-    if (!front) return {};
-    const std::string* metadata = front->find("metadata");
+namespace {
+
+// The "tavik" settings of a front matter's "metadata" (empty when none).
+TextMap settings_of(const std::optional<TextMap>& front) {
+    const std::string* metadata = front ? front->find("metadata") : nullptr;
     if (!metadata) return {};
     return parse_skill_metadata(*metadata);
+}
+
+}  // namespace
+
+TextMap get_skill_meta(const SkillsLoader& loader, std::string_view name) {
+    return settings_of(read_frontmatter(loader, name));
 }
 
 bool find_in_path(std::string_view program) {
@@ -226,20 +243,6 @@ std::vector<SkillEntry> list_skill_entries(const SkillsLoader& loader, bool filt
     return entries;
 }
 
-std::vector<std::string> always_skill_names(const SkillsLoader& loader) {
-    std::vector<std::string> names;
-    for (auto& entry : list_skill_entries(loader, true)) {
-        const auto front = read_frontmatter(loader, entry.name);
-        if (!front) continue;
-        const std::string* metadata = front->find("metadata");
-        const TextMap settings = parse_skill_metadata(metadata ? std::string_view(*metadata) : std::string_view());
-        const std::string* own = settings.find("always");
-        const std::string* fm = front->find("always");
-        if ((own && *own == "true") || (fm && *fm == "true")) names.push_back(std::move(entry.name));
-    }
-    return names;
-}
-
 std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -254,22 +257,56 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::string build_skills_summary(const SkillsLoader& loader) {
-    const auto entries = list_skill_entries(loader, false);
-    if (entries.empty()) return {};
+std::vector<SkillScan> scan_skills(const SkillsLoader& loader) {
+    std::vector<SkillScan> skills;
+    for (auto& entry : list_skill_entries(loader, false)) {
+        SkillScan& s = skills.emplace_back();
+        // Found by name, as read_skill_file finds it (the workspace's first).
+        s.text = read_skill_file(loader, entry.name);
+        if (s.text) s.front = parse_frontmatter(*s.text);
+        s.settings = settings_of(s.front);
+        s.available = check_requirements(s.settings);
+        s.entry = std::move(entry);
+    }
+    return skills;
+}
+
+namespace {
+
+// Available, and "always" is "true" in its settings or its front matter.
+bool is_always(const SkillScan& skill) {
+    if (!skill.available || !skill.front) return false;
+    const std::string* own = skill.settings.find("always");
+    const std::string* fm = skill.front->find("always");
+    return (own && *own == "true") || (fm && *fm == "true");
+}
+
+}  // namespace
+
+std::vector<std::string> always_skills_of(const std::vector<SkillScan>& skills) {
+    std::vector<std::string> names;
+    for (const auto& skill : skills)
+        if (is_always(skill)) names.push_back(skill.entry.name);
+    return names;
+}
+
+std::vector<std::string> always_skill_names(const SkillsLoader& loader) {
+    return always_skills_of(scan_skills(loader));
+}
+
+std::string skills_summary_of(const std::vector<SkillScan>& skills) {
+    if (skills.empty()) return {};
     std::string out = "<skills>";
-    for (const auto& entry : entries) {
-        const auto front = read_frontmatter(loader, entry.name);
-        const std::string* description = front ? front->find("description") : nullptr;
-        const TextMap settings = get_skill_meta(loader, entry.name);
-        const bool available = check_requirements(settings);
+    for (const auto& skill : skills) {
+        const SkillEntry& entry = skill.entry;
+        const std::string* description = skill.front ? skill.front->find("description") : nullptr;
         out += "\n  <skill available=\"";
-        out += available ? "true" : "false";
+        out += skill.available ? "true" : "false";
         out += "\">\n    <name>" + xml_escape(entry.name) + "</name>";
         out += "\n    <description>" + xml_escape(description ? *description : entry.name) + "</description>";
         out += "\n    <location>" + entry.path + "</location>";
-        if (!available) {
-            const auto missing = missing_requirements(settings);
+        if (!skill.available) {
+            const auto missing = missing_requirements(skill.settings);
             if (!missing.empty()) {
                 std::string joined;
                 for (const auto& m : missing) {
@@ -285,27 +322,42 @@ std::string build_skills_summary(const SkillsLoader& loader) {
     return out;
 }
 
+std::string build_skills_summary(const SkillsLoader& loader) { return skills_summary_of(scan_skills(loader)); }
+
+namespace {
+
+// Appends "### Skill: <name>\n\n<body>" (the text without its front matter,
+// trimmed), after "\n\n---\n\n" when `out` already holds a skill.
+void append_skill_for_context(std::string& out, std::string_view name, const std::string& text) {
+    std::string_view body = text;
+    if (text.size() >= 3 && text.compare(0, 3, "---") == 0) {
+        const re2::StringPiece input(text.data(), text.size());
+        re2::StringPiece match;
+        if (frontmatter_strip_re().Match(input, 0, input.size(), RE2::ANCHOR_START, &match, 1)) {
+            body = base::trim_white_space(std::string_view(text).substr(match.size()));
+        }
+    }
+    if (!out.empty()) out += "\n\n---\n\n";
+    out += "### Skill: ";
+    out += name;
+    out += "\n\n";
+    out += body;
+}
+
+}  // namespace
+
 std::string load_skills_for_context(const SkillsLoader& loader, const std::vector<std::string>& names) {
     std::string out;
-    bool first = true;
     for (const auto& name : names) {
-        const auto text = read_skill_file(loader, name);
-        if (!text) continue;
-        std::string_view body = *text;
-        if (text->size() >= 3 && text->compare(0, 3, "---") == 0) {
-            const re2::StringPiece input(text->data(), text->size());
-            re2::StringPiece match;
-            if (frontmatter_strip_re().Match(input, 0, input.size(), RE2::ANCHOR_START, &match, 1)) {
-                body = base::trim_white_space(std::string_view(*text).substr(match.size()));
-            }
-        }
-        if (!first) out += "\n\n---\n\n";
-        first = false;
-        out += "### Skill: ";
-        out += name;
-        out += "\n\n";
-        out += body;
+        if (const auto text = read_skill_file(loader, name)) append_skill_for_context(out, name, *text);
     }
+    return out;
+}
+
+std::string always_skills_context_of(const std::vector<SkillScan>& skills) {
+    std::string out;
+    for (const auto& skill : skills)
+        if (is_always(skill)) append_skill_for_context(out, skill.entry.name, *skill.text);
     return out;
 }
 

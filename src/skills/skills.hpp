@@ -49,8 +49,29 @@ std::vector<std::string> missing_requirements(const TextMap& settings);
 bool find_in_path(std::string_view program);
 
 std::vector<SkillEntry> list_skill_entries(const SkillsLoader& loader, bool filter_unavailable);
+
+// One skill as one look at the folders and its SKILL.md found it.
+struct SkillScan {
+    SkillEntry entry;
+    std::optional<std::string> text;  // the SKILL.md read_skill_file finds for its name
+    std::optional<TextMap> front;     // its front matter
+    TextMap settings;                 // the "tavik" settings of the front matter's "metadata"
+    bool available = true;            // its requirements are met
+};
+// Every skill in the order of list_skill_entries(loader, false), each SKILL.md
+// read once. A prompt builds all its skill texts from one scan.
+std::vector<SkillScan> scan_skills(const SkillsLoader& loader);
+
+// The available skills whose settings or front matter say always: "true".
+std::vector<std::string> always_skills_of(const std::vector<SkillScan>& skills);
 std::vector<std::string> always_skill_names(const SkillsLoader& loader);
+// "### Skill: <name>\n\n<body without front matter>" for each named skill
+// that can be read, joined with "\n\n---\n\n".
 std::string load_skills_for_context(const SkillsLoader& loader, const std::vector<std::string>& names);
+// The same text for the always skills of a scan.
+std::string always_skills_context_of(const std::vector<SkillScan>& skills);
+// The <skills> summary (name, description, location, availability); "" when there is no skill.
+std::string skills_summary_of(const std::vector<SkillScan>& skills);
 std::string build_skills_summary(const SkillsLoader& loader);
 std::string xml_escape(std::string_view text);
 

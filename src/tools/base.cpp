@@ -27,16 +27,10 @@ ParametersSchema object_schema(std::map<std::string, JsonValue> properties, std:
 std::string schema_json_text(const ParametersSchema& schema) {
     std::string out;
     out.reserve(128);
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : schema) {
-        if (!first) out.push_back(',');
-        first = false;
-        base::append_json_string(out, key);
-        out.push_back(':');
-        base::write_json(out, value);
-    }
-    out.push_back('}');
+    base::JsonTextWriter w(out);
+    w.begin_object();
+    for (const auto& [key, value] : schema) (void)base::write_json_value(w.key(key), value);
+    w.end_object();
     return out;
 }
 

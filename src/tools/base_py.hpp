@@ -35,42 +35,45 @@ py::PyRef definition_to_openai_dict(const ToolDefinition& def);
 // ------------------------------------------------------------ the common Python surface
 
 namespace detail {
-template <const ToolSpec& Spec>
-PyObject* get_tool_name(PyObject*, void*) {
-    return py::guard([] { return py::to_py(Spec.name); });
+template <const ToolSpec& Spec, class R>
+const char* tool_name(const R&) {
+    return Spec.name;
 }
-template <const ToolSpec& Spec>
-PyObject* get_tool_description(PyObject*, void*) {
-    return py::guard([] { return py::to_py(Spec.description); });
+template <const ToolSpec& Spec, class R>
+const char* tool_description(const R&) {
+    return Spec.description;
 }
-template <const ToolSpec& Spec>
-PyObject* get_tool_parameters(PyObject*, void*) {
-    return py::guard([] { return schema_to_dict(Spec.parameters()); });
+template <const ToolSpec& Spec, class R>
+py::PyRef tool_parameters(const R&) {
+    return schema_to_dict(Spec.parameters());
 }
-template <const ToolSpec& Spec>
-PyObject* tool_to_schema_py(PyObject*, PyObject*) {
-    return py::guard([] { return definition_to_openai_dict(build_definition(Spec)); });
+template <const ToolSpec& Spec, class R>
+py::PyRef tool_schema(const R&) {
+    return definition_to_openai_dict(build_definition(Spec));
 }
 }  // namespace detail
 
-// Read-only attributes (assignment raises AttributeError), empty docstrings.
-template <const ToolSpec& Spec>
-PyGetSetDef tool_name_attribute() {
-    return {"name", &detail::get_tool_name<Spec>, nullptr, "", nullptr};
-}
-template <const ToolSpec& Spec>
-PyGetSetDef tool_description_attribute() {
-    return {"description", &detail::get_tool_description<Spec>, nullptr, "", nullptr};
-}
-template <const ToolSpec& Spec>
-PyGetSetDef tool_parameters_attribute() {
-    return {"parameters", &detail::get_tool_parameters<Spec>, nullptr, "", nullptr};
-}
+// What every tool class shares. A tool's class `Cls` derives from
+// ToolClass<Cls, Spec, Record> (Spec: the tool's fixed data) and adds its
+// name, signature, description, `create` and its methods; it gets the
+// read-only attributes `name`, `description` and `parameters` (empty
+// docstrings, assignment raises AttributeError) as its getset table, and
+// to_schema_method() for its method table.
+template <class Cls, const ToolSpec& Spec, class R>
+struct ToolClass {
+    using Record = R;
 
-// to_schema_py($self): the definition in function-calling form.
-template <const ToolSpec& Spec>
-PyMethodDef tool_to_schema_method() {
-    return {"to_schema_py", &detail::tool_to_schema_py<Spec>, METH_NOARGS, "to_schema_py($self)\n--\n\n"};
-}
+    static inline PyGetSetDef getset[] = {
+        py::getter<Cls, &detail::tool_name<Spec, R>>("name"),
+        py::getter<Cls, &detail::tool_description<Spec, R>>("description"),
+        py::getter<Cls, &detail::tool_parameters<Spec, R>>("parameters"),
+        {},
+    };
+
+    // to_schema_py($self): the definition in function-calling form.
+    static PyMethodDef to_schema_method() {
+        return py::method<Cls, "to_schema_py()", &detail::tool_schema<Spec, R>>("");
+    }
+};
 
 }  // namespace tavik::tools

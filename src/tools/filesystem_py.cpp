@@ -1,6 +1,4 @@
 // Python classes ReadFileTool, WriteFileTool, EditFileTool and ListDirTool.
-#include "tools/base_py.hpp"
-#include "tools/filesystem.hpp"
 #include "tools/tools_py.hpp"
 
 namespace tavik::tools {
@@ -23,33 +21,24 @@ py::PyRef list_dir(const Stateless&, std::string path) {
 
 }  // namespace
 
-#define TAVIK_TOOL_SURFACE(SPEC) \
-    tool_name_attribute<SPEC>(), tool_description_attribute<SPEC>(), tool_parameters_attribute<SPEC>(), {}
-
-PyGetSetDef ReadFileToolClass::getset[] = {TAVIK_TOOL_SURFACE(kReadFileSpec)};
-PyGetSetDef WriteFileToolClass::getset[] = {TAVIK_TOOL_SURFACE(kWriteFileSpec)};
-PyGetSetDef EditFileToolClass::getset[] = {TAVIK_TOOL_SURFACE(kEditFileSpec)};
-PyGetSetDef ListDirToolClass::getset[] = {TAVIK_TOOL_SURFACE(kListDirSpec)};
-#undef TAVIK_TOOL_SURFACE
-
 PyMethodDef ReadFileToolClass::methods[] = {
     py::method<ReadFileToolClass, "execute(path)", &read_file>(""),
-    tool_to_schema_method<kReadFileSpec>(),
+    ReadFileToolClass::to_schema_method(),
     {},
 };
 PyMethodDef WriteFileToolClass::methods[] = {
     py::method<WriteFileToolClass, "execute(path, content)", &write_file>(""),
-    tool_to_schema_method<kWriteFileSpec>(),
+    WriteFileToolClass::to_schema_method(),
     {},
 };
 PyMethodDef EditFileToolClass::methods[] = {
     py::method<EditFileToolClass, "execute(path, old_text, new_text)", &edit_file>(""),
-    tool_to_schema_method<kEditFileSpec>(),
+    EditFileToolClass::to_schema_method(),
     {},
 };
 PyMethodDef ListDirToolClass::methods[] = {
     py::method<ListDirToolClass, "execute(path)", &list_dir>(""),
-    tool_to_schema_method<kListDirSpec>(),
+    ListDirToolClass::to_schema_method(),
     {},
 };
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "tools/html_entities.hpp"
 
@@ -285,10 +286,6 @@ void strip_tags(Marked& t) {
     if (b) b->finish();
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
 // The numeric reference "#digits" / "#xhex" / "#Xhex" (between "&" and ";"),
 // or false when `ref` is no such reference or names no Unicode scalar value.
 bool numeric_reference(std::string_view ref, char32_t& cp) {
@@ -299,15 +296,9 @@ bool numeric_reference(std::string_view ref, char32_t& cp) {
     if (i == ref.size()) return false;
     uint32_t value = 0;
     for (; i < ref.size(); ++i) {
-        const char c = ref[i];
-        uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (hex && is_hex(c)) {
-            digit = static_cast<uint32_t>((c | 0x20) - 'a' + 10);
-        } else {
-            return false;
-        }
+        const int d = base::hex_digit_value(ref[i]);
+        if (d < 0 || d >= (hex ? 16 : 10)) return false;
+        const auto digit = static_cast<uint32_t>(d);
         // Stays above the last code point once past it: no run of digits wraps.
         value = value > 0x10FFFF ? value : value * (hex ? 16 : 10) + digit;
     }

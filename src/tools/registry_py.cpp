@@ -165,18 +165,8 @@ struct ToolRegistryClass {
         "Registry for agent tools.\n\nAllows dynamic registration and execution of tools.";
     static Registry create() { return std::make_shared<ToolMap>(); }
     static std::string repr(const Registry& r) { return "ToolRegistry(tools=" + std::to_string(entry_count(r)) + ")"; }
-    static Py_ssize_t length(PyObject* self) {
-        return py::guard_with<Py_ssize_t>(-1, [&] {
-            auto r = py::PyClass<ToolRegistryClass>::borrow(self);
-            return static_cast<Py_ssize_t>(entry_count(*r));
-        });
-    }
-    static int contains(PyObject* self, PyObject* name) {
-        return py::guard_with<int>(-1, [&] {
-            auto r = py::PyClass<ToolRegistryClass>::borrow(self);
-            return has(*r, py::arg<std::string>("name", name)) ? 1 : 0;
-        });
-    }
+    using Length = py::Length<&entry_count>;
+    using Contains = py::Contains<"name", &has>;
     static inline PyMethodDef methods[] = {
         py::method<ToolRegistryClass, "register(tool)", &register_any>(
             "Register any tool (generic method for Python compatibility)."),

@@ -1,6 +1,4 @@
 // Python class ExecTool.
-#include "tools/base_py.hpp"
-#include "tools/shell.hpp"
 #include "tools/tools_py.hpp"
 
 namespace tavik::tools {
@@ -23,15 +21,9 @@ py::PyRef exec(const ExecSettings& settings, std::string command, std::optional<
 
 }  // namespace
 
-PyGetSetDef ExecToolClass::getset[] = {
-    tool_name_attribute<kExecSpec>(),
-    tool_description_attribute<kExecSpec>(),
-    tool_parameters_attribute<kExecSpec>(),
-    {},
-};
 PyMethodDef ExecToolClass::methods[] = {
     py::method<ExecToolClass, "execute(command, working_dir=None)", &exec>(""),
-    tool_to_schema_method<kExecSpec>(),
+    ExecToolClass::to_schema_method(),
     {},
 };
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "py/binding.hpp"
+#include "tools/base_py.hpp"
 #include "rt/bridge_py.hpp"
 #include "tools/base.hpp"
 #include "tools/filesystem.hpp"
@@ -13,55 +13,44 @@ namespace tavik::tools {
 // The record of a tool class that holds nothing.
 struct Stateless {};
 
-struct ReadFileToolClass {
-    using Record = Stateless;
+// The class of a tool whose instances hold nothing: "Name()".
+template <class Cls, const ToolSpec& Spec>
+struct StatelessToolClass : ToolClass<Cls, Spec, Stateless> {
+    static constexpr const char* signature = "()";
+    static Stateless create() { return {}; }
+};
+
+struct ReadFileToolClass : StatelessToolClass<ReadFileToolClass, kReadFileSpec> {
     static constexpr const char* name = "ReadFileTool";
-    static constexpr const char* signature = "()";
     static constexpr const char* description = "Tool to read file contents.";
-    static Stateless create() { return {}; }
-    static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
 
-struct WriteFileToolClass {
-    using Record = Stateless;
+struct WriteFileToolClass : StatelessToolClass<WriteFileToolClass, kWriteFileSpec> {
     static constexpr const char* name = "WriteFileTool";
-    static constexpr const char* signature = "()";
     static constexpr const char* description = "Tool to write content to a file.";
-    static Stateless create() { return {}; }
-    static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
 
-struct EditFileToolClass {
-    using Record = Stateless;
+struct EditFileToolClass : StatelessToolClass<EditFileToolClass, kEditFileSpec> {
     static constexpr const char* name = "EditFileTool";
-    static constexpr const char* signature = "()";
     static constexpr const char* description = "Tool to edit a file by replacing text.";
-    static Stateless create() { return {}; }
-    static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
 
-struct ListDirToolClass {
-    using Record = Stateless;
+struct ListDirToolClass : StatelessToolClass<ListDirToolClass, kListDirSpec> {
     static constexpr const char* name = "ListDirTool";
-    static constexpr const char* signature = "()";
     static constexpr const char* description = "Tool to list directory contents.";
-    static Stateless create() { return {}; }
-    static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
 
-struct ExecToolClass {
-    using Record = ExecSettings;
+struct ExecToolClass : ToolClass<ExecToolClass, kExecSpec, ExecSettings> {
     static constexpr const char* name = "ExecTool";
     static constexpr const char* signature = "(timeout=60, working_dir=None)";
     static constexpr const char* description = "Tool to execute shell commands.";
     static ExecSettings create(std::uint64_t timeout, std::optional<std::string> working_dir) {
         return {timeout, std::move(working_dir)};
     }
-    static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
 

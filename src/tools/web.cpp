@@ -45,12 +45,6 @@ bool looks_like_html(std::string_view body) {
     return ascii_istarts_with(head, "<!doctype") || ascii_istarts_with(head, "<html");
 }
 
-void append_member(std::string& out, const char* key, std::string_view text) {
-    base::append_json_string(out, key);
-    out += ':';
-    base::append_json_string(out, text);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ schemas
@@ -113,11 +107,12 @@ http::Options fetch_options(std::chrono::steady_clock::time_point start) {
 }
 
 std::string fetch_error_answer(std::string_view error, std::string_view address) {
-    std::string out = "{";
-    append_member(out, "error", error);
-    out += ',';
-    append_member(out, "url", address);
-    out += '}';
+    std::string out;
+    base::JsonTextWriter w(out);
+    w.begin_object();
+    w.plain_key("error").string(error);
+    w.plain_key("url").string(address);
+    w.end_object();
     return out;
 }
 
@@ -157,16 +152,17 @@ std::string fetch_answer(std::string_view address, const http::Response& respons
     const bool truncated = cut || text.size() > limit;
     if (truncated) text.resize(base::utf8_floor_boundary(text, static_cast<std::size_t>(limit)));
 
-    std::string out = "{";
-    append_member(out, "extractor", extractor);
-    out += ',';
-    append_member(out, "finalUrl", response.url);
-    out += ",\"length\":" + std::to_string(text.size());
-    out += ",\"status\":" + std::to_string(response.status) + ',';
-    append_member(out, "text", text);
-    out += truncated ? ",\"truncated\":true," : ",\"truncated\":false,";
-    append_member(out, "url", address);
-    out += '}';
+    std::string out;
+    base::JsonTextWriter w(out);
+    w.begin_object();
+    w.plain_key("extractor").string(extractor);
+    w.plain_key("finalUrl").string(response.url);
+    w.plain_key("length").uint64(text.size());
+    w.plain_key("status").int64(response.status);
+    w.plain_key("text").string(text);
+    w.plain_key("truncated").boolean(truncated);
+    w.plain_key("url").string(address);
+    w.end_object();
     return out;
 }
 

@@ -14,25 +14,21 @@ struct WebSearchToolRecord {
     SearchSettings settings;
 };
 
-struct WebFetchToolClass {
-    using Record = WebFetchToolRecord;
+struct WebFetchToolClass : ToolClass<WebFetchToolClass, kWebFetchSpec, WebFetchToolRecord> {
     static constexpr const char* name = "WebFetchTool";
     static constexpr const char* signature = "(max_chars=50000)";
     static constexpr const char* description = "Fetch and extract content from a URL.";
     static WebFetchToolRecord create(std::uint64_t max_chars) { return {max_chars}; }
-    static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
 
-struct WebSearchToolClass {
-    using Record = WebSearchToolRecord;
+struct WebSearchToolClass : ToolClass<WebSearchToolClass, kWebSearchSpec, WebSearchToolRecord> {
     static constexpr const char* name = "WebSearchTool";
     static constexpr const char* signature = "(api_key=None, max_results=5)";
     static constexpr const char* description = "Search the web using Brave Search API.";
     static WebSearchToolRecord create(std::optional<std::string> api_key, std::uint64_t max_results) {
         return {search_settings_from_environment(std::move(api_key), max_results)};
     }
-    static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
 
@@ -68,28 +64,14 @@ py::PyRef search_execute(const WebSearchToolRecord& tool, std::string query, std
 
 }  // namespace
 
-PyGetSetDef WebFetchToolClass::getset[] = {
-    tool_name_attribute<kWebFetchSpec>(),
-    tool_description_attribute<kWebFetchSpec>(),
-    tool_parameters_attribute<kWebFetchSpec>(),
-    {},
-};
-
 PyMethodDef WebFetchToolClass::methods[] = {
-    tool_to_schema_method<kWebFetchSpec>(),
+    WebFetchToolClass::to_schema_method(),
     py::method<WebFetchToolClass, "execute(url, extractMode=\"markdown\", maxChars=None)", &fetch_execute>(""),
     {},
 };
 
-PyGetSetDef WebSearchToolClass::getset[] = {
-    tool_name_attribute<kWebSearchSpec>(),
-    tool_description_attribute<kWebSearchSpec>(),
-    tool_parameters_attribute<kWebSearchSpec>(),
-    {},
-};
-
 PyMethodDef WebSearchToolClass::methods[] = {
-    tool_to_schema_method<kWebSearchSpec>(),
+    WebSearchToolClass::to_schema_method(),
     py::method<WebSearchToolClass, "execute(query, count=None)", &search_execute>(""),
     {},
 };

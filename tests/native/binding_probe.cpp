@@ -1,5 +1,5 @@
 // sources: src/py/core.cpp src/py/args.cpp src/py/class.cpp src/py/method.cpp src/py/json.cpp
-// sources: src/base/json.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // A test-only extension module ("binding_probe") over the binding layer, built
 // with the test programs and used by tests/test_binding.py. It reaches the paths that the module's classes hit
 // only when native code fails: a crash while the object is borrowed, a crash
@@ -88,9 +88,10 @@ struct DeclaredClass {
         return Declared{count, std::move(label)};
     }
     static std::string repr(const Declared& d) { return "Declared(" + std::to_string(d.count) + ")"; }
-    static std::size_t length(const Declared& d) { return d.label.size(); }
-    static bool contains(const Declared& d, std::string_view part) { return d.label.find(part) != d.label.npos; }
-    static constexpr const char* contains_arg = "part";
+    using Length = py::Length<[](const Declared& d) { return d.label.size(); }>;
+    using Contains = py::Contains<"part", [](const Declared& d, std::string_view part) {
+        return d.label.find(part) != d.label.npos;
+    }>;
     static PyGetSetDef getset[];
     static PyMethodDef methods[];
 };
@@ -146,6 +147,16 @@ PyMethodDef DeclaredClass::methods[] = {
     {},
 };
 
+// len() of any count a record may hold.
+struct SizedClass {
+    using Record = std::uint64_t;
+    static constexpr const char* name = "Sized";
+    static constexpr const char* signature = "(n)";
+    static constexpr const char* description = "Has the length it is given.";
+    static std::uint64_t create(std::uint64_t n) { return n; }
+    using Length = py::Length<[](const std::uint64_t& n) { return n; }>;
+};
+
 PyMethodDef kMethods[] = {
     {"broken_type", broken_type, METH_NOARGS, nullptr},
     {"class_doc", class_doc, METH_O, nullptr},
@@ -175,6 +186,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_binding_probe
         PyTypeObject* d = py::PyClass<DeclaredClass>::try_type();
         if (!d) throw py::PyError::fetch();
         py::check_status(PyModule_AddObjectRef(m.get(), "Declared", reinterpret_cast<PyObject*>(d)));
+        PyTypeObject* sized = py::PyClass<SizedClass>::try_type();
+        if (!sized) throw py::PyError::fetch();
+        py::check_status(PyModule_AddObjectRef(m.get(), "Sized", reinterpret_cast<PyObject*>(sized)));
         return m.release();
     });
 }

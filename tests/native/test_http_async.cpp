@@ -1,4 +1,4 @@
-// sources: src/http/async.cpp src/http/client.cpp src/http/url.cpp src/rt/runtime.cpp src/platform/os.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/http/async.cpp src/http/client.cpp src/http/url.cpp src/http/url_host.cpp src/rt/runtime.cpp src/platform/os.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -lcurl -licuuc -pthread
 // sanitize: thread address
 // mark: serial

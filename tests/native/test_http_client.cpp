@@ -1,4 +1,4 @@
-// sources: src/http/client.cpp src/http/url.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/http/client.cpp src/http/url.cpp src/http/url_host.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -lcurl -licuuc
 // mark: serial
 // The blocking client against a small HTTP/1.1 server on 127.0.0.1 in a thread;

@@ -1,4 +1,4 @@
-// sources: src/base/json.cpp src/base/json_cut.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/json_cut.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // sanitize: address
 #include <cmath>
 #include <cstdint>

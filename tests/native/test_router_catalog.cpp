@@ -1,4 +1,4 @@
-// sources: src/router/catalog.cpp src/http/client.cpp src/http/url.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/router/catalog.cpp src/base/json_cursor.cpp src/http/client.cpp src/http/url.cpp src/http/url_host.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -lcurl -licuuc
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // sources: src/router/router.cpp src/router/config.cpp src/router/scorer.cpp src/router/catalog.cpp src/router/metrics.cpp
-// sources: src/http/client.cpp src/http/url.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/base/json.cpp
+// sources: src/http/client.cpp src/http/url.cpp src/http/url_host.cpp src/base/number_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp
 // libs: -lcurl -licuuc
 #include <cmath>
 #include <cstdlib>

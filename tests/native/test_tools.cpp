@@ -1,7 +1,7 @@
 // sources: src/tools/base.cpp src/tools/filesystem.cpp src/tools/shell.cpp src/tools/registry.cpp
 // sources: src/platform/files.cpp src/platform/fs.cpp src/platform/os.cpp src/platform/process.cpp src/rt/runtime.cpp src/rt/blocking.cpp
 // sources: src/base/utf8.cpp src/base/utf8_stream.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
-// sources: src/base/json.cpp src/base/number_text.cpp
+// sources: src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp
 // libs: -pthread
 // The tool bodies without Python: schemas, the stream decoder, the shell
 // answer's assembly and cut, the file and listing bodies and the child

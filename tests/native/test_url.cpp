@@ -1,4 +1,4 @@
-// sources: src/http/url.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
+// sources: src/http/url.cpp src/http/url_host.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
 // libs: -licuuc
 // The WHATWG URL parser against a table of inputs and their serialisations
 // or failure reasons.
