@@ -39,7 +39,7 @@ template <class Token>
 auto async_fetch(Request request, Options options, Token&& token) {
     auto call = detail::new_async_fetch();
     return rt::detail::async_start<Result>(
-        std::forward<Token>(token), [call] { detail::cancel_async_fetch(call); },
+        token, [call] { detail::cancel_async_fetch(call); },
         [call, request = std::move(request), options = std::move(options)](
             rt::detail::CompletionPtr<Result> completion) mutable {
             detail::start_async_fetch(call, std::move(request), std::move(options), std::move(completion));

@@ -84,7 +84,7 @@ auto async_run_blocking(F f, Token&& token) {
     using V = detail::BlockingValue<R>;
     auto call = std::make_shared<detail::BlockingCall<R>>();
     return detail::async_start<std::optional<V>>(
-        std::forward<Token>(token), [call] { call->complete(asio::error::operation_aborted, std::nullopt); },
+        token, [call] { call->complete(asio::error::operation_aborted, std::nullopt); },
         [call, fn = std::move(f)](detail::CompletionPtr<std::optional<V>> completion) mutable {
             call->completion = std::move(completion);
             bool queued = BlockingPool::global().submit([call, fn = std::move(fn)]() mutable {

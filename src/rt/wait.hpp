@@ -170,7 +170,7 @@ auto async_start(Token&& token, Cancel cancel, Start start) {
             });
             std::move(start_work)(make_completion<decltype(handler), V>(std::move(handler)));
         },
-        std::forward<Token>(token), std::move(cancel), std::move(start));
+        token, std::move(cancel), std::move(start));
 }
 
 }  // namespace tavik::rt::detail
