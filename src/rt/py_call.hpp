@@ -68,9 +68,10 @@ void deliver_one(CallBase& c);
 // Set a call's outcome on its future (loop thread, lock held): the value
 // that `convert(ctx)` makes (a py::PyError it throws becomes the future's
 // exception, a std::exception a crash), the exception of an error (of its
-// kind) or of a WorkError (the very object), or the crash exception "asynchronous work crashed: <text>". Failures are
-// reported to standard error; not noexcept, so that a daemon loop thread that
-// the exiting interpreter ends inside the Python code these run can unwind.
+// kind) or of a WorkError (the very object), or the crash exception
+// "asynchronous work crashed: <text>". Failures are reported to standard
+// error; not noexcept, so that a daemon loop thread that the exiting
+// interpreter ends inside the Python code these run can unwind.
 void set_future_value(PyObject* future, py::PyRef (*convert)(void*), void* ctx);
 void set_future_error(PyObject* future, const base::Error& e);
 void set_future_error(PyObject* future, const WorkError& e);
