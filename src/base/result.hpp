@@ -1,9 +1,14 @@
 // The core's one error model: a value or an error (a kind and a text). Plain
 // C++, no Python: the binding layer turns an error into the Python exception
 // of its kind only at the entry point (py::raise_error, or a declared method
-// that returns a Result).
+// that returns a Result). A part whose failures carry more than a kind and a
+// text (the HTTP client's stage and time-out) names its own error type as E.
+//
+// A Result always holds one of the two: it has no empty state and, but for
+// Result<void, E> (success), no default constructor.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,12 +31,12 @@ struct Error {
     static Error timeout(std::string t) { return {ErrorKind::timeout, std::move(t)}; }
 };
 
-// A T, or the Error that stopped it.
-template <class T>
+// A T, or the E that stopped it.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -42,26 +47,27 @@ public:
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-// Success without a value, or the Error.
-template <>
-class [[nodiscard]] Result<void> {
+// Success without a value, or the E.
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error e) : error_(std::move(e)), failed_(true) {}
+    Result(E e) : error_(std::in_place, std::move(e)) {}
 
-    bool ok() const noexcept { return !failed_; }
+    bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
-    const Error& error() const { return error_; }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
 private:
-    Error error_{ErrorKind::runtime, {}};
-    bool failed_ = false;
+    std::optional<E> error_;
 };
 
 }  // namespace tavik::base

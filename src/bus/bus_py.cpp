@@ -29,7 +29,7 @@ py::PyRef publish_to(const Lane<Msg>& l, Msg msg, const char* closed) {
         rt::EagerScope now(rt::loop_running_here(loop.get()));
         ok = publish(l.tx, *l.count, std::move(msg));
     }
-    if (!ok) return rt::failed_future(loop.get(), rt::WorkError::runtime_error(closed));
+    if (!ok) return rt::failed_future(loop.get(), base::Error::runtime(closed));
     return rt::done_future(loop.get(), Py_None);
 }
 
@@ -80,7 +80,7 @@ py::PyRef consume_from(const Lane<Msg>& l, const char* closed) {
                 if (taken)
                     done.complete(Taken{});
                 else
-                    done.complete(rt::WorkError::runtime_error(closed));
+                    done.complete(base::Error::runtime(closed));
             });
         },
         [d, closed](Taken&&) -> py::PyRef {

@@ -37,15 +37,15 @@ PyRef prompt_arg() { return py::to_py(kHeartbeatPrompt); }
 
 // The binding layer's TypeError when an answer is not a str (interpreter
 // lock held).
-std::optional<rt::WorkError> not_a_str(PyObject* answer) {
+std::optional<base::Error> not_a_str(PyObject* answer) {
     if (PyUnicode_Check(answer)) return std::nullopt;
-    return rt::WorkError::from_py_error(py::conversion_error(answer, py::kTextName));
+    return base::Error::type(py::conversion_error(answer, py::kTextName).message());
 }
 
 // The answer's text (interpreter lock held), or not_a_str's error. Lone
 // surrogates read as U+FFFD: only the token test looks at it.
-rt::Result<std::string> answer_text(PyObject* answer) {
-    if (std::optional<rt::WorkError> e = not_a_str(answer)) return std::move(*e);
+base::Result<std::string> answer_text(PyObject* answer) {
+    if (std::optional<base::Error> e = not_a_str(answer)) return std::move(*e);
     PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(answer, "utf-8", "surrogatepass"));
     if (!bytes) {
         PyErr_Clear();
@@ -63,7 +63,7 @@ Beater beater(const sched::SharedSlot& slot, const rt::TaskLocals& locals) {
 
 PyRef start(const HeartbeatService& hb) {
     if (!hb.enabled)
-        return rt::future_to_awaitable([]() -> rt::Result<Done> { return Done{}; },
+        return rt::future_to_awaitable([]() -> base::Result<Done> { return Done{}; },
                                        [](Done&&) { return py::none(); });
     hb.running->set();
     return rt::future_to_awaitable(
@@ -77,13 +77,15 @@ PyRef start(const HeartbeatService& hb) {
 
 void stop(const HeartbeatService& hb) { hb.running->clear(); }
 
-asio::awaitable<rt::Result<std::optional<PyObjectHandle>>> trigger(sched::SharedSlot slot, rt::TaskLocals locals) {
+// The callback's answer, or the exception it raised, as it is: trigger_now's
+// awaiter gets it unchanged.
+asio::awaitable<rt::PyOutcome<std::optional<PyObjectHandle>>> trigger(sched::SharedSlot slot, rt::TaskLocals locals) {
     PyObjectHandle callback = co_await sched::copy_callback(slot);
     if (!callback) co_return std::optional<PyObjectHandle>();
-    rt::Result<PyObjectHandle> answer = co_await sched::call_and_await(std::move(callback), locals, &prompt_arg);
-    if (!answer.ok()) co_return std::move(answer.error());
+    rt::PyOutcome<PyObjectHandle> answer = co_await sched::call_and_await(std::move(callback), locals, &prompt_arg);
+    if (!answer.ok()) co_return std::move(answer).failure();
     auto checked = co_await rt::run_with_gil([&] { return not_a_str(answer.value().get()); });
-    if (!checked) co_return rt::WorkError::runtime_error("the interpreter is exiting");
+    if (!checked) co_return base::Error::runtime("the interpreter is exiting");
     if (*checked) co_return std::move(**checked);
     co_return std::optional<PyObjectHandle>(std::move(answer.value()));
 }

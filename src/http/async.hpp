@@ -37,15 +37,13 @@ void cancel_async_fetch(const std::shared_ptr<AsyncFetch>& call);
 // or with operation_aborted when cancelled first.
 template <class Token>
 auto async_fetch(Request request, Options options, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, Result)>(
-        [](auto handler, Request req, Options opt) {
-            auto call = detail::new_async_fetch();
-            rt::detail::on_cancellation(handler,
-                                        [call](asio::cancellation_type_t) { detail::cancel_async_fetch(call); });
-            detail::start_async_fetch(call, std::move(req), std::move(opt),
-                                      rt::detail::make_completion<decltype(handler), Result>(std::move(handler)));
-        },
-        token, std::move(request), std::move(options));
+    auto call = detail::new_async_fetch();
+    return rt::detail::async_start<Result>(
+        token, [call] { detail::cancel_async_fetch(call); },
+        [call, request = std::move(request), options = std::move(options)](
+            rt::detail::CompletionPtr<Result> completion) mutable {
+            detail::start_async_fetch(call, std::move(request), std::move(options), std::move(completion));
+        });
 }
 
 }  // namespace tavik::http

@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace tavik::http {
 
@@ -78,17 +79,9 @@ struct Error {
     bool timed_out = false;
 };
 
-class Result {
-public:
-    Result(Response r) : v_(std::move(r)) {}
-    Result(Error e) : v_(std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    Response& response() { return std::get<0>(v_); }
-    const Error& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<Response, Error> v_;
-};
+// A response, or the client's error (its stage and time-out as well as its
+// text: the callers answer each stage differently).
+using Result = base::Result<Response, Error>;
 
 // Sends the request on the calling thread and reads the whole response. Any
 // HTTP status is a response, not an error. The request's address is parsed

@@ -59,7 +59,7 @@ std::optional<std::vector<float>> service_embedding(std::string_view text, const
 
     auto result = http::fetch(request, options);
     if (!result.ok()) return std::nullopt;
-    const auto& response = result.response();
+    const auto& response = result.value();
     if (response.status < 200 || response.status > 299) return std::nullopt;
     base::JsonValue reply;
     if (!base::read_json(response.body, reply)) return std::nullopt;

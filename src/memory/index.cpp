@@ -201,10 +201,11 @@ Result<std::uint64_t> MemoryStore::build_index() const {
         }
     }
     const std::string data = format_index(entries);
-    bool while_writing = false;
-    if (const int err = replace_file(memory_dir_, index_path_, data, &while_writing))
-        return Error::io(std::string(while_writing ? "Failed to write index file: " : "Failed to create index file: ") +
-                         platform::os_error_text(err));
+    if (auto written = replace_file(memory_dir_, index_path_, data); !written) {
+        const ReplaceFailure& f = written.error();
+        return Error::io(std::string(f.while_writing ? "Failed to write index file: " : "Failed to create index file: ") +
+                         platform::os_error_text(f.err));
+    }
     return static_cast<std::uint64_t>(entries.size());
 }
 

@@ -163,9 +163,8 @@ mode_t new_file_mode() {
 
 }  // namespace
 
-int replace_file(const std::string& dir, const std::string& given, std::string_view data, bool* while_writing) {
-    if (while_writing) *while_writing = false;
-    if (platform::has_nul(given) || platform::has_nul(dir)) return EINVAL;
+Result<void, ReplaceFailure> replace_file(const std::string& dir, const std::string& given, std::string_view data) {
+    if (platform::has_nul(given) || platform::has_nul(dir)) return ReplaceFailure{EINVAL, false};
     // A link is kept: the file it leads to is the one replaced.
     std::string path = given;
     std::string folder = dir;
@@ -181,15 +180,14 @@ int replace_file(const std::string& dir, const std::string& given, std::string_v
     const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
     platform::remove_stale_temp_files(folder, kTempPrefix);
     auto tmp = platform::TempFile::create(folder, kTempPrefix);
-    if (!tmp) return errno;
+    if (!tmp) return ReplaceFailure{errno, false};
     if (::fchmod(tmp->fd(), mode) != 0 || !platform::write_all(tmp->fd(), data) || ::fsync(tmp->fd()) != 0) {
         const int err = errno;
         tmp->discard();
-        if (while_writing) *while_writing = true;
-        return err;
+        return ReplaceFailure{err, true};
     }
-    if (!tmp->replace_with(path)) return errno;
-    return 0;
+    if (!tmp->replace_with(path)) return ReplaceFailure{errno, false};
+    return {};
 }
 
 MemoryStore::MemoryStore(std::string workspace) : workspace_(std::move(workspace)) {
@@ -210,8 +208,8 @@ Result<MemoryStore> MemoryStore::open(std::string workspace) {
 std::string MemoryStore::read_long_term() const { return read_text_or_empty(memory_file_); }
 
 Result<void> MemoryStore::write_long_term(std::string_view content) const {
-    if (const int err = replace_file(memory_dir_, memory_file_, content))
-        return Error::io("Failed to write long-term memory: " + platform::os_error_text(err));
+    if (auto written = replace_file(memory_dir_, memory_file_, content); !written)
+        return Error::io("Failed to write long-term memory: " + platform::os_error_text(written.error().err));
     return {};
 }
 

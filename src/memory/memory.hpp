@@ -105,12 +105,16 @@ std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<floa
 // Names in descending byte order (stable).
 void sort_names_desc(std::vector<std::string>& names);
 
+// Why a file could not be replaced: the errno value, and whether it came
+// while writing the data (rather than creating or renaming the file).
+struct ReplaceFailure {
+    int err;
+    bool while_writing;
+};
+
 // Writes `data` to a temporary file in `dir`, flushed, then renamed over
-// `path`. Returns 0, or the errno value of the failure (no temporary file is
-// left behind); `*while_writing` tells a failure to write the data from one
-// to create or rename the file.
-int replace_file(const std::string& dir, const std::string& path, std::string_view data,
-                 bool* while_writing = nullptr);
+// `path`; on failure no temporary file is left behind.
+Result<void, ReplaceFailure> replace_file(const std::string& dir, const std::string& path, std::string_view data);
 
 class MemoryStore {
 public:

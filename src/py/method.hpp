@@ -47,7 +47,7 @@
 //   // runs on the runtime without the interpreter lock, `convert` on the loop.
 //   py::PyRef later(const Counter& c, double seconds) {
 //       return rt::future_to_awaitable(
-//           [v = c.value, seconds]() -> rt::Result<std::int64_t> { sleep_for(seconds); return v; },
+//           [v = c.value, seconds]() -> base::Result<std::int64_t> { sleep_for(seconds); return v; },
 //           [](std::int64_t&& v) { return py::to_py(v); });
 //   }
 //   std::string label_of(const Counter& c) { return c.label; }

@@ -228,7 +228,7 @@ std::optional<std::string> fetch_catalog_body() {
     options.max_body = kCatalogMaxBody;
     auto result = http::fetch(request, options);
     if (!result.ok()) return std::nullopt;
-    return std::move(result.response().body);
+    return std::move(result.value().body);
 }
 
 }  // namespace

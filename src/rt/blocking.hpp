@@ -2,6 +2,11 @@
 // network transfers wait on the reactor instead, see http/async.hpp). Threads
 // are started on demand, at most 512 of them; a thread that finds no work for
 // a while exits.
+//
+// Ownership: a queued task is the pool's until a thread takes it. The
+// completion of async_run_blocking is shared by the task and the operation's
+// cancellation; whichever claims it first (an atomic flag, no lock) completes
+// it, the other does nothing. A cancelled task still runs to its end.
 #pragma once
 #include <asio.hpp>
 
@@ -55,10 +60,16 @@ namespace detail {
 template <class R>
 using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
+// One blocking task's completion, claimed once: by the task's end or by a
+// cancellation, whichever comes first.
 template <class R>
 struct BlockingCall {
     std::atomic<bool> claimed{false};
     CompletionPtr<std::optional<BlockingValue<R>>> completion;
+
+    void complete(std::error_code ec, std::optional<BlockingValue<R>> out) {
+        if (!claimed.exchange(true)) std::move(*completion).complete(ec, std::move(out));
+    }
 };
 
 }  // namespace detail
@@ -71,15 +82,11 @@ template <class F, class Token>
 auto async_run_blocking(F f, Token&& token) {
     using R = std::invoke_result_t<F&>;
     using V = detail::BlockingValue<R>;
-    return asio::async_initiate<Token, void(std::error_code, std::optional<V>)>(
-        [](auto handler, F fn) {
-            auto call = std::make_shared<detail::BlockingCall<R>>();
-            detail::on_cancellation(handler, [call](asio::cancellation_type_t) {
-                if (!call->claimed.exchange(true))
-                    std::move(*call->completion).complete(asio::error::operation_aborted, std::nullopt);
-            });
-            call->completion =
-                detail::make_completion<decltype(handler), std::optional<V>>(std::move(handler));
+    auto call = std::make_shared<detail::BlockingCall<R>>();
+    return detail::async_start<std::optional<V>>(
+        token, [call] { call->complete(asio::error::operation_aborted, std::nullopt); },
+        [call, fn = std::move(f)](detail::CompletionPtr<std::optional<V>> completion) mutable {
+            call->completion = std::move(completion);
             bool queued = BlockingPool::global().submit([call, fn = std::move(fn)]() mutable {
                 std::optional<V> out;
                 try {
@@ -92,12 +99,10 @@ auto async_run_blocking(F f, Token&& token) {
                 } catch (...) {
                     out.reset();
                 }
-                if (!call->claimed.exchange(true)) std::move(*call->completion).complete({}, std::move(out));
+                call->complete({}, std::move(out));
             });
-            if (!queued && !call->claimed.exchange(true))
-                std::move(*call->completion).complete({}, std::nullopt);
-        },
-        token, std::move(f));
+            if (!queued) call->complete({}, std::nullopt);
+        });
 }
 
 // Awaitable form: the value of `f`, or BlockingTaskFailed.

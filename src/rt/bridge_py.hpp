@@ -11,11 +11,15 @@
 //     posted back to the loop (through the loop's inbox) and set there unless
 //     the future is already done.
 //       work    : a callable. Either a coroutine factory
-//                   F() or F(const TaskLocals&) -> asio::awaitable<Result<T>>
+//                   F() or F(const TaskLocals&) -> asio::awaitable<base::Result<T>>
 //                 (cancelling the future cancels the work at its current
 //                 suspension point), or a one-step function
-//                   F() -> Result<T>
+//                   F() -> base::Result<T>
 //                 run once on a runtime worker (it ignores cancellation).
+//                 An error becomes the Python exception of its kind on the
+//                 loop. Coroutine work that calls Python code and must hand
+//                 the exception it raised to the awaiter unchanged returns
+//                 asio::awaitable<PyOutcome<T>> instead (rt/work_error.hpp).
 //       convert : T&& -> py::PyRef, run on the loop's thread with the lock held
 //                 (may throw py::PyError, which becomes the future's exception).
 //       reclaim : optional, T&& -> void: a value the work produced but that
@@ -35,8 +39,8 @@
 // future_from_direct<T>(start, convert, reclaim, handoff)
 //     For work that is no coroutine but a waiter in one of our own lines (a
 //     consume of the bus): start(Completer<T>) runs on the calling thread and
-//     arranges for the completer to be completed once, on whatever thread
-//     serves it. A completion on the calling thread during start, or on the
+//     arranges for the completer to be completed once, with a
+//     base::Result<T>, on whatever thread serves it. A completion on the calling thread during start, or on the
 //     loop's own thread during one of our entry points, is set before that
 //     entry point returns; any other is posted to the loop.
 //
@@ -47,10 +51,11 @@
 //     cannot run it. Cancelling the future does not stop the task; its value
 //     is then dropped.
 //
-// done_future(value) / failed_future(error)
-//     A future of the current loop that is already done.
+// done_future(loop, value) / failed_future(loop, error)
+//     A future of `loop` that is already done (with the exception of the
+//     base::Error's kind).
 //
-// runtime_block_on(work) -> Result<T>
+// runtime_block_on(work) -> the work's value
 //     Runs work to its end on the runtime while the calling thread waits,
 //     keeping the interpreter lock. Refused (RuntimeError) on a runtime worker.
 //     A crash of the work is rethrown on the calling thread.
@@ -61,7 +66,7 @@
 //   rt/py_callback.hpp     native callbacks: a Python callable running a C++ function
 //   rt/gil_gate.hpp        the interpreter lock for runtime threads, the exit gate, run_with_gil
 //   rt/task_locals.hpp     the loop and context a call belongs to
-//   rt/work_error.hpp      WorkError and Result<T>: the outcome of work
+//   rt/work_error.hpp      the outcome of work: base::Result<T>, or PyOutcome<T> with a WorkError
 //   rt/py_call.hpp         one call's state, and the setting of its outcome on its future
 //   rt/loop_inbox.hpp      the way back to the loop: its inbox, finish(), EagerScope
 //   rt/handoff_future.hpp  the future of a value that must not be lost (Handoff)
@@ -69,8 +74,8 @@
 //
 // Ownership: a call's state is shared by its work and its future's side (see
 // rt/py_call.hpp). A coroutine call also owns the strand its work runs on and
-// the work's cancellation signal; the signal is emitted, and `finished`
-// touched, only on that strand. A Completer owns its call until it completes
+// the work's cancellation signal; the signal is emitted, `finished`
+// touched and the work's outcome set into the call, only on that strand. A Completer owns its call until it completes
 // it. The work owns what it captures, and drops it on the runtime, without
 // the interpreter lock: captured Python objects are handles.
 //
@@ -108,7 +113,7 @@ namespace tavik::rt {
 
 // A future of `loop` that is already done with `value` / with `error`.
 py::PyRef done_future(PyObject* loop, PyObject* value);
-py::PyRef failed_future(PyObject* loop, const WorkError& error);
+py::PyRef failed_future(PyObject* loop, const base::Error& error);
 
 namespace detail {
 
@@ -135,31 +140,39 @@ public:
     }
 
     // Spawns the work (`entry`, a coroutine factory) on the strand; with
-    // `eager`, on this thread until it first waits.
+    // `eager`, on this thread until it first waits. The work's outcome goes
+    // into the call where the work ends (run_into); the completion learns
+    // only whether it got there, or what exception ended it.
     template <class Entry>
     static void spawn(const std::shared_ptr<CoCall>& call, Entry entry, bool eager) {
         EagerExecutor<asio::strand<Executor>> ex(call->strand, eager ? call.get() : nullptr);
         EagerExecutor<asio::strand<Executor>> done_ex(call->strand, eager ? call.get() : nullptr, true);
         std::optional<LaunchScope> scope;
         if (eager) scope.emplace(call.get());
-        asio::co_spawn(ex, std::move(entry),
+        asio::co_spawn(ex, run_into(call.get(), std::move(entry)),
                        asio::bind_cancellation_slot(
                            call->signal.slot(),
-                           asio::bind_executor(done_ex, [call](std::exception_ptr ep, Result<T> r) mutable {
+                           asio::bind_executor(done_ex, [call](std::exception_ptr ep) mutable {
                                call->finished = true;
                                if (ep) {
                                    if (call->cancelled.load() && is_cancellation(ep))
                                        call->set_nothing();
                                    else
                                        call->set_crash(crash_text(ep));
-                               } else {
-                                   call->set(std::move(r));
                                }
                                if (launching() == call.get())
                                    call->ended_at_call = true;
                                else
                                    finish_soon(std::move(call));
                            })));
+    }
+
+    // Runs the work to its end and sets its outcome (on the strand). The
+    // call outlives it: co_spawn's completion, which runs after it, holds
+    // the call.
+    template <class Entry>
+    static asio::awaitable<void> run_into(CoCall* call, Entry entry) {
+        call->set(co_await entry());
     }
 
     // Spawns the work from a runtime worker, on the call's strand, where a
@@ -197,10 +210,16 @@ struct AwaitableValue<asio::awaitable<V, E>> {
     using type = V;
 };
 
+// The value type of a work's outcome: base::Result<T>, or PyOutcome<T> for
+// work that hands the exception of Python code to its awaiter.
 template <class R>
 struct ResultValue;
 template <class T>
-struct ResultValue<Result<T>> {
+struct ResultValue<base::Result<T>> {
+    using type = T;
+};
+template <class T>
+struct ResultValue<PyOutcome<T>> {
     using type = T;
 };
 
@@ -310,14 +329,14 @@ py::PyRef future_from_blocking(Task task, std::invoke_result_t<Task&> not_run, C
     auto fallback = std::make_shared<T>(std::move(not_run));
     const bool queued = BlockingPool::global().submit([call, task = std::move(task), fallback]() mutable {
         try {
-            call->set(Result<T>(task()));
+            call->set(base::Result<T>(task()));
         } catch (...) {
-            call->set(Result<T>(std::move(*fallback)));
+            call->set(base::Result<T>(std::move(*fallback)));
         }
         detail::finish_soon(std::move(call));
     });
     if (!queued) {
-        call->set(Result<T>(std::move(*fallback)));
+        call->set(base::Result<T>(std::move(*fallback)));
         detail::finish_at_call(call);
     }
     return call->future.ref();
@@ -329,9 +348,9 @@ template <class T>
 class Completer {
 public:
     explicit Completer(std::shared_ptr<detail::CallOf<T>> call) : call_(std::move(call)) {}
-    void complete(Result<T> r) noexcept {
+    void complete(base::Result<T> r) noexcept {
         if (auto call = std::exchange(call_, nullptr)) {
-            call->set_from([&]() -> Result<T>&& { return std::move(r); });
+            call->set_from([&]() -> base::Result<T>&& { return std::move(r); });
             detail::finish(std::move(call));
         }
     }

@@ -16,14 +16,14 @@ using py::PyError;
 using py::PyObjectHandle;
 using py::PyRef;
 
-asio::awaitable<Result<PyObjectHandle>> PyAwait::wait() {
+asio::awaitable<PyOutcome<PyObjectHandle>> PyAwait::wait() {
     auto v = co_await rx_.async_wait(asio::use_awaitable);
     if (!v) co_return WorkError::cancelled();
     co_return std::move(*v);
 }
 
-Result<PyAwait> awaitable_into_future(PyObject* awaitable) {
-    using Out = Result<PyObjectHandle>;
+PyOutcome<PyAwait> awaitable_into_future(PyObject* awaitable) {
+    using Out = PyOutcome<PyObjectHandle>;
     try {
         PyObject* ensure_future = detail::asyncio_ensure_future();
         detail::asyncio_cancelled_error();  // loaded for WorkError::cancelled() in wait()
@@ -32,11 +32,7 @@ Result<PyAwait> awaitable_into_future(PyObject* awaitable) {
         auto [tx, rx] = make_oneshot<Out>();
         auto sender = std::make_shared<OneshotSender<Out>>(std::move(tx));
         auto send_pending_error = [sender] {
-            PyObject* exc = PyErr_GetRaisedException();
-            if (exc) {
-                sender->send(Out(WorkError::from_exception(exc)));
-                Py_DECREF(exc);
-            }
+            if (PyErr_Occurred()) sender->send(Out(WorkError::fetch()));
         };
         auto aw = PyObjectHandle::from_borrowed(awaitable);
         PyRef ensurer = make_callback([ensure_future, sender, send_pending_error, aw = std::move(aw)](
@@ -53,13 +49,10 @@ Result<PyAwait> awaitable_into_future(PyObject* awaitable) {
                 completer = make_callback([sender](PyObject* const* args, Py_ssize_t nargs) -> PyObject* {
                     if (nargs < 1) return none_result();
                     PyObject* r = PyObject_CallMethodNoArgs(args[0], names().result);
-                    if (r) {
+                    if (r)
                         sender->send(Out(PyObjectHandle::from_ref(PyRef::steal(r))));
-                    } else {
-                        PyObject* exc = PyErr_GetRaisedException();
-                        sender->send(Out(WorkError::from_exception(exc)));
-                        Py_DECREF(exc);
-                    }
+                    else
+                        sender->send(Out(WorkError::fetch()));
                     return none_result();
                 });
             } catch (const PyError& e) {

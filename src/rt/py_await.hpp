@@ -2,7 +2,7 @@
 // callback that returned a coroutine (or any awaitable) to the C++ work that
 // called it.
 //
-// awaitable_into_future(awaitable) -> Result<PyAwait>
+// awaitable_into_future(awaitable) -> PyOutcome<PyAwait>
 //     Interpreter lock held, normally inside a Python callback of running
 //     work (with its TaskLocalsScope): schedules the awaitable on the task
 //     locals' loop (in their context, through call_soon_threadsafe, where
@@ -36,15 +36,15 @@ class PyAwait {
 public:
     // The awaitable's result, or its exception (a CancelledError when the
     // loop dropped it without an outcome). Call without the interpreter lock.
-    asio::awaitable<Result<py::PyObjectHandle>> wait();
+    asio::awaitable<PyOutcome<py::PyObjectHandle>> wait();
 
 private:
-    friend Result<PyAwait> awaitable_into_future(PyObject* awaitable);
-    explicit PyAwait(OneshotReceiver<Result<py::PyObjectHandle>> rx) : rx_(std::move(rx)) {}
-    OneshotReceiver<Result<py::PyObjectHandle>> rx_;
+    friend PyOutcome<PyAwait> awaitable_into_future(PyObject* awaitable);
+    explicit PyAwait(OneshotReceiver<PyOutcome<py::PyObjectHandle>> rx) : rx_(std::move(rx)) {}
+    OneshotReceiver<PyOutcome<py::PyObjectHandle>> rx_;
 };
 
 // See the top of this file.
-Result<PyAwait> awaitable_into_future(PyObject* awaitable);
+PyOutcome<PyAwait> awaitable_into_future(PyObject* awaitable);
 
 }  // namespace tavik::rt

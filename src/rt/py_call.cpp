@@ -112,6 +112,8 @@ void set_future_value(PyObject* future, PyRef (*convert)(void*), void* ctx) {
     call_and_report(future, names().set_result, v.get());
 }
 
+void set_future_error(PyObject* future, const base::Error& e) { set_future_exception(future, py::to_py_error(e)); }
+
 void set_future_error(PyObject* future, const WorkError& e) {
     try {
         set_future_exception(future, e.to_py_error());

@@ -11,7 +11,9 @@
 // loop's thread (deliver_one) or given back on any thread (reclaim) when the
 // future is done already or the loop cannot be reached; the hand-over to the
 // loop orders the write before the read. A value that is given back goes to
-// the call's `reclaim` function, never to Python.
+// the call's `reclaim` function, never to Python. The outcome is one of five,
+// each set explicitly (see Call); the work's side sets exactly one before
+// finish(), so no call reaches its loop without one.
 //
 // Locking: no own lock. `cancelled` is an atomic, set on the loop's thread.
 // deliver_one(), deliver(), watch_cancellation() and the set_future_*
@@ -20,6 +22,7 @@
 // `reclaim` function must not take it).
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/result.hpp"
 #include "py/core.hpp"
 #include "rt/work_error.hpp"
 
@@ -63,11 +67,13 @@ void deliver_one(CallBase& c);
 
 // Set a call's outcome on its future (loop thread, lock held): the value
 // that `convert(ctx)` makes (a py::PyError it throws becomes the future's
-// exception, a std::exception a crash), the exception of a work error, or
-// the crash exception "asynchronous work crashed: <text>". Failures are
-// reported to standard error; not noexcept, so that a daemon loop thread that
-// the exiting interpreter ends inside the Python code these run can unwind.
+// exception, a std::exception a crash), the exception of an error (of its
+// kind) or of a WorkError (the very object), or the crash exception
+// "asynchronous work crashed: <text>". Failures are reported to standard
+// error; not noexcept, so that a daemon loop thread that the exiting
+// interpreter ends inside the Python code these run can unwind.
 void set_future_value(PyObject* future, py::PyRef (*convert)(void*), void* ctx);
+void set_future_error(PyObject* future, const base::Error& e);
 void set_future_error(PyObject* future, const WorkError& e);
 void set_future_crash(PyObject* future, const std::optional<std::string>& text);
 
@@ -81,11 +87,11 @@ struct NoReclaim {
     void operator()(T&&) const noexcept {}
 };
 
-// A call whose outcome is a Result<T>.
+// A call whose outcome is a base::Result<T>.
 template <class T>
 class CallOf : public CallBase {
 public:
-    virtual void set(Result<T>&& r) = 0;
+    virtual void set(base::Result<T>&& r) = 0;
     virtual void set_crash(std::optional<std::string> text) = 0;
     virtual void set_nothing() = 0;
 
@@ -100,34 +106,47 @@ public:
     }
 };
 
-// The outcome of the call: nothing yet (or nothing to deliver), the value,
-// the work's error, or the text of a crash. `convert` makes the future's
-// result of the value on the loop's thread; `reclaim` takes back a value
-// that cannot be delivered.
+// The outcome of the call, each set explicitly: nothing (not yet, or nothing
+// to deliver: the work was cancelled, or its value was taken), the value, an
+// error of ours, the exception Python code raised, or the text of a crash.
+// `convert` makes the future's result of the value on the loop's thread;
+// `reclaim` takes back a value that cannot be delivered.
 template <class T, class Conv, class Reclaim>
 class Call : public CallOf<T> {
 public:
     Call(Conv c, Reclaim r) : conv_(std::move(c)), reclaim_(std::move(r)) {}
 
-    void set(Result<T>&& r) override {
+    void set(base::Result<T>&& r) override {
         if (r.ok())
-            out_.template emplace<1>(std::move(r.value()));
-        else if (r.is_error())
-            out_.template emplace<2>(std::move(r.error()));
+            out_.template emplace<kValue>(std::move(r).value());
+        else
+            out_.template emplace<kError>(std::move(r).error());
     }
-    void set_crash(std::optional<std::string> text) override { out_.template emplace<3>(std::move(text)); }
-    void set_nothing() override { out_.template emplace<0>(); }
+    // Work that hands the exception of Python code to its awaiter.
+    void set(PyOutcome<T>&& r) {
+        if (r.ok())
+            out_.template emplace<kValue>(std::move(r).value());
+        else if (PyFailure f = std::move(r).failure(); f.index() == 0)
+            out_.template emplace<kError>(std::get<0>(std::move(f)));
+        else
+            out_.template emplace<kRaised>(std::get<1>(std::move(f)));
+    }
+    void set_crash(std::optional<std::string> text) override { out_.template emplace<kCrash>(std::move(text)); }
+    void set_nothing() override { out_.template emplace<kNothing>(); }
 
     void deliver(PyObject* fut) override {
         switch (out_.index()) {
-            case 1:
+            case kValue:
                 set_future_value(fut, &Call::convert_value, this);
                 return;
-            case 2:
-                set_future_error(fut, std::get<2>(out_));
+            case kError:
+                set_future_error(fut, std::get<kError>(out_));
                 return;
-            case 3:
-                set_future_crash(fut, std::get<3>(out_));
+            case kRaised:
+                set_future_error(fut, std::get<kRaised>(out_));
+                return;
+            case kCrash:
+                set_future_crash(fut, std::get<kCrash>(out_));
                 return;
             default:
                 return;  // cancelled work: nothing to deliver
@@ -135,9 +154,9 @@ public:
     }
 
     void reclaim() noexcept override {
-        if (out_.index() == 1) {
-            T v = std::move(std::get<1>(out_));
-            out_.template emplace<0>();
+        if (out_.index() == kValue) {
+            T v = std::move(std::get<kValue>(out_));
+            out_.template emplace<kNothing>();
             try {
                 reclaim_(std::move(v));
             } catch (...) {
@@ -149,14 +168,15 @@ private:
     // The value, taken out of the call (a value that fails to convert is dropped).
     static py::PyRef convert_value(void* self) {
         auto& c = *static_cast<Call*>(self);
-        T v = std::move(std::get<1>(c.out_));
-        c.out_.template emplace<0>();
+        T v = std::move(std::get<kValue>(c.out_));
+        c.out_.template emplace<kNothing>();
         return c.conv_(std::move(v));
     }
 
     Conv conv_;
     Reclaim reclaim_;
-    std::variant<std::monostate, T, WorkError, std::optional<std::string>> out_;
+    enum : std::size_t { kNothing, kValue, kError, kRaised, kCrash };
+    std::variant<std::monostate, T, base::Error, WorkError, std::optional<std::string>> out_;
 };
 
 }  // namespace tavik::rt::detail

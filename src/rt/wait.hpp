@@ -1,6 +1,8 @@
 // Building blocks shared by the async primitives: a type-erased waiter that
 // remembers a completion handler, completes it by posting to the handler's own
-// executor, and withdraws when the operation's cancellation slot fires.
+// executor, and withdraws when the operation's cancellation slot fires; and
+// async_start, the one way to start an operation that is a single piece of
+// work rather than a line of waiters (a blocking task, an HTTP transfer).
 //
 // Rules every primitive follows:
 //  - a waiter is completed at most once, decided under the primitive's lock;
@@ -11,6 +13,9 @@
 //    changes nothing.
 // As with every Asio operation, a cancellation signal must be emitted on the
 // executor that runs the waiting operation (the strand of its coroutine).
+// An operation started with async_start owns its completion until it
+// completes it; its cancellation handler must complete it only when nothing
+// else has (a claimed flag, or the strand that owns the completion).
 #pragma once
 #include <asio.hpp>
 
@@ -148,6 +153,24 @@ void on_cancellation(Handler& h, F on_cancel) {
     if (slot.is_connected()) {
         slot.template emplace<F>(std::move(on_cancel));
     }
+}
+
+// Starts an operation that is no line of waiters but one piece of work
+// completing once with (std::error_code, V) (a blocking task, a transfer):
+// `cancel()` goes into the handler's cancellation slot first, if it has one
+// (it must be safe to call at any time until the handler has run, and it
+// completes the operation with operation_aborted unless it has completed),
+// then `start(completion)` starts the work, which completes `completion`.
+template <class V, class Token, class Cancel, class Start>
+auto async_start(Token&& token, Cancel cancel, Start start) {
+    return asio::async_initiate<Token, void(std::error_code, V)>(
+        [](auto handler, Cancel on_cancel, Start start_work) {
+            on_cancellation(handler, [on_cancel = std::move(on_cancel)](asio::cancellation_type_t) mutable {
+                on_cancel();
+            });
+            std::move(start_work)(make_completion<decltype(handler), V>(std::move(handler)));
+        },
+        token, std::move(cancel), std::move(start));
 }
 
 }  // namespace tavik::rt::detail

@@ -16,13 +16,24 @@ WorkError WorkError::from_exception(PyObject* exc) {
     return w;
 }
 
+WorkError WorkError::fetch() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return from_py_error(PyError::fetch());
+    WorkError w = from_exception(exc);
+    Py_DECREF(exc);
+    return w;
+}
+
 WorkError WorkError::from_py_error(const PyError& e) {
     try {
         PyRef exc = e.exception();
         return from_exception(exc.get());
     } catch (const PyError&) {
         PyErr_Clear();
-        return WorkError(e.type(), e.message());
+        WorkError w;
+        w.type_ = e.type();
+        w.message_ = e.message();
+        return w;
     }
 }
 
@@ -46,5 +57,10 @@ PyRef WorkError::exception() const {
 }
 
 PyError WorkError::to_py_error() const { return PyError::from_exception(exception()); }
+
+PyError to_py_error(const PyFailure& f) {
+    if (const auto* e = std::get_if<base::Error>(&f)) return py::to_py_error(*e);
+    return std::get<WorkError>(f).to_py_error();
+}
 
 }  // namespace tavik::rt

@@ -1,40 +1,52 @@
-// The outcome of runtime work: its value or its error, as a Python exception
-// to be.
+// The outcome of runtime work, and the one error besides base::Error.
+//
+// How work hands its outcome to its awaiter (see rt/bridge_py.hpp):
+//  - its value, or a base::Error: work returns base::Result<T>; the error
+//    becomes the Python exception of its kind (py::to_py_error) on the loop.
+//    This is the rule: the core's errors are plain values up to the edge.
+//  - an exception that Python code raised (a callback, the awaitable it
+//    returned, the conversion of its answer): a WorkError, which holds the
+//    exception object itself, so that the awaiter gets it unchanged. Runtime
+//    work that calls Python code gets a PyOutcome<T> (the value, a
+//    base::Error of ours, or the WorkError); work that must hand such an
+//    exception to its awaiter returns the PyOutcome<T> to the bridge as it
+//    is, and nothing else does.
+//  - a C++ exception escaping work: a crash (the crash exception, see
+//    rt/py_call.hpp), never an outcome of its own.
+// Neither type has an empty state: each holds exactly one of its
+// alternatives from its construction on, and neither can be default
+// constructed, so no outcome can leave an awaiter's future pending.
 //
 // Ownership: a WorkError holds its type as a borrowed pointer to a type that
-// lives for the whole process, its message as text, and an exception object
-// (when it came from Python) as a handle: the whole is safe to move, copy
-// and drop on any thread, with or without the interpreter lock. A Result
-// owns its value or its error.
+// lives for the whole process (only for the CancelledError of a dropped
+// awaitable, or an exception that could not be made), its message as text,
+// and the exception object (when there is one) as a handle: the whole is
+// safe to move, copy and drop on any thread, with or without the
+// interpreter lock. A PyOutcome owns what it holds.
 //
-// Locking: making a WorkError from a Python exception, and turning it into
-// one (exception(), to_py_error()), needs the interpreter lock; the rest
-// needs none.
+// Locking: making a WorkError, and turning it into the exception
+// (exception(), to_py_error()), needs the interpreter lock; the rest needs
+// none.
 #pragma once
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "base/result.hpp"
 #include "py/core.hpp"
 
 namespace tavik::rt {
 
-// The error of runtime work: a Python exception type and message, or a Python
-// exception object. Safe to move, copy and drop on any thread.
+// An exception that Python code raised, on its way to the work's awaiter.
 class WorkError {
 public:
-    // `type` must be a Python exception type that lives for the whole process
-    // (a built-in one, or one cached for good).
-    WorkError(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
-    static WorkError runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
-    static WorkError type_error(std::string m) { return {PyExc_TypeError, std::move(m)}; }
-    static WorkError value_error(std::string m) { return {PyExc_ValueError, std::move(m)}; }
-    static WorkError io_error(std::string m) { return {PyExc_OSError, std::move(m)}; }
     // An exception object (interpreter lock held); its text is read now.
     static WorkError from_exception(PyObject* exc);
-    // A binding-layer error (interpreter lock held).
+    // The interpreter's pending exception, taken (interpreter lock held).
+    static WorkError fetch();
+    // A binding-layer error raised by Python code (interpreter lock held).
     static WorkError from_py_error(const py::PyError& e);
-    // asyncio.CancelledError() without arguments.
+    // asyncio.CancelledError() without arguments: the awaitable was dropped.
     static WorkError cancelled();
 
     const std::string& message() const noexcept { return message_; }
@@ -53,22 +65,40 @@ private:
     bool no_args_ = false;
 };
 
-// A value of the work, or its error.
+// Why work that called Python code failed: an error of ours, or the
+// exception the Python code raised.
+using PyFailure = std::variant<base::Error, WorkError>;
+
+// The Python exception of a failure (interpreter lock held).
+py::PyError to_py_error(const PyFailure& f);
+
+// The value of work that called Python code, an error of ours, or the
+// exception that the Python code raised.
 template <class T>
-class Result {
+class [[nodiscard]] PyOutcome {
 public:
-    Result() = default;
-    Result(T v) : v_(std::in_place_index<1>, std::move(v)) {}
-    Result(WorkError e) : v_(std::in_place_index<2>, std::move(e)) {}
-    bool ok() const noexcept { return v_.index() == 1; }
-    bool is_error() const noexcept { return v_.index() == 2; }
-    T& value() { return std::get<1>(v_); }
-    const T& value() const { return std::get<1>(v_); }
-    WorkError& error() { return std::get<2>(v_); }
-    const WorkError& error() const { return std::get<2>(v_); }
+    PyOutcome(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+    PyOutcome(base::Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    PyOutcome(WorkError e) : v_(std::in_place_index<2>, std::move(e)) {}
+    PyOutcome(PyFailure f) : v_(from_failure(std::move(f))) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    // Why it failed (not ok()).
+    PyFailure failure() && {
+        if (v_.index() == 1) return std::get<1>(std::move(v_));
+        return std::get<2>(std::move(v_));
+    }
 
 private:
-    std::variant<std::monostate, T, WorkError> v_;
+    using Held = std::variant<T, base::Error, WorkError>;
+    static Held from_failure(PyFailure&& f) {
+        if (f.index() == 0) return Held(std::in_place_index<1>, std::get<0>(std::move(f)));
+        return Held(std::in_place_index<2>, std::get<1>(std::move(f)));
+    }
+    Held v_;
 };
 
 }  // namespace tavik::rt

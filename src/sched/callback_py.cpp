@@ -92,14 +92,15 @@ std::string exception_text(PyObject* exc) {
     return out;
 }
 
-asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e) {
+asio::awaitable<std::optional<std::string>> failure_text(rt::PyFailure f) {
     auto text = co_await rt::run_with_gil([&]() -> std::string {
         try {
-            py::PyRef exc = e.exception();
+            py::PyRef exc = rt::to_py_error(f).exception();
             return exception_text(exc.get());
         } catch (const py::PyError&) {
             PyErr_Clear();
-            return e.message();
+            if (const auto* e = std::get_if<base::Error>(&f)) return e->text;
+            return std::get<rt::WorkError>(f).message();
         }
     });
     co_return text;
@@ -107,14 +108,9 @@ asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e) {
 
 namespace detail {
 
-rt::Result<rt::PyAwait> call_and_schedule(PyObject* callback, PyObject* arg) {
+rt::PyOutcome<rt::PyAwait> call_and_schedule(PyObject* callback, PyObject* arg) {
     PyObject* r = PyObject_CallOneArg(callback, arg);
-    if (!r) {
-        PyObject* exc = PyErr_GetRaisedException();
-        auto e = rt::WorkError::from_exception(exc);
-        Py_DECREF(exc);
-        return e;
-    }
+    if (!r) return rt::WorkError::fetch();
     auto waiting = rt::awaitable_into_future(r);
     Py_DECREF(r);
     return waiting;

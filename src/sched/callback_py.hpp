@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.hpp"
 #include "py/core.hpp"
 #include "rt/bridge_py.hpp"
 #include "rt/mutex.hpp"
@@ -62,19 +63,20 @@ asio::awaitable<py::PyObjectHandle> copy_callback(const SharedSlot& slot);
 // Calls `callback` with the object that `make_arg` builds (both with the
 // interpreter lock held, on a runtime worker, with the task locals set), then
 // schedules what it returned on the locals' loop in their context and waits,
-// without the interpreter lock, for its result. The error is the callback's
-// exception, or the one its awaitable ended with (a TypeError when the value
-// is not awaitable; a CancelledError when it was cancelled).
+// without the interpreter lock, for its result. The failure is the exception
+// that the callback, `make_arg` or the awaitable raised (a TypeError when the
+// value is not awaitable; a CancelledError when it was cancelled), or the
+// RuntimeError "the interpreter is exiting".
 // `make_arg`: () -> py::PyRef, may throw py::PyError.
 template <class MakeArg>
-asio::awaitable<rt::Result<py::PyObjectHandle>> call_and_await(py::PyObjectHandle callback, const rt::TaskLocals& locals,
-                                                               MakeArg make_arg);
+asio::awaitable<rt::PyOutcome<py::PyObjectHandle>> call_and_await(py::PyObjectHandle callback,
+                                                                  const rt::TaskLocals& locals, MakeArg make_arg);
 
 // "<qualified type name>: <str(exception)>" of a failure, the text the
 // services record and log; "<name>: <exception str() failed>" when str()
 // raises. Taken with the interpreter lock on a runtime worker; nullopt once
 // the interpreter is exiting (no callback can run any more: loops end then).
-asio::awaitable<std::optional<std::string>> failure_text(rt::WorkError e);
+asio::awaitable<std::optional<std::string>> failure_text(rt::PyFailure f);
 
 // The same for an exception object (interpreter lock held).
 std::string exception_text(PyObject* exc);
@@ -85,8 +87,8 @@ std::string exception_text(PyObject* exc);
 // `read_answer` reads from the result, when one is given); failed with
 // failure_text; exiting once the interpreter exits.
 // `make_arg`: as for call_and_await. `read_answer`: PyObject* ->
-// rt::Result<std::string> (interpreter lock held), or nullptr: the result is
-// dropped unread.
+// base::Result<std::string> (interpreter lock held), or nullptr: the result
+// is dropped unread.
 template <class MakeArg, class ReadAnswer = std::nullptr_t>
 asio::awaitable<CallOutcome> run_callback(SharedSlot slot, rt::TaskLocals locals, MakeArg make_arg,
                                           ReadAnswer read_answer = nullptr);
@@ -95,10 +97,10 @@ asio::awaitable<CallOutcome> run_callback(SharedSlot slot, rt::TaskLocals locals
 // (rt::future_to_awaitable); a coroutine of no value gives Done.
 struct Done {};
 template <class T>
-asio::awaitable<rt::Result<T>> as_work(asio::awaitable<T> work) {
-    co_return rt::Result<T>(co_await std::move(work));
+asio::awaitable<base::Result<T>> as_work(asio::awaitable<T> work) {
+    co_return base::Result<T>(co_await std::move(work));
 }
-inline asio::awaitable<rt::Result<Done>> as_work(asio::awaitable<void> work) {
+inline asio::awaitable<base::Result<Done>> as_work(asio::awaitable<void> work) {
     co_await std::move(work);
     co_return Done{};
 }
@@ -107,13 +109,13 @@ inline asio::awaitable<rt::Result<Done>> as_work(asio::awaitable<void> work) {
 
 namespace detail {
 // Calls callback(arg) and hands its value to awaitable_into_future (lock held).
-rt::Result<rt::PyAwait> call_and_schedule(PyObject* callback, PyObject* arg);
+rt::PyOutcome<rt::PyAwait> call_and_schedule(PyObject* callback, PyObject* arg);
 }  // namespace detail
 
 template <class MakeArg>
-asio::awaitable<rt::Result<py::PyObjectHandle>> call_and_await(py::PyObjectHandle callback, const rt::TaskLocals& locals,
-                                                               MakeArg make_arg) {
-    auto started = co_await rt::run_with_gil([&]() -> rt::Result<rt::PyAwait> {
+asio::awaitable<rt::PyOutcome<py::PyObjectHandle>> call_and_await(py::PyObjectHandle callback,
+                                                                  const rt::TaskLocals& locals, MakeArg make_arg) {
+    auto started = co_await rt::run_with_gil([&]() -> rt::PyOutcome<rt::PyAwait> {
         rt::TaskLocalsScope scope(locals);
         py::PyRef arg;
         try {
@@ -123,8 +125,8 @@ asio::awaitable<rt::Result<py::PyObjectHandle>> call_and_await(py::PyObjectHandl
         }
         return detail::call_and_schedule(callback.get(), arg.get());
     });
-    if (!started) co_return rt::WorkError::runtime_error("the interpreter is exiting");
-    if (!started->ok()) co_return std::move(started->error());
+    if (!started) co_return base::Error::runtime("the interpreter is exiting");
+    if (!started->ok()) co_return std::move(*started).failure();
     co_return co_await started->value().wait();
 }
 
@@ -133,17 +135,18 @@ asio::awaitable<CallOutcome> run_callback(SharedSlot slot, rt::TaskLocals locals
                                           ReadAnswer read_answer) {
     py::PyObjectHandle callback = co_await copy_callback(slot);
     if (!callback) co_return CallOutcome{};
-    rt::Result<py::PyObjectHandle> r = co_await call_and_await(std::move(callback), locals, std::move(make_arg));
-    if constexpr (!std::is_null_pointer_v<ReadAnswer>) {
-        if (r.ok()) {
-            auto text = co_await rt::run_with_gil([&] { return read_answer(r.value().get()); });
-            if (!text) co_return CallOutcome::exiting();
-            if (text->ok()) co_return CallOutcome::answered(std::move(text->value()));
-            r = std::move(text->error());
-        }
+    rt::PyOutcome<py::PyObjectHandle> r = co_await call_and_await(std::move(callback), locals, std::move(make_arg));
+    std::optional<rt::PyFailure> failed;
+    if (!r.ok()) {
+        failed.emplace(std::move(r).failure());
+    } else if constexpr (!std::is_null_pointer_v<ReadAnswer>) {
+        auto text = co_await rt::run_with_gil([&] { return read_answer(r.value().get()); });
+        if (!text) co_return CallOutcome::exiting();
+        if (text->ok()) co_return CallOutcome::answered(std::move(*text).value());
+        failed.emplace(std::move(*text).error());
     }
-    if (r.ok()) co_return CallOutcome::answered();
-    std::optional<std::string> failure = co_await failure_text(std::move(r.error()));
+    if (!failed) co_return CallOutcome::answered();
+    std::optional<std::string> failure = co_await failure_text(std::move(*failed));
     if (!failure) co_return CallOutcome::exiting();
     co_return CallOutcome::failed(std::move(*failure));
 }

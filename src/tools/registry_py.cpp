@@ -148,9 +148,9 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
     return rt::future_to_awaitable(
         rt::eager,
         [tools = r, name = std::move(name), map = std::move(map),
-         env = std::move(env)]() -> asio::awaitable<rt::Result<std::string>> {
+         env = std::move(env)]() -> asio::awaitable<base::Result<std::string>> {
             std::string answer = co_await execute_registered(tools, name, map, env);
-            co_return rt::Result<std::string>(std::move(answer));
+            co_return base::Result<std::string>(std::move(answer));
         },
         [](std::string&& answer) { return py::to_py(answer); });
 }

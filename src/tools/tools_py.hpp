@@ -70,9 +70,9 @@ template <class Body>
 py::PyRef tool_awaitable(Body body, ToolParams params) {
     return rt::future_to_awaitable(
         rt::eager,
-        [body = std::move(body), params = std::move(params)]() -> asio::awaitable<rt::Result<std::string>> {
+        [body = std::move(body), params = std::move(params)]() -> asio::awaitable<base::Result<std::string>> {
             std::string answer = co_await body(params);
-            co_return rt::Result<std::string>(std::move(answer));
+            co_return base::Result<std::string>(std::move(answer));
         },
         [](std::string&& answer) { return py::to_py(answer); });
 }

@@ -166,17 +166,17 @@ std::string fetch_answer(std::string_view address, const http::Response& respons
     return out;
 }
 
-asio::awaitable<WebOutcome> fetch_url(std::string address, std::string mode, std::uint64_t limit,
-                                      std::chrono::steady_clock::time_point start) {
+asio::awaitable<base::Result<std::string>> fetch_url(std::string address, std::string mode, std::uint64_t limit,
+                                                     std::chrono::steady_clock::time_point start) {
     http::UrlResult checked = validate_url(address);
-    if (!checked.ok()) co_return WebOutcome{fetch_error_answer("URL validation failed: " + checked.reason(), address)};
+    if (!checked.ok()) co_return fetch_error_answer("URL validation failed: " + checked.reason(), address);
     http::Result result = co_await transfer(fetch_request(checked.url()), fetch_options(start));
     if (!result.ok()) {
         const http::Error& e = result.error();
-        if (e.stage == http::Stage::Body) co_return WebOutcome{e.message, true};
-        co_return WebOutcome{fetch_error_answer(e.message, address)};
+        if (e.stage == http::Stage::Body) co_return base::Error::runtime(e.message);
+        co_return fetch_error_answer(e.message, address);
     }
-    co_return WebOutcome{fetch_answer(address, result.response(), mode, limit)};
+    co_return fetch_answer(address, result.value(), mode, limit);
 }
 
 // ------------------------------------------------------------------ search
@@ -306,9 +306,15 @@ std::string search_listing(std::string_view query, std::uint64_t count, const Js
     return out;
 }
 
-asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string query, std::optional<std::uint64_t> count,
-                                       std::chrono::steady_clock::time_point start) {
-    if (settings.api_key.empty()) co_return WebOutcome{"Error: BRAVE_API_KEY not configured"};
+// GCC 12 may take a coroutine frame's own operator delete for a mismatch
+// with the allocation that it inlines from the frame's operator new (a false
+// positive, depending on inlining): asio allocates and frees the frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<base::Result<std::string>> search_web(SearchSettings settings, std::string query,
+                                                      std::optional<std::uint64_t> count,
+                                                      std::chrono::steady_clock::time_point start) {
+    if (settings.api_key.empty()) co_return "Error: BRAVE_API_KEY not configured";
     const std::uint64_t n = search_count(count, settings.max_results);
     http::Request req;
     req.url = search_request_url(settings.base_url, query, n);
@@ -321,15 +327,16 @@ asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string quer
     http::Result result = co_await transfer(std::move(req), std::move(opt));
     if (!result.ok()) {
         const http::Error& e = result.error();
-        if (e.stage == http::Stage::Body) co_return WebOutcome{e.message, true};
-        co_return WebOutcome{"Error: " + e.message};
+        if (e.stage == http::Stage::Body) co_return base::Error::runtime(e.message);
+        co_return "Error: " + e.message;
     }
-    const http::Response& r = result.response();
-    if (r.status < 200 || r.status > 299) co_return WebOutcome{"Error: HTTP " + status_text(r.status)};
+    const http::Response& r = result.value();
+    if (r.status < 200 || r.status > 299) co_return "Error: HTTP " + status_text(r.status);
     JsonValue body;
     if (!base::read_json(r.body, body))
-        co_return WebOutcome{"error decoding response body for url (" + r.url + ")", true};
-    co_return WebOutcome{search_listing(query, n, body)};
+        co_return base::Error::runtime("error decoding response body for url (" + r.url + ")");
+    co_return search_listing(query, n, body);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavik::tools

@@ -5,8 +5,7 @@
 // Each call builds its own transfer; nothing is shared between calls. A
 // failure that is answered comes back as the answer text; the few failures
 // that the caller raises (the body of a response that cannot be read, a
-// search answer that is not JSON) come back as WebOutcome::raised with the
-// message for Python's RuntimeError.
+// search answer that is not JSON) come back as a runtime error.
 #pragma once
 #include <asio.hpp>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "tools/base.hpp"
@@ -39,11 +39,6 @@ ParametersSchema web_search_parameters();
 extern const ToolSpec kWebFetchSpec;
 extern const ToolSpec kWebSearchSpec;
 
-struct WebOutcome {
-    std::string text;
-    bool raised = false;  // `text` is the message of a RuntimeError
-};
-
 // ------------------------------------------------------------------ fetch
 
 // The address parsed, or the reason it is refused: the URL parser's reason,
@@ -65,8 +60,8 @@ std::string fetch_error_answer(std::string_view error, std::string_view address)
 
 // The whole fetch: validation, transfer (cancelled with the coroutine) and
 // answer; the time limit counts from `start`.
-asio::awaitable<WebOutcome> fetch_url(std::string address, std::string mode, std::uint64_t limit,
-                                      std::chrono::steady_clock::time_point start);
+asio::awaitable<base::Result<std::string>> fetch_url(std::string address, std::string mode, std::uint64_t limit,
+                                                     std::chrono::steady_clock::time_point start);
 
 // ------------------------------------------------------------------ search
 
@@ -94,7 +89,8 @@ std::string status_text(long code);
 std::string search_listing(std::string_view query, std::uint64_t count, const base::JsonValue& body);
 
 // The whole search; the time limit counts from `start`.
-asio::awaitable<WebOutcome> search_web(SearchSettings settings, std::string query, std::optional<std::uint64_t> count,
-                                       std::chrono::steady_clock::time_point start);
+asio::awaitable<base::Result<std::string>> search_web(SearchSettings settings, std::string query,
+                                                      std::optional<std::uint64_t> count,
+                                                      std::chrono::steady_clock::time_point start);
 
 }  // namespace tavik::tools

@@ -40,14 +40,7 @@ namespace {
 // reactor's transfers from here.
 template <class Work>
 py::PyRef web_awaitable(Work work) {
-    return rt::future_to_awaitable(
-        rt::eager,
-        [work = std::move(work)]() mutable -> asio::awaitable<rt::Result<std::string>> {
-            WebOutcome out = co_await work();
-            if (out.raised) co_return rt::WorkError::runtime_error(std::move(out.text));
-            co_return std::move(out.text);
-        },
-        [](std::string&& text) { return py::to_py(text); });
+    return rt::future_to_awaitable(rt::eager, std::move(work), [](std::string&& text) { return py::to_py(text); });
 }
 
 // The time limit of a web call counts from here, before anything is queued.

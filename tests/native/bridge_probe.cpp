@@ -16,13 +16,22 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
+#include "http/client.hpp"
 #include "py/binding.hpp"
 #include "rt/bridge_py.hpp"
 
 using namespace tavik;
 using py::PyObjectHandle;
 using py::PyRef;
+
+// No outcome of work can be empty: each is made with its value or its error.
+static_assert(!std::is_default_constructible_v<base::Result<PyObjectHandle>>);
+static_assert(!std::is_default_constructible_v<http::Result>);
+static_assert(!std::is_default_constructible_v<rt::PyOutcome<PyObjectHandle>>);
+static_assert(!std::is_default_constructible_v<rt::WorkError>);
+static_assert(!std::is_default_constructible_v<rt::Completer<int>>);
 
 namespace {
 
@@ -34,7 +43,7 @@ PyRef handle_to_py(PyObjectHandle&& h) { return h.ref(); }
 PyObject* echo(PyObject*, PyObject* x) {
     return py::guard([&] {
         auto h = PyObjectHandle::from_borrowed(x);
-        return rt::future_to_awaitable([h]() -> rt::Result<PyObjectHandle> { return h; }, &handle_to_py);
+        return rt::future_to_awaitable([h]() -> base::Result<PyObjectHandle> { return h; }, &handle_to_py);
     });
 }
 
@@ -45,7 +54,7 @@ PyObject* crash(PyObject*, PyObject* arg) {
         std::optional<std::string> text;
         if (arg != Py_None) text = py::to_text(arg);
         return rt::future_to_awaitable(
-            [text]() -> asio::awaitable<rt::Result<PyObjectHandle>> {
+            [text]() -> asio::awaitable<base::Result<PyObjectHandle>> {
                 asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
                 co_await t.async_wait(asio::use_awaitable);
                 if (text) throw std::runtime_error(*text);
@@ -60,7 +69,7 @@ PyObject* crash_step(PyObject*, PyObject* arg) {
     return py::guard([&] {
         std::string text = py::to_text(arg);
         return rt::future_to_awaitable(
-            [text]() -> rt::Result<PyObjectHandle> { throw std::runtime_error(text); }, &handle_to_py);
+            [text]() -> base::Result<PyObjectHandle> { throw std::runtime_error(text); }, &handle_to_py);
     });
 }
 
@@ -69,7 +78,7 @@ PyObject* fail(PyObject*, PyObject* arg) {
     return py::guard([&] {
         std::string text = py::to_text(arg);
         return rt::future_to_awaitable(
-            [text]() -> asio::awaitable<rt::Result<PyObjectHandle>> { co_return rt::WorkError::value_error(text); },
+            [text]() -> asio::awaitable<base::Result<PyObjectHandle>> { co_return base::Error::value(text); },
             &handle_to_py);
     });
 }
@@ -79,7 +88,7 @@ PyObject* sleep(PyObject*, PyObject* arg) {
     return py::guard([&] {
         double secs = py::from_py<double>(arg);
         return rt::future_to_awaitable(
-            [secs]() -> asio::awaitable<rt::Result<std::string>> {
+            [secs]() -> asio::awaitable<base::Result<std::string>> {
                 asio::steady_timer t(co_await asio::this_coro::executor,
                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                          std::chrono::duration<double>(secs)));
@@ -106,22 +115,17 @@ PyObject* call_back(PyObject*, PyObject* cb) {
     return py::guard([&] {
         auto fn = PyObjectHandle::from_borrowed(cb);
         return rt::future_to_awaitable(
-            [fn](const rt::TaskLocals& locals) -> asio::awaitable<rt::Result<PyObjectHandle>> {
-                auto started = co_await rt::run_with_gil([&]() -> rt::Result<rt::PyAwait> {
+            [fn](const rt::TaskLocals& locals) -> asio::awaitable<rt::PyOutcome<PyObjectHandle>> {
+                auto started = co_await rt::run_with_gil([&]() -> rt::PyOutcome<rt::PyAwait> {
                     rt::TaskLocalsScope scope(locals);
                     PyObject* r = PyObject_CallNoArgs(fn.get());
-                    if (!r) {
-                        PyObject* exc = PyErr_GetRaisedException();
-                        auto e = rt::WorkError::from_exception(exc);
-                        Py_DECREF(exc);
-                        return e;
-                    }
+                    if (!r) return rt::WorkError::fetch();
                     auto waiting = rt::awaitable_into_future(r);
                     Py_DECREF(r);
                     return waiting;
                 });
-                if (!started) co_return rt::WorkError::runtime_error("interpreter exiting");
-                if (!started->ok()) co_return std::move(started->error());
+                if (!started) co_return base::Error::runtime("interpreter exiting");
+                if (!started->ok()) co_return std::move(*started).failure();
                 co_return co_await started->value().wait();
             },
             &handle_to_py);
@@ -155,9 +159,9 @@ PyObject* block_on_step(PyObject*, PyObject* x) {
 PyObject* block_on_in_worker(PyObject*, PyObject*) {
     return py::guard([&] {
         return rt::future_to_awaitable(
-            []() -> rt::Result<std::string> {
+            []() -> base::Result<std::string> {
                 try {
-                    rt::runtime_block_on([]() -> rt::Result<int> { return 1; });
+                    (void)rt::runtime_block_on([]() -> base::Result<int> { return 1; });
                     return std::string("no error");
                 } catch (const py::PyError& e) {
                     return (e.is_exactly(PyExc_RuntimeError) ? "RuntimeError: " : "other: ") + e.message();

@@ -191,7 +191,7 @@ std::optional<Result> run(Request req, Options opt = {}) {
 }
 
 bool ok_with(std::optional<Result> r, long status, const std::string& body) {
-    return r && r->ok() && r->response().status == status && r->response().body == body;
+    return r && r->ok() && r->value().status == status && r->value().body == body;
 }
 
 std::string error_text(std::optional<Result>& r) { return r && !r->ok() ? r->error().message : "(no error)"; }
@@ -229,13 +229,13 @@ int main() {
     {  // a whole transfer
         auto r = run(get("/ok"));
         CHECK(ok_with(r, 200, "hello"));
-        CHECK(r && r->ok() && r->response().url == base() + "/ok");
+        CHECK(r && r->ok() && r->value().url == base() + "/ok");
     }
 
     {  // redirects, followed by the same code as the blocking client's
         auto chain = run(get("/chain/3"));
         CHECK(ok_with(chain, 200, "end of chain"));
-        CHECK(chain && chain->ok() && chain->response().url == base() + "/chain/0");
+        CHECK(chain && chain->ok() && chain->value().url == base() + "/chain/0");
         Options few;
         few.max_redirects = 2;
         auto over = run(get("/chain/3"), few);

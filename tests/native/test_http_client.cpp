@@ -114,16 +114,16 @@ int main() {
         auto r = fetch(get("/ok"), plain);
         CHECK(r.ok());
         if (r.ok()) {
-            CHECK_EQ(r.response().status, 200L);
-            CHECK_EQ(r.response().body, std::string("hello"));
-            CHECK_EQ(r.response().url, base() + "/ok");
-            CHECK(r.response().header("x-test") && *r.response().header("X-TEST") == "yes");
+            CHECK_EQ(r.value().status, 200L);
+            CHECK_EQ(r.value().body, std::string("hello"));
+            CHECK_EQ(r.value().url, base() + "/ok");
+            CHECK(r.value().header("x-test") && *r.value().header("X-TEST") == "yes");
         }
         CHECK(last_seen().find("User-Agent") == std::string::npos);  // none unless asked for
     }
     {
         auto r = fetch(get("/error"), plain);  // any status is a response
-        CHECK(r.ok() && r.response().status == 500 && r.response().body == "{\"data\":[]}");
+        CHECK(r.ok() && r.value().status == 500 && r.value().body == "{\"data\":[]}");
     }
     {
         Options https_only;
@@ -137,7 +137,7 @@ int main() {
     }
     {
         auto r = fetch(get("/chain/3"), plain);
-        CHECK(r.ok() && r.response().body == "end of chain" && r.response().url == base() + "/chain/0");
+        CHECK(r.ok() && r.value().body == "end of chain" && r.value().url == base() + "/chain/0");
         Options few;
         few.max_redirects = 2;
         auto limited = fetch(get("/chain/2"), few);
@@ -172,7 +172,7 @@ int main() {
         r.method = "POST";
         r.body = "payload";
         auto res = fetch(r, plain);
-        CHECK(res.ok() && res.response().body == "hello");
+        CHECK(res.ok() && res.value().body == "hello");
         CHECK(last_seen().rfind("GET /ok ", 0) == 0);
     }
     {
@@ -218,7 +218,7 @@ int main() {
         head_only.total_timeout = 1000ms;
         const auto t0 = std::chrono::steady_clock::now();
         auto r = fetch(get("/denied-stall"), head_only);
-        CHECK(r.ok() && r.response().status == 401 && r.response().body.empty());
+        CHECK(r.ok() && r.value().status == 401 && r.value().body.empty());
         CHECK(std::chrono::steady_clock::now() - t0 < 900ms);
     }
     {
