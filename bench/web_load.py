@@ -8,7 +8,7 @@ answer) is reported, target 30-31 s for every one of them.
 
 Meanwhile read_file of a small file and a fetch of a healthy local page are
 issued one after another (a pause of 50 ms between rounds) for the whole 30 s;
-their latencies (median, 90th percentile, largest) are shown beside the same
+their latencies (median, 90th percentile, largest, best) are shown beside the same
 calls with no fetch in flight, as a ratio of the medians.
 
 The run is made twice in fresh interpreters: on all CPUs, and pinned to one
@@ -55,9 +55,10 @@ class Page(BaseHTTPRequestHandler):
 
 
 def spread(xs, scale=1e3):
+    """Median, 90th percentile, largest and best (smallest), scaled."""
     xs = sorted(xs)
     p90 = xs[min(len(xs) - 1, int(len(xs) * 0.9))]
-    return statistics.median(xs) * scale, p90 * scale, xs[-1] * scale
+    return statistics.median(xs) * scale, p90 * scale, xs[-1] * scale, xs[0] * scale
 
 
 async def probe(path, page, stop):
@@ -121,8 +122,8 @@ def child():
           f"   (target {LIMIT:.0f}-{LIMIT + 1:.0f} s: {'met' if ok else 'MISSED'})")
     for label, quiet, busy in (("read_file", qr, br), ("healthy fetch", qf, bf)):
         q, b = spread(quiet), spread(busy)
-        print(f"  {label:<14} quiet  median {q[0]:7.3f} ms  p90 {q[1]:7.3f} ms  max {q[2]:7.3f} ms  ({len(quiet)} calls)")
-        print(f"  {'':<14} busy   median {b[0]:7.3f} ms  p90 {b[1]:7.3f} ms  max {b[2]:7.3f} ms  ({len(busy)} calls)"
+        print(f"  {label:<14} quiet  median {q[0]:7.3f} ms  p90 {q[1]:7.3f} ms  max {q[2]:7.3f} ms  best {q[3]:7.3f} ms  ({len(quiet)} calls)")
+        print(f"  {'':<14} busy   median {b[0]:7.3f} ms  p90 {b[1]:7.3f} ms  max {b[2]:7.3f} ms  best {b[3]:7.3f} ms  ({len(busy)} calls)"
               f"   ratio of medians {b[0] / q[0]:5.2f}x")
     sys.exit(0 if ok else 1)
 
