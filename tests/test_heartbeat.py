@@ -32,14 +32,17 @@ async def stop_loop(svc, fut):
     assert await asyncio.wait_for(fut, BOUND) is None
 
 
-def stderr_lines(capfd):
-    out, err = capfd.readouterr()
-    assert out == ""
-    # A line a running loop writes while capfd empties its file (between its
-    # seek to 0 and its truncate) is lost, and leaves the shared offset past
-    # the end: the next line then follows a hole of NUL bytes as long as the
-    # lost one. The hole is the capture's, not the module's.
-    return err.lstrip("\0").splitlines()
+@pytest.fixture
+def stderr_lines(capfd, stderr_file):
+    """A function that gives the lines written to standard error since its
+    last call (every one of them: see conftest.StderrFile) and checks that
+    standard output stays empty."""
+
+    def read():
+        assert capfd.readouterr().out == ""
+        return stderr_file.new_lines()
+
+    return read
 
 
 # ---------------------------------------------------------------- the class
@@ -101,7 +104,7 @@ def test_largest_interval_and_index_objects(tmp_path):
 # ---------------------------------------------------------------- the loop
 
 
-async def test_disabled_service_never_beats_but_triggers(tmp_path, capfd):
+async def test_disabled_service_never_beats_but_triggers(tmp_path, stderr_lines):
     write_tasks(tmp_path)
     calls = []
 
@@ -114,7 +117,7 @@ async def test_disabled_service_never_beats_but_triggers(tmp_path, capfd):
     assert not svc.is_running
     assert await svc.trigger_now() == "done"
     assert calls == [PROMPT]
-    assert stderr_lines(capfd) == []
+    assert stderr_lines() == []
 
 
 @pytest.mark.parametrize("answer, line", [
@@ -125,7 +128,7 @@ async def test_disabled_service_never_beats_but_triggers(tmp_path, capfd):
     ("", "[heartbeat] Completed task"),
     ("I answered the mail.", "[heartbeat] Completed task"),
 ])
-async def test_beat_calls_back_and_classifies_the_answer(tmp_path, capfd, answer, line):
+async def test_beat_calls_back_and_classifies_the_answer(tmp_path, stderr_lines, answer, line):
     write_tasks(tmp_path)
     prompts = []
 
@@ -140,7 +143,7 @@ async def test_beat_calls_back_and_classifies_the_answer(tmp_path, capfd, answer
     await stop_loop(svc, fut)
     assert not svc.is_running
     assert set(prompts) == {PROMPT}
-    lines = stderr_lines(capfd)
+    lines = stderr_lines()
     assert lines[0] == "[heartbeat] Started (every 0s)"
     beats = lines[1:]
     assert beats[0::2] == ["[heartbeat] Checking for tasks..."] * len(beats[0::2])
@@ -148,7 +151,7 @@ async def test_beat_calls_back_and_classifies_the_answer(tmp_path, capfd, answer
     assert len(beats) in (2 * len(prompts), 2 * len(prompts) - 1)
 
 
-async def test_file_is_read_at_every_beat(tmp_path, capfd):
+async def test_file_is_read_at_every_beat(tmp_path, stderr_lines):
     write_tasks(tmp_path, "# Nothing yet\n- [ ]\n<!-- later -->\n")
     called = asyncio.Event()
 
@@ -160,20 +163,20 @@ async def test_file_is_read_at_every_beat(tmp_path, capfd):
     fut = svc.start()
     await asyncio.sleep(0.05)  # beats run back to back over a file with nothing to do
     assert not called.is_set()
-    assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"]
+    assert stderr_lines() == ["[heartbeat] Started (every 0s)"]
     write_tasks(tmp_path, "# Now\nWater the plants\n")
     await asyncio.wait_for(called.wait(), BOUND)
     await stop_loop(svc, fut)
-    assert "[heartbeat] Checking for tasks..." in stderr_lines(capfd)
+    assert "[heartbeat] Checking for tasks..." in stderr_lines()
 
 
-async def test_no_callback_checks_and_stops_there(tmp_path, capfd):
+async def test_no_callback_checks_and_stops_there(tmp_path, stderr_lines):
     write_tasks(tmp_path)
     svc = HeartbeatService(tmp_path, interval_s=0)
     fut = svc.start()
-    await wait_until(lambda: capfd.readouterr().err.count("Checking for tasks...") >= 1)
+    await wait_until(lambda: "[heartbeat] Checking for tasks..." in stderr_lines())
     await stop_loop(svc, fut)
-    assert set(stderr_lines(capfd)) <= {"[heartbeat] Checking for tasks..."}
+    assert set(stderr_lines()) <= {"[heartbeat] Checking for tasks..."}
     assert await svc.trigger_now() is None
 
 
@@ -214,7 +217,7 @@ FAILING = {
 
 
 @pytest.mark.parametrize("case", sorted(FAILING))
-async def test_failing_callback_fails_the_beat_and_the_loop_goes_on(tmp_path, capfd, case):
+async def test_failing_callback_fails_the_beat_and_the_loop_goes_on(tmp_path, stderr_lines, case):
     cb, _, text = FAILING[case]
     write_tasks(tmp_path)
     svc = HeartbeatService(tmp_path, cb, interval_s=0)
@@ -222,7 +225,7 @@ async def test_failing_callback_fails_the_beat_and_the_loop_goes_on(tmp_path, ca
     seen = []
 
     def two_errors():
-        seen.extend(capfd.readouterr().err.splitlines())
+        seen.extend(stderr_lines())
         return sum(line.startswith("[heartbeat] Error: ") for line in seen) >= 2
 
     await wait_until(two_errors)
@@ -277,7 +280,7 @@ async def test_callback_runs_in_the_callers_context(tmp_path):
     assert set(seen) == {"at start", "at trigger"}
 
 
-async def test_set_callback_swaps_the_running_loops_callback(tmp_path, capfd):
+async def test_set_callback_swaps_the_running_loops_callback(tmp_path, stderr_lines):
     write_tasks(tmp_path)
     first, second = [], []
 
@@ -296,26 +299,26 @@ async def test_set_callback_swaps_the_running_loops_callback(tmp_path, capfd):
     await wait_until(lambda: second)
     svc.set_callback(None)
     n1, n2 = len(first), len(second)
-    capfd.readouterr()
-    await wait_until(lambda: capfd.readouterr().err.count("Checking for tasks...") >= 1)
+    stderr_lines()
+    await wait_until(lambda: "[heartbeat] Checking for tasks..." in stderr_lines())
     await stop_loop(svc, fut)
     assert len(first) == n1 and len(second) in (n2, n2 + 1)
     assert await svc.trigger_now() is None
 
 
-async def test_two_starts_two_loops_one_stop(tmp_path, capfd):
+async def test_two_starts_two_loops_one_stop(tmp_path, stderr_lines):
     svc = HeartbeatService(tmp_path, interval_s=0)
     futs = [svc.start(), svc.start()]
     await asyncio.sleep(0)
     svc.stop()
     assert await asyncio.wait_for(asyncio.gather(*futs), BOUND) == [None, None]
-    assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"] * 2
+    assert stderr_lines() == ["[heartbeat] Started (every 0s)"] * 2
 
 
 @pytest.mark.serial
 @pytest.mark.parametrize("interval", [3600, 2 ** 64 - 1])
 @pytest.mark.parametrize("loops", [1, 3])
-async def test_stop_wakes_sleeping_loops(tmp_path, capfd, interval, loops):
+async def test_stop_wakes_sleeping_loops(tmp_path, stderr_lines, interval, loops):
     write_tasks(tmp_path)
     calls = []
 
@@ -328,11 +331,11 @@ async def test_stop_wakes_sleeping_loops(tmp_path, capfd, interval, loops):
     await asyncio.sleep(0.02)  # let the loops reach their sleeps
     svc.stop()
     assert await asyncio.wait_for(asyncio.gather(*futs), 2.0) == [None] * loops
-    assert stderr_lines(capfd) == [f"[heartbeat] Started (every {interval}s)"] * loops
+    assert stderr_lines() == [f"[heartbeat] Started (every {interval}s)"] * loops
     assert calls == [] and not svc.is_running
 
 
-async def test_stop_mid_beat_lets_the_beat_finish(tmp_path, capfd):
+async def test_stop_mid_beat_lets_the_beat_finish(tmp_path, stderr_lines):
     write_tasks(tmp_path)
     entered, release = asyncio.Event(), asyncio.Event()
 
@@ -349,11 +352,11 @@ async def test_stop_mid_beat_lets_the_beat_finish(tmp_path, capfd):
     assert not fut.done()  # the beat under way is not cut short
     release.set()
     assert await asyncio.wait_for(fut, BOUND) is None
-    assert stderr_lines(capfd)[-1] == "[heartbeat] OK (no action needed)"
+    assert stderr_lines()[-1] == "[heartbeat] OK (no action needed)"
 
 
 @pytest.mark.parametrize("interval", [3600, 2 ** 64 - 1])
-async def test_cancel_a_sleeping_loop_then_drop_the_service(tmp_path, interval, capfd):
+async def test_cancel_a_sleeping_loop_then_drop_the_service(tmp_path, interval, stderr_lines):
     svc = HeartbeatService(tmp_path, interval_s=interval)
     fut = svc.start()
     await asyncio.sleep(0.01)
@@ -363,7 +366,7 @@ async def test_cancel_a_sleeping_loop_then_drop_the_service(tmp_path, interval, 
     assert svc.is_running  # only stop() clears the flag
     del svc, fut
     gc.collect()
-    assert stderr_lines(capfd) == [f"[heartbeat] Started (every {interval}s)"]
+    assert stderr_lines() == [f"[heartbeat] Started (every {interval}s)"]
 
 
 async def test_cancel_while_the_callback_runs(tmp_path):
@@ -412,7 +415,7 @@ def test_methods_need_a_running_loop(tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["fifo", "dev_zero_link", "folder", "not_utf8"])
-async def test_special_heartbeat_files_count_as_empty(tmp_path, capfd, kind):
+async def test_special_heartbeat_files_count_as_empty(tmp_path, stderr_lines, kind):
     path = tmp_path / "HEARTBEAT.md"
     if kind == "fifo":
         os.mkfifo(path)
@@ -433,7 +436,7 @@ async def test_special_heartbeat_files_count_as_empty(tmp_path, capfd, kind):
     await asyncio.sleep(0.05)
     await stop_loop(svc, fut)  # a beat stuck on the file would never let the loop end
     assert calls == []
-    assert stderr_lines(capfd) == ["[heartbeat] Started (every 0s)"]
+    assert stderr_lines() == ["[heartbeat] Started (every 0s)"]
 
 
 @pytest.mark.serial
