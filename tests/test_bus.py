@@ -289,6 +289,34 @@ def test_message_taken_for_a_closed_loop_goes_back_to_the_queue(lane, capfd):
     assert "RuntimeError: Event loop is closed" in capfd.readouterr().err
 
 
+def test_consumes_of_closed_loops_do_not_hold_up_the_next_consumer(lane, capfd):
+    # Consumes left waiting on loops that were then closed stand first in
+    # line; a publish from a thread holding the interpreter lock finds each
+    # loop closed at once (reported as before) and serves the live consumer
+    # behind them before it returns, not after a watchdog's second per loop.
+    bus = MessageBus()
+    stranded = []
+    for _ in range(3):
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return lane.consume(bus)
+
+        stranded.append(loop.run_until_complete(start()))
+        loop.close()
+
+    async def main():
+        live = lane.consume(bus)
+        await lane.publish(bus, lane.message("kept"))
+        assert live.done()
+        return live.result().content
+
+    assert asyncio.run(main()) == "kept"
+    assert lane.size(bus) == 0
+    assert not any(f.done() for f in stranded)
+    assert capfd.readouterr().err.count("RuntimeError: Event loop is closed") == 3
+
+
 async def test_metadata_references_are_released():
     bus = MessageBus()
     value = object()

@@ -245,6 +245,29 @@ async def test_failing_callback_raises_from_trigger_now(tmp_path, case):
     assert f"{type(e.value).__qualname__}: ".startswith(text.split(":")[0])
 
 
+async def test_callback_raising_stop_iteration_fails_trigger_now(tmp_path):
+    # asyncio will not hold StopIteration in a future: the awaiter gets
+    # asyncio's refusal, caused by the callback's exception, and never hangs.
+    stop = StopIteration(5)
+
+    def cb(prompt):
+        raise stop
+
+    with pytest.raises(TypeError, match="StopIteration") as e:
+        await asyncio.wait_for(HeartbeatService(tmp_path, cb).trigger_now(), BOUND)
+    assert e.value.__cause__ is stop
+
+
+async def test_callback_cancelled_cancels_trigger_now(tmp_path):
+    # As a task whose coroutine raises CancelledError ends cancelled.
+    async def cb(prompt):
+        raise asyncio.CancelledError()
+
+    fut = HeartbeatService(tmp_path, cb).trigger_now()
+    await asyncio.wait([fut], timeout=BOUND)
+    assert fut.cancelled()
+
+
 async def test_trigger_now_returns_the_answer_object_unchanged(tmp_path):
     class Answer(str):
         pass

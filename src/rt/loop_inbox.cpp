@@ -228,6 +228,19 @@ void drop_all(LoopInbox& ib) {
     for (auto& c : batch) c->reclaim();
 }
 
+// Whether `loop` is closed (interpreter lock held); a loop that cannot say
+// counts as open.
+bool loop_closed(PyObject* loop) noexcept {
+    PyObject* r = PyObject_CallMethodNoArgs(loop, names().is_closed);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool closed = r == Py_True;
+    Py_DECREF(r);
+    return closed;
+}
+
 // Asks `loop` to drain the inbox through call_soon_threadsafe (runtime thread,
 // plain handler, no own lock held). When the loop refuses (it is closed, for
 // one), the error is reported and what waits for that loop is given back.
@@ -321,18 +334,26 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
     }
     std::shared_ptr<LoopInbox> ib = call->inbox;
     PyObjectHandle loop = call->loop;
+    // A thread that holds the interpreter lock (a publish serving a consume
+    // of another loop) asks a closed loop at once, which reports the refusal
+    // and gives back what waits for it, rather than leave it to the watchdog.
+    const bool closed = py::this_thread_holds_gil() && loop_closed(loop.get());
     {
         std::lock_guard lk(ib->mu);
         ib->items.push_back(std::move(call));
-        if (ib->wake_pending) return;
-        ib->wake_pending = true;
-        int fd = ib->wake_fd.load();
-        if (fd >= 0) {
-            ib->woken_at = std::chrono::steady_clock::now();
-            if (!ib->watching) arm_watchdog(ib, ib->watch_delay);
-            std::uint64_t one = 1;
-            (void)!::write(fd, &one, sizeof one);  // an eventfd write never blocks
-            return;
+        if (closed) {
+            ib->wake_pending = true;
+        } else {
+            if (ib->wake_pending) return;
+            ib->wake_pending = true;
+            int fd = ib->wake_fd.load();
+            if (fd >= 0) {
+                ib->woken_at = std::chrono::steady_clock::now();
+                if (!ib->watching) arm_watchdog(ib, ib->watch_delay);
+                std::uint64_t one = 1;
+                (void)!::write(fd, &one, sizeof one);  // an eventfd write never blocks
+                return;
+            }
         }
     }
     wake_through_loop(*ib, loop);

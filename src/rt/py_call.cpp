@@ -29,11 +29,34 @@ void report(const PyError& e) {
     PyErr_Print();
 }
 
-// Sets the exception of `e`; when it cannot be made, that failure is reported.
+// Sets the exception of `e` on the future. An asyncio.CancelledError cancels
+// the future instead, as it ends a task whose coroutine raises it. An
+// exception that asyncio refuses to hold (StopIteration) is replaced by
+// asyncio's refusal, whose cause it becomes: the future never stays pending.
+// When the exception cannot be made, that failure is reported.
 void set_future_exception(PyObject* future, const PyError& e) {
     try {
         PyRef exc = e.exception();
-        call_and_report(future, names().set_exception, exc.get());
+        const Names& n = names();
+        const int is_cancel = PyObject_IsInstance(exc.get(), asyncio_cancelled_error());
+        if (is_cancel < 0) PyErr_Clear();
+        if (is_cancel > 0) {
+            PyObject* r = PyObject_CallMethodNoArgs(future, n.cancel);
+            if (!r)
+                PyErr_Print();
+            else
+                Py_DECREF(r);
+            return;
+        }
+        PyObject* r = PyObject_CallMethodOneArg(future, n.set_exception, exc.get());
+        if (r) {
+            Py_DECREF(r);
+            return;
+        }
+        PyObject* refusal = PyErr_GetRaisedException();
+        PyException_SetCause(refusal, Py_NewRef(exc.get()));
+        call_and_report(future, n.set_exception, refusal);
+        Py_DECREF(refusal);
     } catch (const PyError& err) {
         report(err);
     }

@@ -52,6 +52,8 @@ const Names& names() {
     n->set_result = intern("set_result");
     n->set_exception = intern("set_exception");
     n->call_soon_threadsafe = intern("call_soon_threadsafe");
+    n->cancel = intern("cancel");
+    n->is_closed = intern("is_closed");
     n->result = intern("result");
     n->handoff = intern("_handoff");
     n->context_kw = Py_BuildValue("(s)", "context");

@@ -31,6 +31,8 @@ struct Names {
     PyObject* set_result;
     PyObject* set_exception;
     PyObject* call_soon_threadsafe;
+    PyObject* cancel;
+    PyObject* is_closed;
     PyObject* result;
     PyObject* handoff;     // the handoff future's hook attribute
     PyObject* context_kw;  // ("context",)
