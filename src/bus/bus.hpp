@@ -9,7 +9,8 @@
 //
 // A publish and a consume that finds a message do their work on the calling
 // thread; a consume that has to wait leaves a waiter in the queue's line,
-// which the publish that serves it completes on its own thread.
+// which whatever serves it (a publish, a message going back, the end of the
+// queue) completes on its own thread.
 //
 // After a fork, a bus of the parent serves the child as far as its parts can
 // (rt/fork_state.hpp): what was in flight in the parent is not continued, a

@@ -239,7 +239,7 @@ FileJob plan_list_dir(const ToolParams& params) {
     // back is the answer.
     return FileJob{{},
                    [target = expand_home_path(*path), given = *path] {
-                       const TextOutcome answer = guarded([&] {
+                       TextOutcome answer = guarded([&] {
                            struct stat st;
                            if (platform::has_nul(target) ? (errno = EINVAL, true) : ::stat(target.c_str(), &st) != 0) {
                                const int e = errno;
@@ -257,7 +257,7 @@ FileJob plan_list_dir(const ToolParams& params) {
                            return TextOutcome{list_dir_text(std::move(entries))};
                        });
                        if (answer.failure != 0) return "Error listing directory: " + failure_text(answer.failure);
-                       return answer.text;
+                       return std::move(answer.text);
                    },
                    "Error listing directory: " + failure_text(kTaskFailed)};
 }

@@ -143,13 +143,17 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
     std::shared_ptr<const platform::Environment> env;
     if (name == tool_kind_key(ToolKindTag::Exec))
         env = std::make_shared<const platform::Environment>(platform::environment_snapshot());
-    // Started on the calling thread (see tool_awaitable): a name that is not
-    // registered is answered before the call returns.
+    // Started on the calling thread (see tool_awaitable); the look-up waits
+    // for the registry's lock only when it was busy above.
     return rt::future_to_awaitable(
         rt::eager,
-        [tools = r, name = std::move(name), map = std::move(map),
+        [tools = r, kind = std::move(kind), name = std::move(name), map = std::move(map),
          env = std::move(env)]() -> asio::awaitable<base::Result<std::string>> {
-            std::string answer = co_await execute_registered(tools, name, map, env);
+            std::string answer;
+            if (kind)
+                answer = co_await execute_kind(*kind, map, env);
+            else
+                answer = co_await execute_registered(tools, name, map, env);
             co_return base::Result<std::string>(std::move(answer));
         },
         [](std::string&& answer) { return py::to_py(answer); });

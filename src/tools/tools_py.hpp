@@ -64,8 +64,8 @@ inline py::PyRef file_job_awaitable(FileJob job) {
 
 // The awaitable of a tool body: `body(params)` starts on the calling thread
 // and continues on the runtime once it waits (the work owns `params`); its
-// answer becomes a str. A body waits for all it may block on (the file
-// system on the blocking pool, a child's output on the reactor).
+// answer becomes a str. A body waits for all it may block on (a child's
+// output on the reactor).
 template <class Body>
 py::PyRef tool_awaitable(Body body, ToolParams params) {
     return rt::future_to_awaitable(

@@ -50,15 +50,15 @@ py::PyRef fetch_execute(const WebFetchToolRecord& tool, std::string url, std::st
                         std::optional<std::uint64_t> max_chars) {
     const Clock::time_point start = Clock::now();
     const std::uint64_t limit = max_chars ? *max_chars : tool.max_chars;
-    return web_awaitable([url = std::move(url), mode = std::move(mode), limit, start] {
-        return fetch_url(url, mode, limit, start);
+    return web_awaitable([url = std::move(url), mode = std::move(mode), limit, start]() mutable {
+        return fetch_url(std::move(url), std::move(mode), limit, start);
     });
 }
 
 py::PyRef search_execute(const WebSearchToolRecord& tool, std::string query, std::optional<std::uint64_t> count) {
     const Clock::time_point start = Clock::now();
-    return web_awaitable([settings = tool.settings, query = std::move(query), count, start] {
-        return search_web(settings, query, count, start);
+    return web_awaitable([settings = tool.settings, query = std::move(query), count, start]() mutable {
+        return search_web(std::move(settings), std::move(query), count, start);
     });
 }
 
