@@ -152,7 +152,6 @@ const char* scan_json_string(const char*& p, const char* end, std::string& out);
 // `w` counted).
 [[nodiscard]] bool write_json_value(JsonTextWriter& w, const JsonValue& v,
                                     std::size_t max_depth = static_cast<std::size_t>(-1));
-void write_json_value(JsonTextWriter& w, const OrderedJsonValue& v);
 
 // Compact text: no white space between tokens.
 void write_json(std::string& out, const JsonValue& v);
@@ -168,11 +167,7 @@ std::string to_json_text(const OrderedJsonValue& v);
                                      std::size_t outer_levels = 0);
 
 // Pretty text with a two-space indent, "key": value, one member per line,
-// empty arrays and objects as [] and {}. `indent_level` is the indent of the
-// value's own first line (used when composing records by hand); the text
-// does not end in a line feed.
-void write_json_pretty(std::string& out, const JsonValue& v, std::size_t indent_level = 0);
-void write_json_pretty(std::string& out, const OrderedJsonValue& v, std::size_t indent_level = 0);
+// empty arrays and objects as [] and {}; the text does not end in a line feed.
 std::string to_json_pretty_text(const JsonValue& v);
 std::string to_json_pretty_text(const OrderedJsonValue& v);
 

@@ -79,15 +79,15 @@ bool write_value(JsonWriter<Out>& w, const J& v, std::size_t max_depth) {
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 template <class J>
-void write_whole(std::string& out, const J& v, JsonLayout layout, std::size_t indent_level) {
-    JsonTextWriter w(out, layout, indent_level);
+void write_whole(std::string& out, const J& v, JsonLayout layout) {
+    JsonTextWriter w(out, layout);
     write_value(w, v, kNoLimit);
 }
 
 template <class J>
 std::string whole_text(const J& v, JsonLayout layout) {
     std::string out;
-    write_whole(out, v, layout, 0);
+    write_whole(out, v, layout);
     return out;
 }
 
@@ -134,10 +134,9 @@ bool write_json_value(JsonTextWriter& w, const JsonValue& v, std::size_t max_dep
     return false;
 }
 
-void write_json_value(JsonTextWriter& w, const OrderedJsonValue& v) { write_value(w, v, kNoLimit); }
 
-void write_json(std::string& out, const JsonValue& v) { write_whole(out, v, JsonLayout::compact, 0); }
-void write_json(std::string& out, const OrderedJsonValue& v) { write_whole(out, v, JsonLayout::compact, 0); }
+void write_json(std::string& out, const JsonValue& v) { write_whole(out, v, JsonLayout::compact); }
+void write_json(std::string& out, const OrderedJsonValue& v) { write_whole(out, v, JsonLayout::compact); }
 std::string to_json_text(const JsonValue& v) { return whole_text(v, JsonLayout::compact); }
 std::string to_json_text(const OrderedJsonValue& v) { return whole_text(v, JsonLayout::compact); }
 
@@ -151,12 +150,6 @@ bool write_json_within(std::string& out, const JsonValue& v, std::size_t max_dep
     return write_value(w, v, max_depth - outer_levels);
 }
 
-void write_json_pretty(std::string& out, const JsonValue& v, std::size_t indent_level) {
-    write_whole(out, v, JsonLayout::pretty, indent_level);
-}
-void write_json_pretty(std::string& out, const OrderedJsonValue& v, std::size_t indent_level) {
-    write_whole(out, v, JsonLayout::pretty, indent_level);
-}
 std::string to_json_pretty_text(const JsonValue& v) { return whole_text(v, JsonLayout::pretty); }
 std::string to_json_pretty_text(const OrderedJsonValue& v) { return whole_text(v, JsonLayout::pretty); }
 

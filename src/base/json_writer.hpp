@@ -47,7 +47,6 @@ public:
         s_.resize(at + n);
         return s_.data() + at;
     }
-    std::string& text() { return s_; }
 
 private:
     std::string& s_;
@@ -87,10 +86,8 @@ private:
 template <class Out>
 class JsonWriter {
 public:
-    // `indent_level` is the indent of the value's own first line, for a
-    // value written inside text composed otherwise.
-    explicit JsonWriter(Out out, JsonLayout layout = JsonLayout::compact, std::size_t indent_level = 0)
-        : out_(out), pretty_(layout == JsonLayout::pretty), level_(indent_level) {}
+    explicit JsonWriter(Out out, JsonLayout layout = JsonLayout::compact)
+        : out_(out), pretty_(layout == JsonLayout::pretty) {}
 
     // A compact writer of members (or items) inside an object (an array)
     // whose brackets are written elsewhere: the first one gets no comma.
@@ -195,7 +192,7 @@ private:
     bool first_ = true;       // the innermost open container holds nothing yet
     bool after_key_ = false;  // a key was written, its value comes next
     std::size_t depth_ = 0;   // containers open
-    std::size_t level_;       // indent of the innermost container's items, in steps
+    std::size_t level_ = 0;   // indent of the innermost container's items, in steps
 
     JsonWriter& colon() {
         if (pretty_) out_.put(": ");
