@@ -40,9 +40,10 @@
 //     For work that is no coroutine but a waiter in one of our own lines (a
 //     consume of the bus): start(Completer<T>) runs on the calling thread and
 //     arranges for the completer to be completed once, with a
-//     base::Result<T>, on whatever thread serves it. A completion on the calling thread during start, or on the
-//     loop's own thread during one of our entry points, is set before that
-//     entry point returns; any other is posted to the loop.
+//     base::Result<T>, on whatever thread serves it. A completion on the
+//     calling thread during start, or on the loop's own thread during one of
+//     our entry points, is set before that entry point returns; any other is
+//     posted to the loop.
 //
 // future_from_blocking(task, not_run, convert)
 //     For blocking work with nothing to wait for but itself (file system
@@ -75,8 +76,10 @@
 // Ownership: a call's state is shared by its work and its future's side (see
 // rt/py_call.hpp). A coroutine call also owns the strand its work runs on and
 // the work's cancellation signal; the signal is emitted, `finished`
-// touched and the work's outcome set into the call, only on that strand. A Completer owns its call until it completes
-// it. The work owns what it captures, and drops it on the runtime, without
+// touched and the work's outcome set into the call, only on that strand (or,
+// while the work is being started eagerly, on the calling thread in the
+// strand's stead: see rt/eager.hpp). A Completer owns its call until it
+// completes it. The work owns what it captures, and drops it on the runtime, without
 // the interpreter lock: captured Python objects are handles.
 //
 // Locking: every function here runs in an entry point with the interpreter
@@ -256,8 +259,9 @@ template <class F, class Conv, class Reclaim>
 py::PyRef start_coroutine(F work, Conv convert, Reclaim reclaim, bool eager) {
     using T = typename ResultValue<typename AwaitableValue<typename WorkKind<F>::R>::type>::type;
     using CallT = CoCall<T, Conv, Reclaim>;
-    // Whose call it is (the loop and context); its state, with a strand of its own.
-    TaskLocals locals = get_task_locals();
+    // Whose call it is (the loop, and the context for work that calls back
+    // into Python); its state, with a strand of its own.
+    TaskLocals locals = WorkKind<F>::takes_locals ? get_task_locals() : loop_locals();
     auto& io = runtime_for_python();
     auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim), asio::make_strand(io));
     // Its future, on that loop, whose inbox the outcome will go to.
@@ -285,8 +289,7 @@ template <class F, class Conv, class Reclaim>
 py::PyRef start_one_step(F work, Conv convert, Reclaim reclaim) {
     static_assert(!WorkKind<F>::takes_locals, "one-step work takes no task locals");
     using CallT = Call<typename ResultValue<typename WorkKind<F>::R>::type, Conv, Reclaim>;
-    TaskLocals locals = get_task_locals();
-    runtime_for_python();
+    TaskLocals locals = loop_locals();
     auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
     start_call(*call, locals);
     submit([call, work = std::move(work)]() mutable {
@@ -326,19 +329,16 @@ py::PyRef future_from_blocking(Task task, std::invoke_result_t<Task&> not_run, C
     TaskLocals locals = detail::loop_locals();
     auto call = std::make_shared<CallT>(std::move(convert), detail::NoReclaim{});
     detail::start_call(*call, locals);
-    auto fallback = std::make_shared<T>(std::move(not_run));
-    const bool queued = BlockingPool::global().submit([call, task = std::move(task), fallback]() mutable {
+    // The value when the task cannot run or throws; the task's own value replaces it.
+    call->set(base::Result<T>(std::move(not_run)));
+    const bool queued = BlockingPool::global().submit([call, task = std::move(task)]() mutable {
         try {
             call->set(base::Result<T>(task()));
         } catch (...) {
-            call->set(base::Result<T>(std::move(*fallback)));
         }
         detail::finish_soon(std::move(call));
     });
-    if (!queued) {
-        call->set(base::Result<T>(std::move(*fallback)));
-        detail::finish_at_call(call);
-    }
+    if (!queued) detail::finish_at_call(call);
     return call->future.ref();
 }
 

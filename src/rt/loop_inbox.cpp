@@ -377,7 +377,7 @@ void finish_at_call(std::shared_ptr<CallBase> call) {
         finish(std::move(call));
         return;
     }
-    deliver_one(*call);
+    call->deliver(call->future.get());
 }
 
 }  // namespace detail

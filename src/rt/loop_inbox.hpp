@@ -90,8 +90,8 @@ void finish(std::shared_ptr<CallBase> call) noexcept;
 // goes on with what it was doing.
 void finish_soon(std::shared_ptr<CallBase> call) noexcept;
 // Sets the outcome of a call whose work ended while its entry point still
-// runs (lock held, future not given out yet): here when this is the call's
-// loop thread, else as finish() does.
+// runs (lock held, future not given out yet, so neither done nor watched):
+// here when this is the call's loop thread, else as finish() does.
 void finish_at_call(std::shared_ptr<CallBase> call);
 
 }  // namespace detail

@@ -1,8 +1,9 @@
 // Building blocks shared by the async primitives: a type-erased waiter that
 // remembers a completion handler, completes it by posting to the handler's own
 // executor, and withdraws when the operation's cancellation slot fires; and
-// async_start, the one way to start an operation that is a single piece of
-// work rather than a line of waiters (a blocking task, an HTTP transfer).
+// async_start, the way to start a cancellable operation that is a single
+// piece of work rather than a line of waiters (a blocking task, an HTTP
+// transfer).
 //
 // Rules every primitive follows:
 //  - a waiter is completed at most once, decided under the primitive's lock;
