@@ -78,6 +78,7 @@ module: .deps.stamp $(VENV)/.module.stamp
 # into $(MODULE_BUILD)/native; pytest only runs them. Ninja rebuilds what changed.
 native: MODULE_TARGETS := tavik_core;tavik_tests
 native: module
+	@echo "building the native test programs in $(MODULE_BUILD)/native (some minutes the first time)"
 	@$(VENV)/bin/cmake --build $(MODULE_BUILD) --target tavik_tests -j$(JOBS) >$(MODULE_BUILD)/native.log 2>&1 || \
 	    { cat $(MODULE_BUILD)/native.log; exit 1; }
 	@grep -A4 'warning:' $(MODULE_BUILD)/native.log || true

@@ -29,7 +29,7 @@ DRIVER_SOURCES = ["bench/cron_store.cpp", "src/cron/schedule.cpp", "src/cron/rec
                   "src/base/ids.cpp", "src/base/json_reader.cpp", "src/base/json_writer.cpp",
                   "src/base/json_cursor.cpp", "src/base/number_text.cpp", "src/base/time_text.cpp", "src/base/utf8.cpp",
                   "src/base/unicode.cpp", "src/base/unicode_tables.cpp", "src/platform/files.cpp",
-                  "src/platform/fs.cpp", "src/platform/os.cpp"]
+                  "src/platform/fs.cpp", "src/platform/os.cpp", "src/platform/log.cpp"]
 
 
 def compile_driver(folder):

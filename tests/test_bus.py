@@ -540,7 +540,7 @@ async def test_result_delivered_as_the_awaiting_task_is_cancelled_goes_back_firs
     # The loop step that delivers the message to a waiting consume also
     # cancels the task awaiting it (its done-callback runs before the task
     # wakes up): the task never receives the message, which goes back to the
-    # head of the queue.
+    # head of the queue; the future no longer hands it out.
     bus = MessageBus()
     fut = lane.consume(bus)
 
@@ -557,10 +557,56 @@ async def test_result_delivered_as_the_awaiting_task_is_cancelled_goes_back_firs
         publish_from_another_thread(bus, lane, ["a", "b"])
     with pytest.raises(asyncio.CancelledError):
         await asyncio.wait_for(task, 5)
-    assert fut.result().content == "a"
+    with pytest.raises(asyncio.CancelledError):
+        fut.result()
+    assert fut.cancelled()
     assert lane.size(bus) == 2
     got = [(await asyncio.wait_for(lane.consume(bus), 5)).content for _ in range(2)]
     assert got == ["a", "b"]
+    assert lane.size(bus) == 0
+
+
+@pytest.mark.parametrize("reader", ["nobody", "done callback", "except block"])
+async def test_message_of_a_consume_cancelled_in_its_delivery_step_reaches_one_place(lane, reader):
+    # The publish completes the consume's future; in the same loop step the
+    # task awaiting it is cancelled. The message goes to exactly one place:
+    # back to the head of the queue when nobody else read the future's
+    # result, else to the reader that did (a done callback), and never to both.
+    bus = MessageBus()
+    fut = lane.consume(bus)
+    seen = []
+    if reader == "done callback":
+        fut.add_done_callback(lambda f: seen.append(f.result().content))
+
+    async def awaiter():
+        try:
+            return await fut
+        except asyncio.CancelledError:
+            if reader == "except block":
+                try:
+                    seen.append(fut.result().content)
+                except asyncio.CancelledError:
+                    seen.append("cancelled")
+            raise
+
+    task = asyncio.ensure_future(awaiter())
+    await asyncio.sleep(0)  # the task now awaits the consume
+    await lane.publish(bus, lane.message("A"))
+    assert fut.done()
+    task.cancel()  # the same step: the task is thrown CancelledError at its await
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+    await lane.publish(bus, lane.message("B"))
+    rest = [(await asyncio.wait_for(lane.consume(bus), 5)).content for _ in range(lane.size(bus))]
+    if reader == "done callback":
+        assert seen == ["A"] and rest == ["B"]
+        assert fut.result().content == "A"
+    else:
+        assert seen == ([] if reader == "nobody" else ["cancelled"])
+        assert rest == ["A", "B"]
+        assert fut.cancelled()
+        with pytest.raises(asyncio.CancelledError):
+            fut.result()
     assert lane.size(bus) == 0
 
 

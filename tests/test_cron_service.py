@@ -767,14 +767,27 @@ def test_start_needs_a_running_loop(store):
         svc.list_jobs()
 
 
-async def test_store_that_cannot_be_written_changes_nothing(tmp_path, err):
-    store = tmp_path / "jobs.json"
-    store.mkdir()
+@pytest.mark.parametrize("where, make, error", [
+    ("jobs.json", lambda p: p.mkdir(), "Is a directory (os error 21)"),
+    ("file/jobs.json", lambda p: p.parent.write_text("x"), "Not a directory (os error 20)"),
+    ("/proc/nope/jobs.json", lambda p: None, "No such file or directory (os error 2)"),
+    ("/proc/nope/deeper/jobs.json", lambda p: None, "No such file or directory (os error 2)"),
+])
+async def test_store_that_cannot_be_written_keeps_the_job_in_memory_and_says_so(tmp_path, err, where, make, error):
+    # The calls answer as usual; each failed save writes one line, and the
+    # store's place is left as it was. A folder that cannot be made (any path
+    # under /proc) is answered at once, not retried.
+    store = tmp_path / where
+    make(store)
     svc = CronService(store)
-    job = await svc.add_job("k", CronSchedule("every", every_ms=60000), "m")
-    assert [j.id for j in await svc.list_jobs()] == [job.id]
-    assert store.is_dir()
-    assert err.read() == [f"[cron] Added job 'k' ({job.id})"]
+    job = await asyncio.wait_for(svc.add_job("k", CronSchedule("every", every_ms=60000), "m"), BOUND)
+    assert [j.id for j in await asyncio.wait_for(svc.list_jobs(), BOUND)] == [job.id]
+    assert err.read() == [f"[cron] Failed to save the job store {store}: {error}",
+                          f"[cron] Added job 'k' ({job.id})"]
+    assert await asyncio.wait_for(svc.enable_job(job.id, False), BOUND) is not None
+    assert err.read()[2:] == [f"[cron] Failed to save the job store {store}: {error}"]
+    assert not store.is_file()
+    assert await asyncio.wait_for(CronService(store).list_jobs(), BOUND) == []
 
 
 def test_interpreter_exits_with_loops_running(tmp_path, run_python):

@@ -464,28 +464,68 @@ def test_fork_after_use(run_python):
 
 
 SIGCHLD_IGNORED = r"""
-import asyncio, signal, subprocess
-from tavik_core import ExecTool, ToolRegistry
+import asyncio, signal
+from tavik_core import ExecTool
 
 # With SIGCHLD ignored the system reaps children itself and their exit status
-# is lost; the output still counts and the status is taken as 0, as Python's
-# subprocess does.
+# is lost: the wait fails, and the command is not read as a success.
 signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
 async def main():
     tool = ExecTool(timeout=10)
-    for command in ("echo hi", "sleep 0.2; echo slow", "echo err >&2; exit 3", "true"):
+    for command in ("echo hi", "sleep 0.2; echo out; exit 3", "echo err >&2; exit 3", "true"):
         print(repr(await tool.execute(command)))
-    print(subprocess.run("exit 3", shell=True).returncode)
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    print(repr(await tool.execute("sleep 0.1; echo out; exit 3")))
 
 asyncio.run(main())
 """
 
+WAITPID_ELSEWHERE = r"""
+import asyncio, os, threading, time
+from tavik_core import ExecTool
 
-def test_output_kept_when_sigchld_is_ignored(run_python):
+# Another thread waits for any child and takes each as it ends: a command
+# whose child it took answers with the failed wait; none reads as a success.
+stop = threading.Event()
+def reap_all():
+    while not stop.is_set():
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            time.sleep(0.001)
+
+async def main():
+    tool = ExecTool(timeout=10)
+    thread = threading.Thread(target=reap_all, daemon=True)
+    thread.start()
+    try:
+        answers = [await tool.execute("sleep 0.2; echo out; exit 3") for _ in range(3)]
+    finally:
+        stop.set()
+        thread.join(5)
+    for a in answers:
+        print(repr(a))
+
+asyncio.run(main())
+"""
+
+LOST_WAIT = "'Error executing command: No child processes (os error 10)'"
+EXIT_3 = "'out\\n\\n\\nExit code: 3'"
+
+
+def test_lost_exit_status_is_an_error_with_sigchld_ignored(run_python):
     out = run_python(SIGCHLD_IGNORED)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["'hi\\n'", "'slow\\n'", "'STDERR:\\nerr\\n'", "'(no output)'", "0"]
+    assert out.stdout.splitlines() == [LOST_WAIT] * 4 + [EXIT_3]
+
+
+def test_lost_exit_status_is_an_error_when_reaped_elsewhere(run_python):
+    out = run_python(WAITPID_ELSEWHERE)
+    assert out.returncode == 0, out.stderr
+    answers = out.stdout.splitlines()
+    assert set(answers) <= {LOST_WAIT, EXIT_3}
+    assert LOST_WAIT in answers
 
 
 EXIT_MID_FLIGHT = r"""

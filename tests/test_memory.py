@@ -89,6 +89,23 @@ def test_workspace_that_is_a_file(tmp_path, make_bad, message):
     assert str(err.value) == "Failed to create memory directory: " + message
 
 
+def test_workspace_where_no_folder_can_be_made(run_python):
+    # Under /proc mkdir answers "not found" with the parent there: the store
+    # raises at once instead of retrying (in a fresh interpreter: a retry
+    # that never ends would hold the interpreter lock).
+    r = run_python("""
+        from tavik_core import MemoryStore
+        for ws in ("/proc/nope", "/proc/nope/deeper"):
+            try:
+                MemoryStore(ws)
+            except OSError as e:
+                print(type(e).__name__, e)
+    """, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "OSError Failed to create memory directory: No such file or directory (os error 2)"] * 2
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda m: m.write_long_term(1), "argument 'content': 'int' object cannot be converted to 'str'"),
     (lambda m: m.append_today(None), "argument 'content': 'NoneType' object cannot be converted to 'str'"),

@@ -282,6 +282,14 @@ async def test_write_answers(tmp_path):
     assert await write("a\x00b", "x") == "Error writing file: Invalid argument (os error 22)"
 
 
+@pytest.mark.parametrize("path", ["/proc/nope/x.txt", "/proc/nope/a/b/x.txt", "/proc/self/nope/x.txt"])
+async def test_write_where_no_folder_can_be_made_answers_at_once(path):
+    # mkdir answers "not found" under /proc although the parent exists: the
+    # walk up makes sure of the parent once, then takes that answer.
+    answers = await asyncio.wait_for(asyncio.gather(*(write(path, "hi") for _ in range(8))), 10)
+    assert answers == ["Error creating directories: No such file or directory (os error 2)"] * 8
+
+
 # ----------------------------------------------------------------- edit_file
 
 EDITS = [

@@ -15,6 +15,7 @@
 #include "base/time_text.hpp"
 #include "platform/files.hpp"  // parent_path, create_dir_all
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/os.hpp"
 
 namespace tavik::cron {
@@ -348,7 +349,10 @@ StoreLoad load_store(const std::string& path) {
 }
 
 Result<void> save_store(const std::string& path, const std::vector<CronJob>& jobs) {
-    if (platform::has_nul(path) || path.empty()) return Error::io("invalid store path");
+    const auto failed = [&path](int err) {
+        return Error::io("Failed to save the job store " + path + ": " + platform::os_error_text(err));
+    };
+    if (platform::has_nul(path) || path.empty()) return failed(EINVAL);
     const std::optional<std::string> parent = platform::parent_path(path);
     if (parent && !parent->empty()) (void)platform::create_dir_all(*parent);
 
@@ -363,16 +367,16 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
     // The temporary file has no name where the system allows it, so a save
     // killed part-way leaves nothing behind (see platform::TempFile).
     auto tmp = platform::TempFile::create(dir, kTempPrefix);
-    if (!tmp) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
+    if (!tmp) return failed(errno);
     auto fail = [&](int err) {
         tmp->discard();
-        return Error::io("Failed to save the job store: " + platform::os_error_text(err));
+        return failed(err);
     };
     // A new store is private to its owner; a replaced one keeps its permissions.
     struct stat old;
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(tmp->fd(), old.st_mode & 07777);
     if (!platform::write_all(tmp->fd(), text) || ::fsync(tmp->fd()) != 0) return fail(errno);
-    if (!tmp->replace_with(target)) return Error::io("Failed to save the job store: " + platform::os_error_text(errno));
+    if (!tmp->replace_with(target)) return failed(errno);
     // Make the new name itself durable; the store is in place either way.
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         (void)::fsync(dfd);
@@ -385,7 +389,14 @@ void StoreWriter::write(std::uint64_t ticket, const std::vector<CronJob>& jobs) 
     std::lock_guard lock(write_mutex_);
     if (ticket <= last_written_) return;  // a newer copy is already on disk
     last_written_ = ticket;
-    if (save_store(path_, jobs)) landed_.store(ticket, std::memory_order_release);
+    auto saved = save_store(path_, jobs);
+    if (saved) {
+        landed_.store(ticket, std::memory_order_release);
+        return;
+    }
+    // The calls that asked for this save answer as if it landed: say that
+    // it did not, once, so that a store that is never written is seen.
+    platform::write_stderr_line("[cron] " + saved.error().text);
 }
 
 bool StoreWriter::queue(std::uint64_t ticket, std::vector<CronJob> jobs, std::function<void()> done) {

@@ -43,8 +43,9 @@ StoreLoad load_store(const std::string& path);
 
 // Writes `jobs` as the whole store at `path`: the missing folders are
 // created, the text goes to a temporary file in the same folder that is
-// flushed to disk and renamed over the store. Errors are returned for the
-// caller to drop or report; the old store is untouched on failure.
+// flushed to disk and renamed over the store. An error's text reads
+// "Failed to save the job store <path>: <os error>"; the old store is
+// untouched on failure.
 base::Result<void> save_store(const std::string& path, const std::vector<CronJob>& jobs);
 
 // Orders the saves of one service. A save copies the job list under the
@@ -72,8 +73,9 @@ public:
 
     // Saves `jobs` unless a newer ticket was already written. When it
     // returns, the store holds this copy or a newer one (unless a write
-    // failed). Errors are dropped: a failed save leaves the previous store in
-    // place.
+    // failed). A failed save leaves the previous store in place and is said
+    // on standard error, one "[cron] " line naming the store and the error;
+    // the calls that asked for it answer as usual.
     void write(std::uint64_t ticket, const std::vector<CronJob>& jobs);
 
     // Queues a save of `jobs`; `done` is called (on the draining thread, or

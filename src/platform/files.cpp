@@ -51,24 +51,37 @@ bool create_dir_all(const std::string& path) {
         return false;
     }
     // Walk up to the deepest folder that exists or can be made, then down.
-    std::vector<std::string> todo{path};
+    // Each entry remembers whether its parent has been made sure of: a folder
+    // whose mkdir answers "not found" once its parent exists (/proc, sysfs,
+    // some network file systems, a parent removed meanwhile) takes that
+    // answer instead of walking up again.
+    struct Step {
+        std::string path;
+        bool parent_made = false;
+    };
+    std::vector<Step> todo;
+    todo.push_back(Step{path});
+    const auto done = [&todo] {
+        todo.pop_back();
+        if (!todo.empty()) todo.back().parent_made = true;
+    };
     while (!todo.empty()) {
-        const std::string& p = todo.back();
-        if (::mkdir(p.c_str(), 0777) == 0) {
-            todo.pop_back();
+        const Step& step = todo.back();
+        if (::mkdir(step.path.c_str(), 0777) == 0) {
+            done();
             continue;
         }
         const int err = errno;
-        if (err == ENOENT) {
-            auto parent = parent_path(p);
+        if (err == ENOENT && !step.parent_made) {
+            auto parent = parent_path(step.path);
             if (parent && !parent->empty() && todo.size() < 4096) {
-                todo.push_back(std::move(*parent));
+                todo.push_back(Step{std::move(*parent)});
                 continue;
             }
         }
         struct stat st;
-        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            todo.pop_back();
+        if (::stat(step.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            done();
             continue;
         }
         errno = err;

@@ -153,15 +153,6 @@ void reap_when_ended(const asio::any_io_executor& ex, pid_t pid, int pid_fd) {
         r->poll();
 }
 
-// A wait that finds no child: with SIGCHLD ignored the system reaps
-// children itself, so an ended child of ours is gone with its status. Taken
-// as an exit with 0, as Python's subprocess does; other failures stay -1.
-int ended_unseen(int& code) {
-    if (errno != ECHILD) return -1;
-    code = 0;
-    return 1;
-}
-
 }  // namespace
 
 int exit_code_of_status(int status) {
@@ -181,7 +172,6 @@ int try_reap(pid_t pid, int pid_fd, int& code) {
             code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
             return 1;
         }
-        if (errno == ECHILD) return ended_unseen(code);
         if (errno != EINVAL) return -1;
         // A kernel with pidfds but without waitid on them: by pid.
     }
@@ -189,7 +179,7 @@ int try_reap(pid_t pid, int pid_fd, int& code) {
     pid_t r;
     do r = ::waitpid(pid, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r < 0) return ended_unseen(code);
+    if (r < 0) return -1;
     if (r == 0) return 0;
     code = exit_code_of_status(status);
     return 1;

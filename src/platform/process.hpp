@@ -54,9 +54,9 @@ int spawn_shell(const std::string& command, const std::string& working_dir, Spaw
                 const std::chrono::steady_clock::time_point* deadline = nullptr);
 
 // Reaps the child if it has ended, without waiting: 1 when it ended (`code`
-// is its exit status, or 128+N when signal N ended it; 0 when it was reaped
-// elsewhere, as with SIGCHLD ignored, and its status is lost), 0 while it
-// runs, -1 on failure with errno set.
+// is its exit status, or 128+N when signal N ended it), 0 while it runs, -1
+// on failure with errno set. A child reaped elsewhere (SIGCHLD ignored,
+// another thread's waitpid(-1)) is a failure, ECHILD: its status is lost.
 int try_reap(pid_t pid, int pid_fd, int& code);
 
 // The exit code of a status from waitpid/waitid: the exit status, or 128+N

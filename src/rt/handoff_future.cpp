@@ -18,20 +18,50 @@ namespace {
 // without arguments when the future is cancelled, with the result when an
 // awaiter did not receive it; it is dropped once used, and once an awaiter
 // has received the result.
+//
+// `_reads` counts the reads of the result. An awaiter thrown an exception
+// while the future holds its result gives the value back only when nobody
+// else has read it: the one read it allows is its own task's wake-up (an
+// asyncio task reads the result of the future it waited on before it steps
+// the coroutine). A value read elsewhere (a done callback, other code) has
+// reached its place and stays there. Once given back (`_reads` is -1) the
+// future reads as cancelled, so the value is never handed out twice.
 constexpr const char* kHandoffFutureSource = R"py(
 import asyncio
 
+_Future = asyncio.Future
+_result = _Future.result
+_exception = _Future.exception
+_cancelled = _Future.cancelled
+_current_task = asyncio.current_task
+_CancelledError = asyncio.CancelledError
+
 class HandoffFuture(asyncio.Future):
-    __slots__ = ("_handoff",)
+    __slots__ = ("_handoff", "_reads")
 
     def cancel(self, msg=None):
-        if not asyncio.Future.cancel(self, msg):
+        if not _Future.cancel(self, msg):
             return False
         hook = getattr(self, "_handoff", None)
         if hook is not None:
             self._handoff = None
             hook()
         return True
+
+    def cancelled(self):
+        return self._reads < 0 or _cancelled(self)
+
+    def result(self):
+        value = _result(self)
+        if self._reads < 0:
+            raise _CancelledError()
+        self._reads += 1
+        return value
+
+    def exception(self):
+        if self._reads < 0:
+            raise _CancelledError()
+        return _exception(self)
 
     def __await__(self):
         if not self.done():
@@ -41,11 +71,13 @@ class HandoffFuture(asyncio.Future):
             except BaseException:
                 # Thrown in at the suspension point: the awaiter never gets
                 # the result, even when the future holds one.
-                if self.done() and not self.cancelled() and self.exception() is None:
-                    hook = getattr(self, "_handoff", None)
+                if self.done() and not _cancelled(self) and _exception(self) is None:
+                    hook = self._handoff
                     if hook is not None:
                         self._handoff = None
-                        hook(self.result())
+                        if self._reads <= (_current_task(self.get_loop()) is not None):
+                            self._reads = -1
+                            hook(_result(self))
                 raise
         if not self.done():
             raise RuntimeError("await wasn't used with future")
@@ -94,7 +126,9 @@ void start_handoff_call(CallBase& call, const TaskLocals& locals, std::shared_pt
         }
         return none_result();
     });
-    if (PyObject_SetAttr(fut.get(), n.handoff, hook.get()) < 0) throw PyError::fetch();
+    PyRef zero = py::check(PyLong_FromLong(0));
+    if (PyObject_SetAttr(fut.get(), n.reads, zero.get()) < 0 || PyObject_SetAttr(fut.get(), n.handoff, hook.get()) < 0)
+        throw PyError::fetch();
     call.future = PyObjectHandle::from_ref(std::move(fut));
 }
 

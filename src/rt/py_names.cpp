@@ -56,6 +56,7 @@ const Names& names() {
     n->is_closed = intern("is_closed");
     n->result = intern("result");
     n->handoff = intern("_handoff");
+    n->reads = intern("_reads");
     n->context_kw = Py_BuildValue("(s)", "context");
     if (!n->context_kw) throw PyError::fetch();
     n->loop_kw = Py_BuildValue("(s)", "loop");

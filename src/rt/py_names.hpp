@@ -35,6 +35,7 @@ struct Names {
     PyObject* is_closed;
     PyObject* result;
     PyObject* handoff;     // the handoff future's hook attribute
+    PyObject* reads;       // the handoff future's count of result reads
     PyObject* context_kw;  // ("context",)
     PyObject* loop_kw;     // ("loop",)
 };
