@@ -21,6 +21,7 @@ import importlib
 import os
 import pathlib
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -160,6 +161,39 @@ def pytest_runtest_call(item):
     finally:
         os.dup2(saved, 2)
         os.close(saved)
+
+
+# Special files made in a test's own folder, never the system's: a copy of
+# /dev/null or /dev/full (a character device node), or a FIFO.
+SPECIAL_NODES = {
+    "null": (lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3)), stat.S_ISCHR),
+    "full": (lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 7)), stat.S_ISCHR),
+    "fifo": (lambda p: os.mkfifo(p), stat.S_ISFIFO),
+}
+
+
+def make_special_node(path, kind):
+    """Makes a node of `kind` (see SPECIAL_NODES) at `path`; skips the test
+    where device nodes cannot be made. Returns a check that the node at
+    `path` is still one of that kind (not replaced by a regular file)."""
+    make, is_kind = SPECIAL_NODES[kind]
+    try:
+        make(str(path))
+    except PermissionError:
+        pytest.skip("device nodes cannot be made here")
+    return lambda: is_kind(os.stat(path).st_mode)
+
+
+# A file that reports a size of 0 and produces data without end.
+ENDLESS_FILE = "/proc/self/pagemap"
+
+
+def sparse_file(path, size=8 << 30):
+    """A file of `size` bytes that takes no room on disk: more than a child
+    of run_limited_python can hold in memory."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
 
 
 def run_limited_python(code, env=None, timeout=30, memory=2 << 30):

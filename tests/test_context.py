@@ -10,6 +10,8 @@ import pytest
 
 from tavik_core import ContextBuilder, MemoryStore, SkillsLoader
 
+from conftest import ENDLESS_FILE, run_limited_python, sparse_file
+
 SEPARATOR = "\n\n---\n\n"
 BOOTSTRAP = ["AGENTS.md", "SOUL.md", "USER.md", "TOOLS.md", "IDENTITY.md"]
 WEEKDAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
@@ -181,6 +183,19 @@ def test_bootstrap_files(ws, files, expected):
     parts, now = prompt_parts(ContextBuilder(ws))
     assert parts[0] == identity(now, str(ws))
     assert parts[1:] == ([expected] if expected is not None else [])
+
+
+def test_bootstrap_files_without_end_or_too_large_are_skipped(ws, tmp_path):
+    # Run in a child with capped memory, so that an unbounded read fails at once.
+    (ws / "AGENTS.md").symlink_to(ENDLESS_FILE)
+    (ws / "SOUL.md").symlink_to(sparse_file(tmp_path / "big"))
+    (ws / "USER.md").write_text("u")
+    done = run_limited_python(f"""
+        from tavik_core import ContextBuilder
+        print(ContextBuilder({str(ws)!r}).build_system_prompt().split({SEPARATOR!r})[1:])
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "['## USER.md\\n\\nu']\n"
 
 
 def test_bootstrap_files_are_read_at_every_call(ws):

@@ -11,6 +11,8 @@ import pytest
 
 from tavik_core import CronJob, CronSchedule, CronService
 
+from conftest import make_special_node
+
 BOUND = 5.0  # seconds: every wait of these tests is bounded by this
 STOP_BOUND = 2.0  # seconds for a loop to end after stop()
 MAX_I64 = 2 ** 63 - 1
@@ -787,6 +789,28 @@ async def test_store_that_cannot_be_written_keeps_the_job_in_memory_and_says_so(
     assert await asyncio.wait_for(svc.enable_job(job.id, False), BOUND) is not None
     assert err.read()[2:] == [f"[cron] Failed to save the job store {store}: {error}"]
     assert not store.is_file()
+    assert await asyncio.wait_for(CronService(store).list_jobs(), BOUND) == []
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["in place", "linked"])
+@pytest.mark.parametrize("kind, error", [
+    ("null", None),
+    ("full", "No space left on device (os error 28)"),
+    ("fifo", "Invalid argument (os error 22)"),
+])
+async def test_store_that_is_a_device_or_fifo_is_never_replaced(tmp_path, err, kind, error, linked):
+    # A device takes the store in place (a copy of /dev/null keeps no jobs),
+    # a FIFO is refused at once; neither becomes a regular file.
+    node = tmp_path / "node"
+    still_there = make_special_node(node, kind)
+    store = tmp_path / "jobs.json" if linked else node
+    if linked:
+        store.symlink_to(node)
+    svc = CronService(store)
+    job = await asyncio.wait_for(svc.add_job("k", CronSchedule("every", every_ms=60000), "m"), BOUND)
+    failed = [] if error is None else [f"[cron] Failed to save the job store {store}: {error}"]
+    assert err.read() == failed + [f"[cron] Added job 'k' ({job.id})"]
+    assert still_there() and store.is_symlink() == linked
     assert await asyncio.wait_for(CronService(store).list_jobs(), BOUND) == []
 
 

@@ -10,6 +10,8 @@ import pytest
 
 from tavik_core import MemoryStore
 
+from conftest import ENDLESS_FILE, make_special_node, run_limited_python, sparse_file
+
 
 @pytest.fixture(autouse=True)
 def no_keys(monkeypatch, tmp_path):
@@ -423,6 +425,60 @@ def test_long_term_notes_behind_a_link_stay_linked(ws, tmp_path):
     assert (ws / "memory" / "MEMORY.md").is_symlink()
     assert shared.read_text() == "new" and m.read_long_term() == "new"
     assert sorted(os.listdir(shared.parent)) == ["notes.md"]
+
+
+SPECIAL_SAVES = [
+    # (node, what a save of the notes or of the index answers: None, or the error's text)
+    ("null", None, None),
+    ("full", "Failed to write long-term memory: No space left on device (os error 28)",
+     "Failed to write index file: No space left on device (os error 28)"),
+    ("fifo", "Failed to write long-term memory: Invalid argument (os error 22)",
+     "Failed to create index file: Invalid argument (os error 22)"),
+]
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["in place", "linked"])
+@pytest.mark.parametrize("kind, notes_error, index_error", SPECIAL_SAVES, ids=[k[0] for k in SPECIAL_SAVES])
+def test_saves_never_replace_a_device_or_fifo(ws, tmp_path, kind, notes_error, index_error, linked):
+    # A save renames a new file only over a regular file: a device takes
+    # the text in place (and answers what it answers), a FIFO is refused at
+    # once, and either stays what it was.
+    m = MemoryStore(ws)
+    (ws / "memory" / "a.md").write_text("a note")
+    for name, save, error in (("MEMORY.md", lambda: m.write_long_term("x"), notes_error),
+                              (".index.json", m.build_index, index_error)):
+        path = ws / "memory" / name
+        node = tmp_path / f"node-{name}" if linked else path
+        still_there = make_special_node(node, kind)
+        if linked:
+            path.symlink_to(node)
+        if error is None:
+            save()
+        else:
+            with pytest.raises(OSError) as err:
+                save()
+            assert str(err.value) == error
+        assert still_there()
+        assert path.is_symlink() == linked
+    assert sorted(os.listdir(ws / "memory")) == [".index.json", "MEMORY.md", "a.md"]
+
+
+def test_notes_without_end_or_too_large_read_as_nothing(ws, tmp_path):
+    # read_long_term never raises: a note file that never ends or does not
+    # fit in memory reads as "" (in a child with capped memory).
+    big = sparse_file(tmp_path / "big")
+    done = run_limited_python(f"""
+        import os
+        from tavik_core import MemoryStore
+        m = MemoryStore({str(ws)!r})
+        notes = os.path.join(m.memory_dir, "MEMORY.md")
+        for target in ({ENDLESS_FILE!r}, {str(big)!r}):
+            os.symlink(target, notes)
+            print(repr(m.read_long_term()))
+            os.unlink(notes)
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["''", "''"]
 
 
 def test_rewritten_files_keep_their_mode(ws):

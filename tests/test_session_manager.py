@@ -12,7 +12,7 @@ import pytest
 
 from tavik_core import Session, SessionManager
 
-from conftest import python_env, run_limited_python
+from conftest import make_special_node, python_env, run_limited_python
 
 STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}$")
 
@@ -276,6 +276,34 @@ def test_special_conversation_file(manager, sessions_dir, kind):
     assert len(aside) == 1
     assert is_kind(os.lstat(sessions_dir / aside[0]).st_mode)
     assert [m["content"] for m in SessionManager("w").get_or_create("k").messages] == ["new"]
+
+
+@pytest.mark.parametrize("kind, error", [
+    ("null", None),
+    ("full", "Failed to write metadata: No space left on device (os error 28)"),
+    ("fifo", "Failed to create session file: Invalid argument (os error 22)"),
+])
+def test_save_never_replaces_a_device_or_fifo(manager, sessions_dir, tmp_path, kind, error):
+    # A save straight to a conversation's name (no load first) renames a new
+    # file only over a regular file or a link: a device takes the text in
+    # place, a FIFO is refused at once, and either stays what it was. A link
+    # to a device is replaced itself, as every link is.
+    s = Session("k")
+    s.add_message("user", "hi")
+    still_there = make_special_node(sessions_dir / "k.jsonl", kind)
+    if error is None:
+        manager.save(s)
+    else:
+        with pytest.raises(OSError) as err:
+            manager.save(s)
+        assert str(err.value) == error
+    assert still_there()
+    node = tmp_path / "node"
+    node_still_there = make_special_node(node, kind)
+    (sessions_dir / "linked.jsonl").symlink_to(node)
+    manager.save(Session("linked"))
+    assert node_still_there() and (sessions_dir / "linked.jsonl").is_file()
+    assert not (sessions_dir / "linked.jsonl").is_symlink()
 
 
 @pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])

@@ -6,7 +6,7 @@ import pytest
 
 from tavik_core import SkillsLoader
 
-from conftest import run_limited_python
+from conftest import ENDLESS_FILE, run_limited_python, sparse_file
 
 
 @pytest.fixture
@@ -254,7 +254,8 @@ def test_file_that_is_not_utf8(ws):
     assert loader.load_skills_for_context(["bin"]) == ""
 
 
-SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero"), "folder": os.mkdir}
+SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero"), "folder": os.mkdir,
+                 "endless-link": lambda p: p.symlink_to(ENDLESS_FILE), "larger-than-memory": sparse_file}
 
 
 @pytest.mark.parametrize("kind", SPECIAL_FILES)

@@ -12,6 +12,8 @@ import pytest
 
 from tavik_core import EditFileTool, ExecTool, ListDirTool, ReadFileTool, WriteFileTool
 
+from conftest import ENDLESS_FILE, run_limited_python, sparse_file
+
 S = {"type": "string"}
 
 
@@ -158,6 +160,26 @@ async def test_read_special_files_do_not_block(tmp_path):
         assert answer == "Error reading file: Invalid argument (os error 22)"
     answer = await asyncio.wait_for(write(str(fifo), "x"), 10)
     assert answer == "Error writing file: Invalid argument (os error 22)"
+
+
+def test_read_of_a_file_without_end_or_too_large_for_memory(tmp_path):
+    # A pseudo-file reports no size and may never end: it is read up to a
+    # bound. A file larger than memory fails as a read. Run in a child with
+    # capped memory, so that an unbounded read fails at once.
+    big = sparse_file(tmp_path / "big")
+    done = run_limited_python(f"""
+        import asyncio
+        from tavik_core import ReadFileTool, EditFileTool
+        async def main():
+            for p in ({ENDLESS_FILE!r}, {str(big)!r}):
+                print(await ReadFileTool().execute(p))
+                print(await EditFileTool().execute(p, "a", "b"))
+            print((await ReadFileTool().execute("/proc/self/status")).split(chr(9))[0])
+        asyncio.run(main())
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["Error reading file: File too large (os error 27)"] * 2 + \
+        ["Error reading file: out of memory"] * 2 + ["Name:"]
 
 
 @pytest.fixture

@@ -260,20 +260,6 @@ std::string aside_name(const std::string& path) {
     return aside;
 }
 
-// The file a save replaces: `path` itself, or the regular file that it
-// names through links. A link to anything else (a device, nothing) is
-// replaced itself, never what it points to.
-std::string replaced_file(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    std::string out(real);
-    std::free(real);
-    return out;
-}
-
 }  // namespace
 
 std::string format_store(const std::vector<CronJob>& jobs) {
@@ -325,12 +311,13 @@ StoreLoad load_store(const std::string& path) {
     if (platform::has_nul(path) || path.empty()) return out;
     // Temporary files of saves killed part-way (where the system gives them
     // a name) are removed once their writer has gone.
-    const std::optional<std::string> parent = platform::parent_path(replaced_file(path));
+    const std::optional<std::string> parent = platform::parent_path(platform::save_target(path, true).path);
     platform::remove_stale_temp_files(parent && !parent->empty() ? *parent : std::string("."), kTempPrefix);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return out;
     // Only a regular file holds jobs; a folder, a FIFO or a device loads as no
-    // jobs and is left where it is (a save replaces the name, never its content).
+    // jobs and is left where it is (a save writes to a character device in
+    // place and refuses the rest: see platform::save_target).
     if (!S_ISREG(st.st_mode)) return out;
     auto text = platform::read_whole_file(path);
     if (text) {
@@ -360,8 +347,15 @@ Result<void> save_store(const std::string& path, const std::vector<CronJob>& job
 
     // A link to a store kept elsewhere stays a link: the file it names is
     // replaced. The temporary file sits beside the file it replaces, so that
-    // the rename stays on one file system.
-    const std::string target = replaced_file(path);
+    // the rename stays on one file system. What is neither a file nor
+    // nothing is never renamed over: a device takes the text in place.
+    const platform::SaveTarget where = platform::save_target(path, true);
+    if (where.kind == platform::SaveTarget::Kind::refuse) return failed(where.error);
+    if (where.kind == platform::SaveTarget::Kind::write_in_place) {
+        if (const int err = platform::write_to_device(where.path, text)) return failed(err);
+        return {};
+    }
+    const std::string& target = where.path;
     const std::optional<std::string> target_parent = platform::parent_path(target);
     const std::string dir = target_parent && !target_parent->empty() ? *target_parent : std::string(".");
     // The temporary file has no name where the system allows it, so a save

@@ -10,12 +10,7 @@ std::string heartbeat_file_path(std::string_view workspace) {
 }
 
 std::optional<std::string> read_heartbeat_file(const std::string& path) {
-    std::optional<std::string> text;
-    try {
-        text = platform::read_whole_file(path);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
+    std::optional<std::string> text = platform::read_whole_file(path);
     if (text && !base::utf8_valid(*text)) return std::nullopt;
     return text;
 }

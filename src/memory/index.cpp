@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -239,26 +240,37 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
     }
     if (!table) {
         // Read into a buffer that is not cleared first; the file may still
-        // grow while it is read.
-        std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-        std::unique_ptr<char[]> buffer(new char[capacity]);
+        // grow while it is read. A file that reports no size (a pseudo-file)
+        // may never end: it is read up to platform::kUnsizedFileLimit.
+        const bool unsized = st.st_size <= 0;
+        std::unique_ptr<char[]> buffer;
         std::size_t got = 0;
-        for (;;) {
-            if (got == capacity) {
-                std::unique_ptr<char[]> bigger(new char[capacity * 2]);
-                std::memcpy(bigger.get(), buffer.get(), got);
-                buffer = std::move(bigger);
-                capacity *= 2;
+        try {
+            std::size_t capacity = unsized ? 65536 : static_cast<std::size_t>(st.st_size) + 1;
+            buffer.reset(new char[capacity]);
+            for (;;) {
+                if (got == capacity) {
+                    std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+                    std::memcpy(bigger.get(), buffer.get(), got);
+                    buffer = std::move(bigger);
+                    capacity *= 2;
+                }
+                const ssize_t n = ::read(fd, buffer.get() + got, capacity - got);
+                if (n > 0) {
+                    got += static_cast<std::size_t>(n);
+                    if (unsized && got > platform::kUnsizedFileLimit) {
+                        err = EFBIG;
+                        break;
+                    }
+                    continue;
+                }
+                if (n == 0) break;
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
             }
-            const ssize_t n = ::read(fd, buffer.get() + got, capacity - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0) break;
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;
         }
         ::close(fd);
         if (err != 0) return Error::io("Failed to read index file: " + platform::os_error_text(err));

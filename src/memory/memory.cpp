@@ -165,17 +165,19 @@ mode_t new_file_mode() {
 
 Result<void, ReplaceFailure> replace_file(const std::string& dir, const std::string& given, std::string_view data) {
     if (platform::has_nul(given) || platform::has_nul(dir)) return ReplaceFailure{EINVAL, false};
-    // A link is kept: the file it leads to is the one replaced.
-    std::string path = given;
-    std::string folder = dir;
-    struct stat st;
-    if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(given.c_str(), nullptr)) {
-            path = real;
-            std::free(real);
-            folder = platform::parent_path(path).value_or(dir);
-        }
+    // A link is kept: the file it leads to is the one replaced, in its own
+    // folder. What is neither a file nor nothing is never renamed over: a
+    // device takes the data in place.
+    const platform::SaveTarget where = platform::save_target(given, true);
+    if (where.kind == platform::SaveTarget::Kind::refuse) return ReplaceFailure{where.error, false};
+    if (where.kind == platform::SaveTarget::Kind::write_in_place) {
+        bool wrote = false;
+        if (const int err = platform::write_to_device(where.path, data, &wrote)) return ReplaceFailure{err, wrote};
+        return {};
     }
+    const std::string& path = where.path;
+    const std::string folder = path == given ? dir : platform::parent_path(path).value_or(dir);
+    struct stat st;
     // The new file keeps the mode of the one it replaces.
     const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
     platform::remove_stale_temp_files(folder, kTempPrefix);

@@ -113,7 +113,9 @@ struct ReplaceFailure {
 };
 
 // Writes `data` to a temporary file in `dir`, flushed, then renamed over
-// `path`; on failure no temporary file is left behind.
+// `path`; on failure no temporary file is left behind. A link to a regular
+// file has that file replaced; a character device is written in place, and
+// anything else is refused (see platform::save_target).
 Result<void, ReplaceFailure> replace_file(const std::string& dir, const std::string& path, std::string_view data);
 
 class MemoryStore {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 namespace tavik::platform {
 
@@ -166,30 +168,98 @@ int open_regular_file_for_writing(const std::string& path) {
     return fd;
 }
 
+int open_device_for_writing(const std::string& path) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0) {
+        // A FIFO without a reader or a socket fails the open itself (ENXIO).
+        if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int write_to_device(const std::string& path, std::string_view data, bool* wrote) {
+    if (wrote) *wrote = false;
+    const int fd = open_device_for_writing(path);
+    if (fd < 0) return errno;
+    if (wrote) *wrote = true;
+    int err = write_all(fd, data) ? 0 : errno;
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    return err;
+}
+
+SaveTarget save_target(const std::string& path, bool follow_links) {
+    using Kind = SaveTarget::Kind;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {Kind::replace, path};
+    if (S_ISLNK(st.st_mode)) {
+        if (!follow_links || ::stat(path.c_str(), &st) != 0) return {Kind::replace, path};
+        if (S_ISREG(st.st_mode)) {
+            char* real = ::realpath(path.c_str(), nullptr);
+            if (!real) return {Kind::replace, path};
+            std::string target(real);
+            std::free(real);
+            return {Kind::replace, std::move(target)};
+        }
+    }
+    if (S_ISREG(st.st_mode)) return {Kind::replace, path};
+    if (S_ISCHR(st.st_mode)) return {Kind::write_in_place, path};
+    return {Kind::refuse, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
     struct stat st;
     const int fd = open_regular_file(path, &st);
     if (fd < 0) return std::nullopt;
+    const bool unsized = st.st_size <= 0;
     std::string data;
+    int err = 0;
     try {
-        if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+        if (!unsized) data.reserve(static_cast<std::size_t>(st.st_size));
         char buf[65536];
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) {
+                if (unsized && data.size() + static_cast<std::size_t>(n) > kUnsizedFileLimit) {
+                    err = EFBIG;
+                    break;
+                }
                 data.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
             if (n == 0) break;
             if (errno == EINTR) continue;
-            close_keep_errno(fd);
-            return std::nullopt;
+            err = errno;
+            break;
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
     }
     ::close(fd);
+    if (err != 0) {
+        errno = err;
+        return std::nullopt;
+    }
     return data;
 }
 

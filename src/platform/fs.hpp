@@ -1,5 +1,6 @@
 // File-system helpers shared by the components that keep files.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,42 @@ int open_regular_file(const std::string& path, struct stat* st = nullptr);
 // descriptor (close-on-exec, blocking writes), or -1 with errno kept.
 int open_regular_file_for_writing(const std::string& path);
 
+// Opens the character device `path` (links followed) for writing, without
+// waiting and without truncating: anything else is refused, a folder with
+// EISDIR, the rest with EINVAL. The descriptor (close-on-exec, blocking
+// writes), or -1 with errno kept.
+int open_device_for_writing(const std::string& path);
+
+// Writes all of `data` to the character device `path` and closes it. 0, or
+// the errno of the failure; `wrote` (when given) tells whether the failure
+// came while writing rather than opening.
+int write_to_device(const std::string& path, std::string_view data, bool* wrote = nullptr);
+
+// How a whole-file save reaches `path`. A save writes a temporary file and
+// renames it over the file it replaces only where that is a regular file or
+// nothing at all: a rename would destroy anything else. A character device
+// (/dev/null) is written in place instead (open_device_for_writing); a folder
+// is refused with EISDIR, a FIFO, a socket or a block device with EINVAL.
+struct SaveTarget {
+    enum class Kind { replace, write_in_place, refuse };
+    Kind kind;
+    std::string path;  // the name to rename over, or the device to write
+    int error = 0;     // for Kind::refuse
+};
+// With `follow_links`, a link counts as what it leads to, and a link to a
+// regular file has that file replaced (the link stays a link); a dangling
+// link is replaced itself. Without, a link is a name like any file's and is
+// replaced itself.
+SaveTarget save_target(const std::string& path, bool follow_links);
+
+// What a file that reports no size (a pseudo-file under /proc or /sys) is read
+// up to: such a file may produce data without end.
+inline constexpr std::size_t kUnsizedFileLimit = std::size_t{64} << 20;
+
 // Reads a whole regular file (see open_regular_file: nothing else is read).
-// nullopt on failure with errno kept; a content that does not fit in memory
-// throws std::bad_alloc.
+// A file that reports a size of 0 is read up to kUnsizedFileLimit, and fails
+// with EFBIG past it. nullopt on failure with errno kept; ENOMEM when the
+// content does not fit in memory.
 std::optional<std::string> read_whole_file(const std::string& path);
 
 // A temporary file for replacing a file of `dir` as a whole. Closed and

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -216,14 +218,20 @@ int create_private_dirs(const std::string& path) {
 }
 
 // The first line of a file, without its line feed; nullopt for an empty or
-// unreadable file and for anything that is not a regular file.
+// unreadable file and for anything that is not a regular file. A file that
+// reports no size is read up to platform::kUnsizedFileLimit.
 std::optional<std::string> read_first_line(const std::string& path) {
-    const int fd = platform::open_regular_file(path);
+    struct stat st;
+    const int fd = platform::open_regular_file(path, &st);
     if (fd < 0) return std::nullopt;
     std::string line;
     char buf[4096];
     bool any = false;
     for (;;) {
+        if (st.st_size <= 0 && line.size() > platform::kUnsizedFileLimit) {
+            ::close(fd);
+            return std::nullopt;
+        }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -530,19 +538,17 @@ std::optional<Session> read_session_text(std::string_view text, std::string key)
     return reader.finish();
 }
 
-std::optional<Session> read_session_file(const std::string& path, std::string key) {
-    if (has_nul(path)) return std::nullopt;
-    const int fd = platform::open_regular_file(path);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+namespace {
+
+// The conversation of the open file `fd`. A file that reports no size (a
+// pseudo-file) may never end: it is read up to platform::kUnsizedFileLimit.
+std::optional<Session> read_session_from(int fd, bool unsized, std::string key) {
     // Read in blocks that stay in the processor's cache; a line longer than a
     // block grows the block.
     std::size_t capacity = 256 * 1024;
     auto block = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t filled = 0;
+    std::size_t total = 0;
     SessionReader reader(std::move(key));
     for (;;) {
         if (filled == capacity) {
@@ -556,6 +562,8 @@ std::optional<Session> read_session_file(const std::string& path, std::string ke
             if (errno == EINTR) continue;
             return std::nullopt;
         }
+        total += static_cast<std::size_t>(n);
+        if (unsized && total > platform::kUnsizedFileLimit) return std::nullopt;
         const bool end = n == 0;
         filled += static_cast<std::size_t>(n);
         const std::size_t used = reader.read_lines(std::string_view(block.get(), filled), end);
@@ -565,6 +573,24 @@ std::optional<Session> read_session_file(const std::string& path, std::string ke
         filled -= used;
     }
     return reader.finish();
+}
+
+}  // namespace
+
+std::optional<Session> read_session_file(const std::string& path, std::string key) {
+    if (has_nul(path)) return std::nullopt;
+    struct stat st;
+    const int fd = platform::open_regular_file(path, &st);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    try {
+        return read_session_from(fd, st.st_size <= 0, std::move(key));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // too large to hold: unreadable
+    }
 }
 
 void sort_sessions_by_updated_desc(std::vector<SessionInfo>& entries) {
@@ -639,31 +665,56 @@ Result<void> SessionManager::save(const Session& session) const {
     const std::size_t metadata_len = file->metadata_line().size();
 
     const std::string path = path_for(session.key);
-    sweep_stale_temp_files();
-    // The temporary file has no name where the system allows it, so a save
-    // killed part-way leaves nothing behind (see platform::TempFile).
-    auto tmp = platform::TempFile::create(sessions_dir_, kTempPrefix);
-    if (!tmp) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
+    // A regular file, a link or nothing is replaced by a rename; a device
+    // takes the conversation in place, and anything else is refused: a
+    // rename would destroy it (see platform::save_target).
+    const platform::SaveTarget where = platform::save_target(path, false);
+    if (where.kind == platform::SaveTarget::Kind::refuse)
+        return Error::io("Failed to create session file: " + platform::os_error_text(where.error));
+    std::optional<platform::TempFile> tmp;
+    int fd = -1;
+    if (where.kind == platform::SaveTarget::Kind::write_in_place) {
+        fd = platform::open_device_for_writing(path);
+        if (fd < 0) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
+    } else {
+        sweep_stale_temp_files();
+        // The temporary file has no name where the system allows it, so a
+        // save killed part-way leaves nothing behind (see platform::TempFile).
+        tmp = platform::TempFile::create(sessions_dir_, kTempPrefix);
+        if (!tmp) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
+        fd = tmp->fd();
+    }
 
-    auto write_failure = [&](std::size_t at, int err) {
-        tmp->discard();
+    auto failure = [&](std::size_t at, int err) {
         const char* what = at < metadata_len ? "Failed to write metadata: " : "Failed to write message: ";
         return Error::io(what + platform::os_error_text(err));
+    };
+    auto write_failure = [&](std::size_t at, int err) {
+        if (tmp)
+            tmp->discard();
+        else
+            ::close(fd);
+        return failure(at, err);
     };
     std::size_t total = 0;
     for (std::string_view piece = file->metadata_line(); !piece.empty(); piece = file->next_piece()) {
         std::size_t written = 0;
-        if (!platform::write_all(tmp->fd(), piece, &written)) return write_failure(total + written, errno);
+        if (!platform::write_all(fd, piece, &written)) return write_failure(total + written, errno);
         total += piece.size();
     }
-    // Flushing can still fail to store the last bytes.
     const std::size_t last = total - 1;
-    if (::fsync(tmp->fd()) != 0) return write_failure(last, errno);
-    if (!tmp->replace_with(path)) return Error::io("Failed to create session file: " + platform::os_error_text(errno));
-    // Make the new name itself durable; the file is in place either way.
-    if (const int dir = ::open(sessions_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
+    if (!tmp) {
+        if (::close(fd) != 0 && errno != EINTR) return failure(last, errno);
+    } else {
+        // Flushing can still fail to store the last bytes.
+        if (::fsync(fd) != 0) return write_failure(last, errno);
+        if (!tmp->replace_with(path))
+            return Error::io("Failed to create session file: " + platform::os_error_text(errno));
+        // Make the new name itself durable; the file is in place either way.
+        if (const int dir = ::open(sessions_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
     }
     {
         // Assigning over a cached copy reuses its storage.

@@ -54,7 +54,7 @@ TextOutcome guarded(F&& f) {
 TextOutcome read_text(const std::string& path) {
     return guarded([&] {
         auto data = platform::read_whole_file(path);
-        if (!data) return TextOutcome{{}, errno};
+        if (!data) return TextOutcome{{}, errno == ENOMEM ? kOutOfMemory : errno};
         if (!base::utf8_valid(*data)) return TextOutcome{{}, kInvalidUtf8};
         return TextOutcome{std::move(*data), 0};
     });

@@ -4,6 +4,7 @@
 // libs: -lcrypto
 // sanitize: thread address
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -615,21 +616,35 @@ void store_files() {
     CHECK(!save_store(folder, {sample_job()}).ok());
     CHECK_EQ(read_file(folder + "/keep"), std::string("k"));
 
-    // A FIFO at the path neither blocks the load nor is moved; a save replaces the name.
+    struct stat node;
+    // A FIFO at the path neither blocks the load nor is moved; a save refuses
+    // it at once and leaves it a FIFO.
     const std::string fifo = root + "/fifo.json";
     CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
     auto fifo_load = load_store(fifo);
     CHECK(fifo_load.jobs.empty() && !fifo_load.set_aside);
-    CHECK(save_store(fifo, {sample_job()}).ok());
-    CHECK_EQ(read_file(fifo), std::string(kSampleStore));
+    auto fifo_save = save_store(fifo, {sample_job()});
+    CHECK(!fifo_save.ok());
+    if (!fifo_save.ok()) CHECK_EQ(fifo_save.error().text, "Failed to save the job store " + fifo + ": Invalid argument (os error 22)");
+    CHECK(::lstat(fifo.c_str(), &node) == 0 && S_ISFIFO(node.st_mode));
 
-    // A link to /dev/zero: no jobs, nothing read forever, the device untouched by a save.
+    // A link to /dev/zero: no jobs, nothing read forever.
     const std::string zero = root + "/zero.json";
     CHECK(::symlink("/dev/zero", zero.c_str()) == 0);
     auto zero_load = load_store(zero);
     CHECK(zero_load.jobs.empty() && !zero_load.set_aside);
-    CHECK(save_store(zero, {}).ok());
-    CHECK_EQ(read_file(zero), std::string("{\n  \"version\": 1,\n  \"jobs\": []\n}"));
+
+    // A device (a copy of /dev/null, where nodes can be made) takes a save in
+    // place, through a link too, and stays a device.
+    const std::string null_node = root + "/null-node";
+    if (::mknod(null_node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        const std::string null_link = root + "/null.json";
+        CHECK(::symlink(null_node.c_str(), null_link.c_str()) == 0);
+        CHECK(save_store(null_node, {sample_job()}).ok());
+        CHECK(save_store(null_link, {sample_job()}).ok());
+        CHECK(::lstat(null_node.c_str(), &node) == 0 && S_ISCHR(node.st_mode));
+        CHECK(::lstat(null_link.c_str(), &node) == 0 && S_ISLNK(node.st_mode));
+    }
 
     // A link to a store kept elsewhere stays a link; the store keeps its permissions.
     ::mkdir((root + "/elsewhere").c_str(), 0755);

@@ -259,6 +259,56 @@ void lock_outlives_pid(const std::string& dir) {
 
 }  // namespace
 
+// Where a whole-file save goes: a rename only over a regular file or nothing.
+void save_targets(const std::string& dir) {
+    using Kind = SaveTarget::Kind;
+    const std::string fifo = dir + "/t-fifo", sub = dir + "/t-sub", plain = dir + "/t-plain";
+    const std::string to_plain = dir + "/t-to-plain", to_fifo = dir + "/t-to-fifo", dangling = dir + "/t-dangling";
+    CHECK_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CHECK_EQ(mkdir(sub.c_str(), 0700), 0);
+    put(plain, "text");
+    CHECK_EQ(symlink(plain.c_str(), to_plain.c_str()), 0);
+    CHECK_EQ(symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    CHECK_EQ(symlink("nowhere", dangling.c_str()), 0);
+    char* real = realpath(plain.c_str(), nullptr);
+    const std::string real_plain = real ? real : "";
+    free(real);
+    struct Case {
+        std::string path;
+        bool follow;
+        Kind kind;
+        std::string target;
+        int err;
+    };
+    for (const Case& c : {Case{plain, true, Kind::replace, plain, 0}, Case{dir + "/none", true, Kind::replace, dir + "/none", 0},
+                          Case{to_plain, true, Kind::replace, real_plain, 0}, Case{to_plain, false, Kind::replace, to_plain, 0},
+                          Case{dangling, true, Kind::replace, dangling, 0}, Case{fifo, true, Kind::refuse, fifo, EINVAL},
+                          Case{to_fifo, true, Kind::refuse, to_fifo, EINVAL}, Case{to_fifo, false, Kind::replace, to_fifo, 0},
+                          Case{sub, true, Kind::refuse, sub, EISDIR}}) {
+        const SaveTarget t = save_target(c.path, c.follow);
+        CHECK(t.kind == c.kind);
+        CHECK_EQ(t.path, c.target);
+        if (c.kind == Kind::refuse) CHECK_EQ(t.error, c.err);
+    }
+    // Only a character device is written in place.
+    errno = 0;
+    CHECK_EQ(open_device_for_writing(fifo), -1);
+    CHECK_EQ(errno, EINVAL);
+    CHECK_EQ(open_device_for_writing(plain), -1);
+    CHECK_EQ(write_to_device(sub, "x"), EISDIR);
+    for (const std::string& p : {to_plain, to_fifo, dangling, fifo, plain}) unlink(p.c_str());
+    rmdir(sub.c_str());
+}
+
+// A file that reports no size is read up to a bound: a pseudo-file may never end.
+void unsized_files() {
+    errno = 0;
+    CHECK(!read_whole_file("/proc/self/pagemap"));
+    CHECK_EQ(errno, EFBIG);
+    const auto status = read_whole_file("/proc/self/status");
+    CHECK(status && status->starts_with("Name:"));
+}
+
 int main() {
     const std::string dir = make_dir();
     special_files(dir);
@@ -266,6 +316,8 @@ int main() {
     replace(dir, false);
     killed_writer(dir);
     lock_outlives_pid(dir);
+    save_targets(dir);
+    unsized_files();
     rmdir(dir.c_str());
     return check::finish();
 }
