@@ -144,10 +144,13 @@ def test_search_embeds_the_query_through_the_service(service, tmp_path, monkeypa
     ({"OPENAI_API_KEY": "a"}, "CONNECT"),
     # The router key goes only to an address the user configured.
     ({"OPENROUTER_API_KEY": "b"}, None),
-    # A key holding a control character is never sent.
+    # A key holding a control character other than tab is never sent.
     ({"OPENAI_API_KEY": "a\nb", "OPENAI_API_BASE": "{base}"}, None),
-    ({"OPENAI_API_KEY": "a\tb", "OPENAI_API_BASE": "{base}"}, None),
+    ({"OPENAI_API_KEY": "a\rb", "OPENAI_API_BASE": "{base}"}, None),
+    ({"OPENAI_API_KEY": "a\x01b", "OPENAI_API_BASE": "{base}"}, None),
+    ({"OPENAI_API_KEY": "a\x1fb", "OPENAI_API_BASE": "{base}"}, None),
     ({"OPENAI_API_KEY": "a\x7fb", "OPENAI_API_BASE": "{base}"}, None),
+    ({"OPENAI_API_KEY": "a\tb", "OPENAI_API_BASE": "{base}"}, "Bearer a\tb"),
     ({"OPENAI_API_KEY": "a\nb", "OPENROUTER_API_KEY": "b", "OPENAI_API_BASE": "{base}"}, None),
     ({"OPENAI_API_KEY": "a", "OPENAI_API_BASE": ""}, None),  # not an address
     ({}, None),

@@ -197,6 +197,14 @@ async def coro_str_fails(prompt):
     raise StrFails()
 
 
+async def coro_surrogate_after_token(prompt):
+    return "HEARTBEAT_OK\ud800"
+
+
+async def coro_lone_surrogate(prompt):
+    return "\udc80"
+
+
 def plain_str(prompt):
     return "HEARTBEAT_OK"
 
@@ -208,6 +216,13 @@ def plain_raises(prompt):
 # (callback, the exception trigger_now raises, the text after "Callback error: ")
 FAILING = {
     "coroutine returns None": (coro_none, TypeError, "TypeError: 'NoneType' object cannot be converted to 'str'"),
+    # A str that cannot be converted to text is no answer either.
+    "coroutine returns the token and a lone surrogate": (
+        coro_surrogate_after_token, UnicodeEncodeError,
+        "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 12: surrogates not allowed"),
+    "coroutine returns a lone surrogate": (
+        coro_lone_surrogate, UnicodeEncodeError,
+        "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed"),
     "coroutine raises": (coro_raises, ValueError, "ValueError: boom \ufffd"),
     "str() of the error raises": (coro_str_fails, StrFails, "StrFails: <exception str() failed>"),
     "plain function returns a str": (plain_str, TypeError, "TypeError: "),
@@ -272,7 +287,7 @@ async def test_trigger_now_returns_the_answer_object_unchanged(tmp_path):
     class Answer(str):
         pass
 
-    answer = Answer("odd \udcff text")
+    answer = Answer("odd \U0001f600 text")
 
     async def cb(prompt):
         return answer

@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import re
+import time
 
 import numpy as np
 import pytest
@@ -415,6 +416,28 @@ def test_changed_index_is_read_again(store, ws):
     assert [h["snippet"] for h in store.search("q")] == ["q"]
     index_path(ws).unlink()
     assert store.search("q") == []
+
+
+def test_index_rewritten_with_its_old_times_is_read_again(store, ws):
+    """A rewrite in place that keeps the size and puts the old modification
+    time back (as `cp -p` or `rsync --inplace` leave it) is still a new file."""
+    q = local_vector("q")
+    write_index(ws, [entry("first", q)])
+    assert store.search("q")[0]["snippet"] == "first"
+    old = os.stat(index_path(ws))
+    # On a file system with coarse time stamps the change time moves only
+    # with the clock's tick: rewrite until it has moved.
+    for _ in range(1000):
+        with open(index_path(ws), "r+") as f:
+            f.write(json.dumps([entry("other", q)]))
+        os.utime(index_path(ws), ns=(old.st_atime_ns, old.st_mtime_ns))
+        new = os.stat(index_path(ws))
+        if new.st_ctime_ns != old.st_ctime_ns:
+            break
+        time.sleep(0.001)
+    assert (new.st_ino, new.st_size, new.st_mtime_ns) == (old.st_ino, old.st_size, old.st_mtime_ns)
+    assert MemoryStore(ws).search("q")[0]["snippet"] == "other"
+    assert store.search("q")[0]["snippet"] == "other"
 
 
 def test_two_stores_on_one_workspace_share_the_files(ws):

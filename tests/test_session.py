@@ -51,6 +51,10 @@ def test_constructor_messages_and_stamps():
          "'NoneType' object cannot be converted to 'str'"),
         ({"messages": [{"role": "r", "content": "x", 3: "y"}]}, TypeError,
          "'int' object cannot be converted to 'str'"),
+        # A message that would read back as a metadata line could never be saved.
+        ({"messages": [{"role": "r", "content": "x"}, {"role": "r", "content": "x", "_type": "metadata"}]},
+         ValueError, 'Failed to serialize message: a message field "_type" equal to "metadata" '
+                     'would read back as a metadata line'),
         ({"created_at": 5}, TypeError, "argument 'created_at': 'int' object cannot be converted to 'str'"),
         ({"metadata": [("a", 1)]}, TypeError, "argument 'metadata': 'list' object cannot be converted to 'dict'"),
         ({"metadata": {"a": {1: 2}}}, TypeError, "'int' object cannot be converted to 'str'"),

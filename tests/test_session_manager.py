@@ -460,15 +460,30 @@ def test_nesting_limit_is_checked_before_writing(manager, sessions_dir):
     assert len(manager.get_or_create("k").messages) == 1  # the cache keeps the saved state
 
 
-def test_message_that_would_read_as_metadata_is_refused(manager, sessions_dir):
+READS_AS_METADATA = ('Failed to serialize message: a message field "_type" equal to "metadata" '
+                     'would read back as a metadata line')
+
+
+class MetadataText:
+    def __str__(self):
+        return "metadata"
+
+
+@pytest.mark.parametrize("value", ["metadata", MetadataText()], ids=["str", "object whose str() is it"])
+def test_message_that_would_read_as_metadata_is_refused(manager, sessions_dir, value):
     s = Session("k")
     s.add_message("u", "c", _type="note")
     manager.save(s)
     assert SessionManager(".").get_or_create("k").messages[0]["_type"] == "note"
-    s.add_message("u", "c", _type="metadata")
-    with pytest.raises(ValueError, match="^Failed to serialize message: "):
-        manager.save(s)
-    assert SessionManager(".").get_or_create("k").messages == s.messages[:1]
+    before = s.messages, s.updated_at
+    with pytest.raises(ValueError) as e:
+        s.add_message("u", "c", _type=value)
+    assert str(e.value) == READS_AS_METADATA
+    assert (s.messages, s.updated_at) == before
+    # Nothing was added, so the session stays savable: later messages reach the file.
+    s.add_message("u", "later")
+    manager.save(s)
+    assert [m["content"] for m in SessionManager(".").get_or_create("k").messages] == ["c", "later"]
 
 
 def test_save_replaces_the_file_whole(manager, sessions_dir):

@@ -35,24 +35,23 @@ struct HeartbeatService {
 
 PyRef prompt_arg() { return py::to_py(kHeartbeatPrompt); }
 
-// The binding layer's TypeError when an answer is not a str (interpreter
-// lock held).
-std::optional<base::Error> not_a_str(PyObject* answer) {
-    if (PyUnicode_Check(answer)) return std::nullopt;
-    return base::Error::type(py::conversion_error(answer, py::kTextName).message());
+// The answer converted as the binding layer converts text (interpreter lock
+// held): a value that is not a str fails with the binding layer's TypeError,
+// a str holding a lone surrogate with the interpreter's UnicodeEncodeError.
+// The view is into the str and valid while it lives.
+rt::PyOutcome<std::string_view> answer_view(PyObject* answer) {
+    try {
+        return py::from_py<std::string_view>(answer);
+    } catch (const py::PyError& e) {
+        return rt::WorkError::from_py_error(e);
+    }
 }
 
-// The answer's text (interpreter lock held), or not_a_str's error. Lone
-// surrogates read as U+FFFD: only the token test looks at it.
-base::Result<std::string> answer_text(PyObject* answer) {
-    if (std::optional<base::Error> e = not_a_str(answer)) return std::move(*e);
-    PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(answer, "utf-8", "surrogatepass"));
-    if (!bytes) {
-        PyErr_Clear();
-        return std::string();
-    }
-    return base::utf8_lossy(std::string_view(PyBytes_AS_STRING(bytes.get()),
-                                             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+// The answer's text for the token test, or answer_view's failure.
+rt::PyOutcome<std::string> answer_text(PyObject* answer) {
+    rt::PyOutcome<std::string_view> text = answer_view(answer);
+    if (!text.ok()) return std::move(text).failure();
+    return std::string(text.value());
 }
 
 // Beats through the Python callback, called with the heartbeat prompt in the
@@ -84,7 +83,12 @@ asio::awaitable<rt::PyOutcome<std::optional<PyObjectHandle>>> trigger(sched::Sha
     if (!callback) co_return std::optional<PyObjectHandle>();
     rt::PyOutcome<PyObjectHandle> answer = co_await sched::call_and_await(std::move(callback), locals, &prompt_arg);
     if (!answer.ok()) co_return std::move(answer).failure();
-    auto checked = co_await rt::run_with_gil([&] { return not_a_str(answer.value().get()); });
+    // The answer must convert as text; the str itself is what the awaiter gets.
+    auto checked = co_await rt::run_with_gil([&]() -> std::optional<rt::PyFailure> {
+        rt::PyOutcome<std::string_view> text = answer_view(answer.value().get());
+        if (text.ok()) return std::nullopt;
+        return std::move(text).failure();
+    });
     if (!checked) co_return base::Error::runtime("the interpreter is exiting");
     if (*checked) co_return std::move(**checked);
     co_return std::optional<PyObjectHandle>(std::move(answer.value()));

@@ -30,14 +30,6 @@ std::optional<std::string> env_text(const char* name) {
     return s;
 }
 
-bool has_control_char(std::string_view s) {
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return true;
-    }
-    return false;
-}
-
 // The service's vector, or nullopt when anything about the request or the
 // reply is not as expected.
 std::optional<std::vector<float>> service_embedding(std::string_view text, const std::string& key,
@@ -107,7 +99,9 @@ std::vector<float> embed_text(std::string_view text) {
     const auto base = env_text("OPENAI_API_BASE");
     auto key = env_text("OPENAI_API_KEY");
     if (!key && base) key = env_text("OPENROUTER_API_KEY");
-    if (!key || has_control_char(*key)) return local_embedding(text);
+    // A key that is no header value (a control character other than tab) is
+    // refused by the client before anything is sent: the local vector.
+    if (!key) return local_embedding(text);
     if (auto v = service_embedding(text, *key, base ? *base : std::string(kDefaultApiBase))) return std::move(*v);
     return local_embedding(text);
 }

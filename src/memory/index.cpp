@@ -232,7 +232,8 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         return Error::io("Failed to read index file: " + platform::os_error_text(err));
     }
     const IndexCache::Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                              static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
     std::shared_ptr<const IndexTable> table;
     {
         std::lock_guard lock(cache_->mutex);

@@ -164,13 +164,17 @@ private:
     explicit MemoryStore(std::string workspace);
 
     // The last index parsed by search, kept while the file is the same
-    // (device, inode, size and modification time unchanged).
+    // (device, inode, size, modification time and change time unchanged).
+    // The change time counts because a rewrite in place may put the old
+    // modification time back (cp -p, rsync --inplace, tar); no call can set
+    // the change time back.
     struct IndexCache {
         struct Key {
             std::uint64_t dev = 0;
             std::uint64_t ino = 0;
             std::int64_t size = -1;
             std::int64_t mtime_ns = 0;
+            std::int64_t ctime_ns = 0;
             bool operator==(const Key&) const = default;
         };
         std::mutex mutex;

@@ -87,8 +87,8 @@ std::string exception_text(PyObject* exc);
 // `read_answer` reads from the result, when one is given); failed with
 // failure_text; exiting once the interpreter exits.
 // `make_arg`: as for call_and_await. `read_answer`: PyObject* ->
-// base::Result<std::string> (interpreter lock held), or nullptr: the result
-// is dropped unread.
+// rt::PyOutcome<std::string> (interpreter lock held; its failure fails the
+// call), or nullptr: the result is dropped unread.
 template <class MakeArg, class ReadAnswer = std::nullptr_t>
 asio::awaitable<CallOutcome> run_callback(SharedSlot slot, rt::TaskLocals locals, MakeArg make_arg,
                                           ReadAnswer read_answer = nullptr);
@@ -143,7 +143,7 @@ asio::awaitable<CallOutcome> run_callback(SharedSlot slot, rt::TaskLocals locals
         auto text = co_await rt::run_with_gil([&] { return read_answer(r.value().get()); });
         if (!text) co_return CallOutcome::exiting();
         if (text->ok()) co_return CallOutcome::answered(std::move(*text).value());
-        failed.emplace(std::move(*text).error());
+        failed.emplace(std::move(*text).failure());
     }
     if (!failed) co_return CallOutcome::answered();
     std::optional<std::string> failure = co_await failure_text(std::move(*failed));

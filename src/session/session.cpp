@@ -74,15 +74,31 @@ std::optional<Message> decode_message_record(JsonValue&& value, std::string* err
     return m;
 }
 
+namespace {
+
+// The value of a "_type" field that marks a metadata line.
+bool is_metadata_mark(const JsonValue& value) {
+    return value.is_string() && *value.get_ptr<const std::string*>() == "metadata";
+}
+
+}  // namespace
+
+const char* const kReadsAsMetadataText =
+    "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
+    "would read back as a metadata line";
+
+bool reads_as_metadata(const JsonMap& extra) {
+    const JsonValue* type = extra.find("_type");
+    return type != nullptr && is_metadata_mark(*type);
+}
+
 std::string extra_fields_text(const JsonMap& extra, MessageFault* fault) {
     std::string out;
     auto w = base::JsonTextWriter::inside(out);
     MessageFault first = MessageFault::none;
     for (const auto& [key, value] : extra) {
-        if (first == MessageFault::none && key == "_type" && value.is_string() &&
-            *value.get_ptr<const std::string*>() == "metadata") {
+        if (first == MessageFault::none && key == "_type" && is_metadata_mark(value))
             first = MessageFault::reads_as_metadata;
-        }
         w.key(key);
         const std::size_t at = out.size();
         if (!base::write_json_value(w, value, base::kJsonMaxDepth)) {
@@ -305,9 +321,7 @@ Result<SessionFileWriter> SessionFileWriter::start(const Session& s) {
         case MessageFault::too_deep:
             return Error::value(std::string("Failed to serialize message: ") + kTooDeep);
         case MessageFault::reads_as_metadata:
-            return Error::value(
-                "Failed to serialize message: a message field \"_type\" equal to \"metadata\" "
-                "would read back as a metadata line");
+            return Error::value(kReadsAsMetadataText);
         }
         w.bound_ += line_bound(m);
     }

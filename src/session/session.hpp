@@ -56,6 +56,14 @@ enum class MessageFault : std::uint8_t {
 // the fields in that order.
 std::string extra_fields_text(const JsonMap& extra, MessageFault* fault);
 
+// Whether the extra fields hold "_type" equal to "metadata": the message's
+// line would read back as a metadata line. Such a message is refused when it
+// is made (Session's constructor and add_message), so that it never stops
+// the saves of its session.
+bool reads_as_metadata(const JsonMap& extra);
+// The ValueError text that refuses such a message, there and at a save.
+extern const char* const kReadsAsMetadataText;
+
 class MessageList;
 
 // One message of a MessageList, read in place; valid while a list holding it lives.

@@ -85,11 +85,14 @@ Message message_from_dict(PyObject* item, const std::string& now) {
         JsonValue j = py::py_to_json(v.get());
         m.extra.set(std::move(name), std::move(j));
     }
+    if (reads_as_metadata(m.extra)) throw PyError::value_error(kReadsAsMetadataText);
     return m;
 }
 
 // Keywords other than role and content are the message's extra fields, in
 // the order given; a "timestamp" keyword replaces the message's own stamp.
+// A message that would read back as a metadata line is refused (see
+// reads_as_metadata).
 void add_message(Session& s, std::string role, std::string content, py::Kwargs kwargs) {
     const std::string now = base::utc_now_text();
     Message m{std::move(role), std::move(content), now, {}};
@@ -100,6 +103,7 @@ void add_message(Session& s, std::string role, std::string content, py::Kwargs k
         }
         m.extra.set(key, py::py_to_json(value));
     }
+    if (reads_as_metadata(m.extra)) throw PyError::value_error(kReadsAsMetadataText);
     s.messages.push_back(m);
     s.updated_at = now;
 }
