@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "base/json.hpp"
@@ -74,6 +76,16 @@ void write_job(base::JsonTextWriter& w, const CronJob& j) {
 
 // ------------------------------------------------------------------ reading
 
+// The keys of each record in field order, which is also the order of the
+// values of a record written as an array. Both readers below take them from
+// here.
+constexpr std::string_view kStoreKeys[] = {"version", "jobs"};
+constexpr std::string_view kJobKeys[] = {"id",    "name",        "enabled",     "schedule",      "payload",
+                                         "state", "createdAtMs", "updatedAtMs", "deleteAfterRun"};
+constexpr std::string_view kScheduleKeys[] = {"kind", "atMs", "everyMs", "expr", "tz"};
+constexpr std::string_view kPayloadKeys[] = {"kind", "message", "deliver", "channel", "to"};
+constexpr std::string_view kStateKeys[] = {"nextRunAtMs", "lastRunAtMs", "lastStatus", "lastError"};
+
 const char* type_name(const JsonValue& v) {
     switch (v.type()) {
         case JsonValue::value_t::null: return "null";
@@ -95,9 +107,9 @@ Error invalid_type(const JsonValue& v, std::string_view expected) {
 // fields read as null.
 class Fields {
 public:
-    static Result<Fields> of(const JsonValue& v, std::initializer_list<const char*> keys, std::string_view record) {
+    static Result<Fields> of(const JsonValue& v, std::span<const std::string_view> keys, std::string_view record) {
         Fields f;
-        f.keys_.assign(keys.begin(), keys.end());
+        f.keys_ = keys;
         f.values_.assign(f.keys_.size(), nullptr);
         if (v.is_object()) {
             for (std::size_t i = 0; i < f.keys_.size(); ++i) {
@@ -116,7 +128,7 @@ public:
     }
 
     Result<const JsonValue*> required(std::size_t i) const {
-        if (!values_[i]) return Error::value(std::string("missing field `") + keys_[i] + "`");
+        if (!values_[i]) return Error::value("missing field `" + std::string(keys_[i]) + "`");
         return values_[i];
     }
     // nullptr for an absent key or null.
@@ -125,7 +137,7 @@ public:
     }
 
 private:
-    std::vector<const char*> keys_;
+    std::span<const std::string_view> keys_;
     std::vector<const JsonValue*> values_;
 };
 
@@ -189,7 +201,7 @@ Result<std::optional<T>> optional(const Fields& f, std::size_t i, Reader<T> read
 }
 
 Result<CronSchedule> read_schedule(const JsonValue& v) {
-    auto f = Fields::of(v, {"kind", "atMs", "everyMs", "expr", "tz"}, "CronScheduleJson");
+    auto f = Fields::of(v, kScheduleKeys, "CronScheduleJson");
     if (!f) return f.error();
     CronSchedule s;
     TRY_ASSIGN(s.kind, required(*f, 0, as_text));
@@ -201,7 +213,7 @@ Result<CronSchedule> read_schedule(const JsonValue& v) {
 }
 
 Result<CronPayload> read_payload(const JsonValue& v) {
-    auto f = Fields::of(v, {"kind", "message", "deliver", "channel", "to"}, "CronPayloadJson");
+    auto f = Fields::of(v, kPayloadKeys, "CronPayloadJson");
     if (!f) return f.error();
     CronPayload p;
     TRY_ASSIGN(p.kind, required(*f, 0, as_text));
@@ -213,7 +225,7 @@ Result<CronPayload> read_payload(const JsonValue& v) {
 }
 
 Result<CronJobState> read_state(const JsonValue& v) {
-    auto f = Fields::of(v, {"nextRunAtMs", "lastRunAtMs", "lastStatus", "lastError"}, "CronJobStateJson");
+    auto f = Fields::of(v, kStateKeys, "CronJobStateJson");
     if (!f) return f.error();
     CronJobState st;
     TRY_ASSIGN(st.next_run_at_ms, optional(*f, 0, as_i64));
@@ -224,10 +236,7 @@ Result<CronJobState> read_state(const JsonValue& v) {
 }
 
 Result<CronJob> read_job(const JsonValue& v) {
-    auto f = Fields::of(v,
-                        {"id", "name", "enabled", "schedule", "payload", "state", "createdAtMs", "updatedAtMs",
-                         "deleteAfterRun"},
-                        "CronJobJson");
+    auto f = Fields::of(v, kJobKeys, "CronJobJson");
     if (!f) return f.error();
     CronJob j;
     TRY_ASSIGN(j.id, required(*f, 0, as_text));
@@ -243,6 +252,158 @@ Result<CronJob> read_job(const JsonValue& v) {
 }
 
 #undef TRY_ASSIGN
+
+// Reads the store as format_store lays it out straight from the text into the
+// records, with no JSON value in between: objects holding the records' keys
+// (in any order, the optional ones maybe absent), with any white space. Any
+// other store (a record written as an array, a key the records do not know,
+// null or a mistyped value where a record needs a value, a repeated key) and
+// any fault make read() answer false, and parse_store hands the text to the
+// general reader above, which accepts or refuses it and names the fault.
+// Tokens, white space and nesting go through the same JSON cursor as in that
+// reader, so what this one accepts that one accepts too, with the same values.
+class DirectReader : base::JsonCursor {
+public:
+    explicit DirectReader(std::string_view text) : JsonCursor(text) {}
+
+    bool read(std::vector<CronJob>& jobs) {
+        constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
+        constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+        std::int64_t version = 0;
+        skip_ws();
+        const bool ok = record(kStoreKeys, std::size(kStoreKeys), [&](std::size_t field) {
+            return field == 0 ? integer(version, kI32Min, kI32Max) : job_list(jobs);
+        });
+        skip_ws();
+        return ok && at_end();
+    }
+
+private:
+    std::string key_;  // the key being read
+
+    // The object at the position, whose keys are each one of `keys`, none
+    // twice, the first `required` of them all there: field(i) reads the value
+    // of keys[i] from its first byte. A field left out keeps its value.
+    template <std::size_t N, class Field>
+    bool record(const std::string_view (&keys)[N], std::size_t required, Field&& field) {
+        static_assert(N <= 32);
+        if (!next_is('{')) return false;
+        std::uint32_t seen = 0;
+        const bool ok = items([&] {
+            if (!key_and_colon(key_)) return false;
+            std::size_t i = 0;
+            while (i < N && key_ != keys[i]) ++i;
+            if (i == N || (seen >> i & 1)) return false;
+            seen |= std::uint32_t{1} << i;
+            skip_ws();
+            return field(i);
+        });
+        const std::uint32_t all_required = (std::uint32_t{1} << required) - 1;
+        return ok && (seen & all_required) == all_required;
+    }
+
+    bool job_list(std::vector<CronJob>& jobs) {
+        if (!next_is('[')) return false;
+        return items([&] { return job(jobs.emplace_back()); });
+    }
+
+    bool job(CronJob& j) {
+        return record(kJobKeys, std::size(kJobKeys), [&](std::size_t field) {
+            switch (field) {
+            case 0: return text(j.id);
+            case 1: return text(j.name);
+            case 2: return boolean(j.enabled);
+            case 3: return schedule(j.schedule);
+            case 4: return payload(j.payload);
+            case 5: return state(j.state);
+            case 6: return integer(j.created_at_ms);
+            case 7: return integer(j.updated_at_ms);
+            default: return boolean(j.delete_after_run);
+            }
+        });
+    }
+
+    bool schedule(CronSchedule& s) {
+        return record(kScheduleKeys, 1, [&](std::size_t field) {
+            switch (field) {
+            case 0: return text(s.kind);
+            case 1: return optional_integer(s.at_ms);
+            case 2: return optional_integer(s.every_ms);
+            case 3: return optional_text(s.expr);
+            default: return optional_text(s.tz);
+            }
+        });
+    }
+
+    bool payload(CronPayload& p) {
+        return record(kPayloadKeys, 3, [&](std::size_t field) {
+            switch (field) {
+            case 0: return text(p.kind);
+            case 1: return text(p.message);
+            case 2: return boolean(p.deliver);
+            case 3: return optional_text(p.channel);
+            default: return optional_text(p.to);
+            }
+        });
+    }
+
+    bool state(CronJobState& st) {
+        return record(kStateKeys, 0, [&](std::size_t field) {
+            switch (field) {
+            case 0: return optional_integer(st.next_run_at_ms);
+            case 1: return optional_integer(st.last_run_at_ms);
+            case 2: return optional_text(st.last_status);
+            default: return optional_text(st.last_error);
+            }
+        });
+    }
+
+    bool text(std::string& out) {
+        if (!next_is('"')) return false;
+        out.clear();
+        return string(out);
+    }
+
+    bool boolean(bool& out) {
+        if (next_is('t')) {
+            out = true;
+            return literal("true", 4);
+        }
+        if (next_is('f')) {
+            out = false;
+            return literal("false", 5);
+        }
+        return false;
+    }
+
+    // An integer in [lo, hi] written without fraction or exponent; "-0" is 0.
+    bool integer(std::int64_t& out, std::int64_t lo = kI64Min, std::int64_t hi = kI64Max) {
+        base::JsonNumber n;
+        if (at_end() || !starts_number(*p_) || !number(n)) return false;
+        if (n.kind == base::JsonNumber::unsigned_int && n.u <= static_cast<std::uint64_t>(hi)) {
+            out = static_cast<std::int64_t>(n.u);
+        } else if (n.kind == base::JsonNumber::signed_int && n.i >= lo) {
+            out = n.i;
+        } else if (n.minus_zero) {
+            out = 0;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // null reads as empty.
+    bool optional_text(std::optional<std::string>& out) {
+        if (!next_is('n')) return text(out.emplace());
+        out.reset();
+        return literal("null", 4);
+    }
+    bool optional_integer(std::optional<std::int64_t>& out) {
+        if (!next_is('n')) return integer(out.emplace());
+        out.reset();
+        return literal("null", 4);
+    }
+};
 
 // ------------------------------------------------------------------ files
 
@@ -275,7 +436,15 @@ std::string format_store(const std::vector<CronJob>& jobs) {
     return out;
 }
 
-Result<std::vector<CronJob>> parse_store(std::string_view text) {
+namespace detail {
+
+std::optional<std::vector<CronJob>> read_store_direct(std::string_view text) {
+    std::vector<CronJob> jobs;
+    if (!DirectReader(text).read(jobs)) return std::nullopt;
+    return jobs;
+}
+
+Result<std::vector<CronJob>> read_store_value(std::string_view text) {
     JsonValue root;
     std::string error;
     base::JsonReadOptions options;
@@ -283,7 +452,7 @@ Result<std::vector<CronJob>> parse_store(std::string_view text) {
     options.minus_zero_is_integer = true;  // "-0" is an integer written without fraction or exponent
     if (!base::read_json(text, root, &error, options)) return Error::value(std::move(error));
 
-    auto f = Fields::of(root, {"version", "jobs"}, "CronStoreJson");
+    auto f = Fields::of(root, kStoreKeys, "CronStoreJson");
     if (!f) return f.error();
     auto version = f->required(0);
     if (!version) return version.error();
@@ -304,6 +473,13 @@ Result<std::vector<CronJob>> parse_store(std::string_view text) {
         jobs.push_back(std::move(*job));
     }
     return jobs;
+}
+
+}  // namespace detail
+
+Result<std::vector<CronJob>> parse_store(std::string_view text) {
+    if (auto jobs = detail::read_store_direct(text)) return std::move(*jobs);
+    return detail::read_store_value(text);
 }
 
 StoreLoad load_store(const std::string& path) {

@@ -27,6 +27,17 @@ std::string format_store(const std::vector<CronJob>& jobs);
 // in key order.
 base::Result<std::vector<CronJob>> parse_store(std::string_view text);
 
+namespace detail {
+// parse_store's two readers, for tests that compare them. The direct one
+// takes the store as format_store lays it out (keys in any order, optional
+// ones maybe absent, any white space) and answers nullopt for anything else;
+// the general one reads any store through a JSON value and names the first
+// fault. parse_store asks the direct one first, the general one when it
+// answers nullopt.
+std::optional<std::vector<CronJob>> read_store_direct(std::string_view text);
+base::Result<std::vector<CronJob>> read_store_value(std::string_view text);
+}  // namespace detail
+
 // What loading a store file found.
 struct StoreLoad {
     std::vector<CronJob> jobs;

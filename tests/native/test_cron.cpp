@@ -403,6 +403,33 @@ std::string schedule_as_array(const std::string& s) {
     return out.replace(from, to + 2 - from, "\"schedule\": [\"every\", null, 3600000, null, null],");
 }
 
+// Checks parse_store's two readers against each other on `text`: what the
+// direct reader reads the general one reads too, to the same jobs, and
+// parse_store answers what the general one answers, error text included.
+// True when the direct reader read the text.
+bool readers_agree(const std::string& what, std::string_view text) {
+    const auto direct = detail::read_store_direct(text);
+    const auto general = detail::read_store_value(text);
+    const auto answer = parse_store(text);
+    bool same = answer.ok() == general.ok();
+    if (same && general.ok()) {
+        same = answer->size() == general->size();
+        for (std::size_t i = 0; same && i < general->size(); ++i) same = same_job((*answer)[i], (*general)[i]);
+    } else if (same) {
+        same = answer.error().text == general.error().text;
+    }
+    if (!same) check::fail(__FILE__, __LINE__, what + ": parse_store differs from the general reader");
+    if (!direct) return false;
+    bool agree = general.ok() && direct->size() == general->size();
+    for (std::size_t i = 0; agree && i < general->size(); ++i) agree = same_job((*direct)[i], (*general)[i]);
+    if (!agree) {
+        check::fail(__FILE__, __LINE__,
+                    what + ": the direct reader read " +
+                        (general.ok() ? "other jobs" : "what the general reader refuses: " + general.error().text));
+    }
+    return true;
+}
+
 void store_reader() {
     const std::string s = kSampleStore;
     struct Case {
@@ -510,6 +537,7 @@ void store_reader() {
             check::fail(__FILE__, __LINE__,
                         std::string(c.what) + (c.loads ? ": refused: " + r.error().text : ": loaded"));
         }
+        (void)readers_agree(c.what, c.text);
     }
     // "-0" reads as the integer 0.
     auto minus_zero = parse_store(replaced(replaced(s, "1767225600000", "-0"), "\"everyMs\": 3600000", "\"everyMs\": -0"));
@@ -524,6 +552,89 @@ void store_reader() {
                                         "\"extra\": true, \"id\": \"a1b2c3d4\","));
     CHECK(trimmed.ok() && !(*trimmed)[0].schedule.every_ms);
     if (trimmed.ok()) CHECK(format_store(*trimmed).find("extra") == std::string::npos);
+}
+
+// The direct reader beside the general one, on texts near the ones the
+// store holds.
+void store_readers() {
+    const std::string s = kSampleStore;
+    // The sample with each byte removed, or replaced by one that starts or
+    // ends a token, changes a number or breaks a string. Many of these texts
+    // are stores still (a digit changed, white space added), most are not.
+    std::size_t direct_reads = 0;
+    const char replacements[] = {' ', '\t', '"', '\\', ',', ':', '{', '}', '[', ']', '0', '7',
+                                 '-', '.', 'e', 'n', 't', 'x', '\x01', '\x80'};
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::string text = s;
+        text.erase(i, 1);
+        direct_reads += readers_agree("byte " + std::to_string(i) + " removed", text);
+        for (const char c : replacements) {
+            if (c == s[i]) continue;
+            text = s;
+            text[i] = c;
+            direct_reads += readers_agree("byte " + std::to_string(i) + " replaced", text);
+        }
+    }
+    CHECK(direct_reads > 200);  // the sweep reaches the direct reader's own paths, not only its refusals
+
+    CronJob full = sample_job();
+    full.name = "line\nfeed \"q\" \xc3\xa9 \xf0\x9f\x98\x80";
+    full.schedule = {"cron", -1, std::numeric_limits<std::int64_t>::max(), std::string("0 0 * * * *"),
+                     std::string("UTC")};
+    full.payload = {"other", "m", true, std::string("telegram"), std::string("42")};
+    full.state = {std::numeric_limits<std::int64_t>::min(), 0, std::string("error"), std::string("E: \"x\"")};
+    full.delete_after_run = true;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool direct;  // the direct reader reads it
+    };
+    const std::string compact =
+        "{\"jobs\":[{\"deleteAfterRun\":false,\"updatedAtMs\":2,\"createdAtMs\":1,\"state\":{},"
+        "\"payload\":{\"deliver\":false,\"message\":\"m\",\"kind\":\"k\"},\"schedule\":{\"kind\":\"at\"},"
+        "\"enabled\":true,\"name\":\"n\",\"id\":\"i\"}],\"version\":1}";
+    const Case cases[] = {
+        {"every field set", format_store({full, sample_job(), full}), true},
+        {"no jobs", format_store({}), true},
+        {"keys in reverse order, no white space", compact, true},
+        {"white space of every kind",
+         replaced(replaced(s, "\"jobs\": [", "\"jobs\"\t\r\n:\r\n[ \t"), "\n  ]\n}", "\t]\r\n}\r\n"), true},
+        {"escaped key", replaced(s, "\"id\":", "\"\\u0069d\":"), true},
+        {"escaped key and its plain twin", replaced(s, "\"id\":", "\"\\u0069d\": \"x\", \"id\":"), false},
+        {"key with a NUL", replaced(s, "\"id\":", "\"id\\u0000\": 1, \"id\":"), false},
+        {"escapes in values", replaced(s, "\"Hourly check\"", "\"\\u00e9\\ud83d\\ude00\\/\\n\""), true},
+        {"lone surrogate in a value", replaced(s, "\"Hourly check\"", "\"\\ud83d\""), false},
+        {"version i32 min", replaced(s, "\"version\": 1", "\"version\": -2147483648"), true},
+        {"version below i32", replaced(s, "\"version\": 1", "\"version\": -2147483649"), false},
+        {"updatedAtMs i64 min",
+         replaced(s, "\"updatedAtMs\": 1767229200412", "\"updatedAtMs\": -9223372036854775808"), true},
+        {"updatedAtMs beyond u64",
+         replaced(s, "\"updatedAtMs\": 1767229200412", "\"updatedAtMs\": 18446744073709551616"), false},
+        {"createdAtMs -0", replaced(s, "1767225600000", "-0"), true},
+        {"createdAtMs -", replaced(s, "1767225600000", "-"), false},
+        {"createdAtMs out of range", replaced(s, "1767225600000", "1e999"), false},
+        {"createdAtMs null", replaced(s, "1767225600000", "null"), false},
+        {"payload null", replaced(s, "\"payload\": {", "\"payload\": null, \"p\": {"), false},
+        {"tz as a number", replaced(s, "\"tz\": null", "\"tz\": 1"), false},
+        {"atMs as true", replaced(s, "\"atMs\": null", "\"atMs\": true"), false},
+        {"nul instead of null", replaced(s, "\"atMs\": null", "\"atMs\": nul"), false},
+        {"nulls instead of null", replaced(s, "\"atMs\": null", "\"atMs\": nulls"), false},
+        {"enabled as tru", replaced(s, "\"enabled\": true", "\"enabled\": tru"), false},
+        {"unknown key", replaced(s, "\"id\":", "\"x\": [], \"id\":"), false},
+        {"jobs as an object", "{\"version\": 1, \"jobs\": {}}", false},
+        {"a job as an array",
+         "{\"version\": 1, \"jobs\": [[\"i\", \"n\", true, [\"at\", 5, null, null, null], "
+         "[\"agent_turn\", \"m\", false, null, null], [null, null, null, null], 1, 2, false]]}",
+         false},
+        {"cut after the last brace", s.substr(0, s.size() - 1), false},
+        {"only white space", " \n", false},
+    };
+    for (const auto& c : cases) {
+        if (readers_agree(c.what, c.text) != c.direct) {
+            check::fail(__FILE__, __LINE__,
+                        std::string(c.what) + (c.direct ? ": not read directly" : ": read directly"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- store files
@@ -806,6 +917,7 @@ int main() {
     records();
     store_text();
     store_reader();
+    store_readers();
     store_files();
     ordered_saves();
     queued_saves();
