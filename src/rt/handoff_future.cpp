@@ -51,12 +51,7 @@ class HandoffFuture(asyncio.Future):
     def cancelled(self):
         return self._reads < 0 or _cancelled(self)
 
-    def result(self):
-        value = _result(self)
-        if self._reads < 0:
-            raise _CancelledError()
-        self._reads += 1
-        return value
+    # result(): see handoff_result below.
 
     def exception(self):
         if self._reads < 0:
@@ -88,6 +83,36 @@ class HandoffFuture(asyncio.Future):
 )py";
 
 PyObject* g_handoff_future_type = nullptr;
+PyObject* g_future_result = nullptr;   // asyncio.Future.result
+PyObject* g_cancelled_error = nullptr;  // asyncio.CancelledError
+
+// HandoffFuture.result(), in C: a task that awaited the future calls it at
+// every wake-up. asyncio.Future.result(), counted in `_reads`; once the value
+// was given back (`_reads` is -1), CancelledError.
+PyObject* handoff_result(PyObject* self, PyObject*) {
+    PyObject* value = PyObject_CallOneArg(g_future_result, self);
+    if (!value) return nullptr;
+    const Names& n = names();
+    PyObject* reads = PyObject_GetAttr(self, n.reads);
+    const long count = reads ? PyLong_AsLong(reads) : -1;
+    Py_XDECREF(reads);
+    if (count < 0) {
+        Py_DECREF(value);
+        if (!PyErr_Occurred()) PyErr_SetNone(g_cancelled_error);
+        return nullptr;
+    }
+    PyObject* next = PyLong_FromLong(count + 1);
+    if (!next || PyObject_SetAttr(self, n.reads, next) < 0) {
+        Py_XDECREF(next);
+        Py_DECREF(value);
+        return nullptr;
+    }
+    Py_DECREF(next);
+    return value;
+}
+
+PyMethodDef g_result_def = {"result", handoff_result, METH_NOARGS,
+                            "Return the result this future represents (see asyncio.Future.result)."};
 
 PyObject* handoff_future_type() {
     if (g_handoff_future_type) return g_handoff_future_type;
@@ -98,8 +123,17 @@ PyObject* handoff_future_type() {
         throw PyError::fetch();
     py::check(PyRun_String(kHandoffFutureSource, Py_file_input, globals.get(), globals.get()));
     PyObject* cls = PyDict_GetItemString(globals.get(), "HandoffFuture");  // borrowed
-    if (!cls) throw PyError::runtime_error("the handoff future class is missing");
+    PyObject* result = PyDict_GetItemString(globals.get(), "_result");      // borrowed
+    PyObject* cancelled = PyDict_GetItemString(globals.get(), "_CancelledError");  // borrowed
+    if (!cls || !result || !cancelled || !PyType_Check(cls))
+        throw PyError::runtime_error("the handoff future class is missing");
+    PyRef method = py::check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &g_result_def));
+    if (PyObject_SetAttrString(cls, "result", method.get()) < 0) throw PyError::fetch();
+    Py_INCREF(result);
+    Py_INCREF(cancelled);
     Py_INCREF(cls);
+    g_future_result = result;
+    g_cancelled_error = cancelled;
     g_handoff_future_type = cls;
     return cls;
 }
