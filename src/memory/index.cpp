@@ -2,16 +2,20 @@
 // writer, the parsed-index cache and the search (the file's reader is in
 // index_reader.cpp).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/ids.hpp"
 #include "base/json_writer.hpp"
@@ -79,15 +83,34 @@ namespace {
 // Eight lanes of single-precision values; on a machine without 256-bit
 // registers the compiler uses two 128-bit halves.
 typedef float Lanes __attribute__((vector_size(32)));
+constexpr std::size_t R = IndexTable::kBlockRows;
+static_assert(R * sizeof(float) == sizeof(Lanes));
 
-// Scoring threads for a large index, and the values each must have at least.
-constexpr std::size_t kScoreThreads = 4;
-constexpr std::size_t kValuesPerThread = std::size_t(2) << 20;
-static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
+// Blocks summed side by side. The sums of different entries do not depend
+// on each other, so the processor works on several at once instead of having
+// each addition wait for the one before it.
+constexpr std::size_t kGroup = 4;
 
-// The eight dot products of one block: lane r sums q[i] * value i of entry r
-// for i from 0 upward, one rounding per product and per sum (no fused
+// The dot products of G blocks: lane r of block g sums q[i] * value i of its
+// entry r for i from 0 upward, one rounding per product and per sum (no fused
 // multiply-add), exactly as a plain loop over one entry would.
+template <std::size_t G>
+[[gnu::always_inline]] inline void score_group(const float* q, std::size_t dims, const float* const* v,
+                                               Lanes* out) {
+    Lanes acc[G] = {};
+    for (std::size_t i = 0; i < dims; ++i) {
+        const float qi = q[i];
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            Lanes row;
+            std::memcpy(&row, v[g] + i * R, sizeof row);
+            acc[g] += qi * row;
+        }
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) out[g] = acc[g];
+}
+
 // The AVX2 copy is chosen when the library loads; ThreadSanitizer cannot run
 // code that early, so its builds keep the plain one.
 #if defined(__SANITIZE_THREAD__)
@@ -96,57 +119,206 @@ static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
 #define TAVIK_SCORE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-TAVIK_SCORE_CLONES void score_block(const float* q, const float* v, std::size_t dims,
-                                                                     float* out) {
-    Lanes acc = {};
-    for (std::size_t i = 0; i < dims; ++i) {
-        Lanes row;
-        std::memcpy(&row, v + i * IndexTable::kBlockRows, sizeof row);
-        acc += q[i] * row;
+// Scores the `n` blocks at `blocks` (each of `dims` rows), every entry's sum
+// written to its place in `scores`.
+TAVIK_SCORE_CLONES void score_blocks(const float* q, std::size_t dims, const float* values,
+                                     const IndexTable::Block* const* blocks, std::size_t n, float* scores) {
+    for (std::size_t k = 0; k < n; k += kGroup) {
+        const std::size_t g = std::min(kGroup, n - k);
+        const float* v[kGroup];
+        Lanes acc[kGroup];
+        for (std::size_t j = 0; j < g; ++j) v[j] = values + blocks[k + j]->offset;
+        if (g == kGroup)
+            score_group<kGroup>(q, dims, v, acc);
+        else
+            for (std::size_t j = 0; j < g; ++j) score_group<1>(q, dims, v + j, acc + j);
+        for (std::size_t j = 0; j < g; ++j) {
+            const IndexTable::Block& b = *blocks[k + j];
+            for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[j][r];
+        }
     }
-    std::memcpy(out, &acc, sizeof acc);
 }
+
+// A large index is cut into chunks of about this many values (half a
+// megabyte), which the searching thread and its helpers take one at a time:
+// a helper that starts late, or is kept off its CPU, leaves its share to the
+// others instead of holding up the search.
+constexpr std::size_t kChunkValues = std::size_t(1) << 17;
+// A helper is worth waking for at least this many values (about 40 us of
+// work for one CPU).
+constexpr std::size_t kValuesPerThread = std::size_t(1) << 18;
+constexpr std::size_t kMaxHelpers = 15;
+// A helper that has had nothing to do for this long ends.
+constexpr std::chrono::seconds kHelperIdle{10};
+
+// CPUs this process may run on (its affinity mask), at least 1.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return 1;
+}
+
+// Work that a search shares with helpers: run(arg) takes chunks until none
+// is left; any number of threads may run it at once.
+struct SharedWork {
+    void (*run)(void*);
+    void* arg;
+};
+
+// The helper threads ("tavik-score") that score beside a searching thread.
+// They are started when a search first wants them and kept for the next
+// ones; a helper with nothing to do for kHelperIdle ends. One search at a
+// time has the crew; another one meanwhile scores alone.
+//
+// A search hands its work out under the lock and takes it back under the
+// lock, so a helper joins it (counted in `inside`) only while it is
+// offered; the search then waits until `inside` is 0 before its work goes.
+// A helper never touches a search's work outside that window.
+//
+// Created on first use and never destroyed: at exit its threads are asleep
+// on its lock and go with the process, nothing joins them. A forked child
+// has none of them, and the parent's lock may be held there: the child
+// leaves the parent's crew as it is and starts a new one on first use.
+class ScoreCrew {
+public:
+    // The crew, or null while another search has it.
+    static ScoreCrew* claim() {
+        ScoreCrew* c = current();
+        if (c->taken_.exchange(true, std::memory_order_acquire)) return nullptr;
+        return c;
+    }
+    void release() { taken_.store(false, std::memory_order_release); }
+
+    // Runs `work` on this thread and on up to `helpers` threads of the crew;
+    // returns once every helper that joined has left it.
+    void share(const SharedWork& work, std::size_t helpers) {
+        {
+            std::lock_guard lock(mu_);
+            while (threads_ < helpers && start_thread()) ++threads_;
+            offered_ = &work;
+            seats_ = std::min(helpers, threads_);
+        }
+        cv_.notify_all();
+        work.run(work.arg);
+        {
+            std::lock_guard lock(mu_);
+            offered_ = nullptr;
+            seats_ = 0;
+        }
+        for (auto n = inside_.load(std::memory_order_acquire); n != 0; n = inside_.load(std::memory_order_acquire))
+            inside_.wait(n, std::memory_order_acquire);
+    }
+
+private:
+    static inline std::atomic<ScoreCrew*> g_crew{nullptr};
+
+    static ScoreCrew* current() {
+        ScoreCrew* c = g_crew.load(std::memory_order_acquire);
+        if (c) return c;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            ::pthread_atfork(nullptr, nullptr, [] { g_crew.store(nullptr, std::memory_order_relaxed); });
+        });
+        auto* fresh = new ScoreCrew;
+        if (g_crew.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return fresh;
+        delete fresh;  // another thread's came first
+        return c;
+    }
+
+    // Starts one more helper; false when none can be started. Called with
+    // `mu_` held, so the new thread waits for it and is still there when
+    // it is named.
+    bool start_thread() {
+        // Signals belong to the interpreter's main thread, except the ones a
+        // fault raises in the faulting thread itself.
+        sigset_t all, old;
+        ::sigfillset(&all);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigdelset(&all, sig);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t th;
+        const int rc = ::pthread_create(&th, &attr, &ScoreCrew::thread_main, this);
+        ::pthread_attr_destroy(&attr);
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc != 0) return false;
+        ::pthread_setname_np(th, "tavik-score");
+        return true;
+    }
+
+    static void* thread_main(void* p) {
+        auto* c = static_cast<ScoreCrew*>(p);
+        std::unique_lock lock(c->mu_);
+        for (;;) {
+            if (!c->cv_.wait_for(lock, kHelperIdle, [c] { return c->offered_ && c->seats_ > 0; })) {
+                --c->threads_;
+                return nullptr;
+            }
+            --c->seats_;
+            c->inside_.fetch_add(1, std::memory_order_relaxed);
+            const SharedWork* work = c->offered_;
+            lock.unlock();
+            work->run(work->arg);
+            if (c->inside_.fetch_sub(1, std::memory_order_acq_rel) == 1) c->inside_.notify_all();
+            lock.lock();
+        }
+    }
+
+    std::atomic<bool> taken_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const SharedWork* offered_ = nullptr;  // the work of the search that has the crew, while it is offered
+    std::size_t seats_ = 0;                // helpers it still takes
+    std::size_t threads_ = 0;              // helpers alive
+    std::atomic<std::uint32_t> inside_{0};  // helpers running the offered work
+};
 
 }  // namespace
 
 std::vector<float> score_entries(const IndexTable& table, const std::vector<float>& q) {
-    constexpr std::size_t R = IndexTable::kBlockRows;
     std::vector<float> scores(table.entries.size(), 0.0f);
     const std::size_t dims = q.size();
     if (dims == 0) return scores;
     std::vector<const IndexTable::Block*> blocks;
     for (const auto& b : table.blocks)
         if (b.dims == dims) blocks.push_back(&b);
-    // Blocks [from, to): each writes only the scores of its own entries.
-    auto score_range = [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k) {
-            const IndexTable::Block& b = *blocks[k];
-            float acc[R];
-            score_block(q.data(), table.values.data() + b.offset, dims, acc);
-            for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
-        }
-    };
-    // A large index is shared among a few short-lived threads: the sums are
-    // the same whoever computes them, and reading the values goes faster.
-    const std::size_t values = blocks.size() * dims * R;
-    const std::size_t threads = std::min<std::size_t>({kScoreThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                                        values / kValuesPerThread + 1});
-    if (threads <= 1) {
-        score_range(0, blocks.size());
-        return scores;
+    // Chunks of whole groups; each writes only the scores of its own entries,
+    // and a sum is the same whichever thread computes it.
+    struct Chunks {
+        const float* q;
+        std::size_t dims;
+        const float* values;
+        const IndexTable::Block* const* blocks;
+        std::size_t count;      // blocks
+        std::size_t per_chunk;  // blocks in a chunk
+        float* scores;
+        std::atomic<std::size_t> next{0};  // the first block not yet taken
+    } chunks{q.data(), dims, table.values.data(), blocks.data(), blocks.size(),
+             std::max(kGroup, kChunkValues / (dims * R) / kGroup * kGroup), scores.data()};
+    const SharedWork work{[](void* p) {
+                              auto& c = *static_cast<Chunks*>(p);
+                              for (;;) {
+                                  const std::size_t from = c.next.fetch_add(c.per_chunk, std::memory_order_relaxed);
+                                  if (from >= c.count) return;
+                                  score_blocks(c.q, c.dims, c.values, c.blocks + from,
+                                               std::min(c.per_chunk, c.count - from), c.scores);
+                              }
+                          },
+                          &chunks};
+    const std::size_t threads = blocks.size() * dims * R / kValuesPerThread;
+    const std::size_t helpers = threads >= 2 ? std::min({threads, usable_cpus(), kMaxHelpers + 1}) - 1 : 0;
+    ScoreCrew* crew = helpers > 0 ? ScoreCrew::claim() : nullptr;
+    if (crew) {
+        crew->share(work, helpers);
+        crew->release();
+    } else {
+        work.run(work.arg);
     }
-    std::vector<std::thread> workers;
-    const std::size_t per = (blocks.size() + threads - 1) / threads;
-    try {
-        for (std::size_t t = 1; t < threads; ++t)
-            workers.emplace_back(score_range, std::min(t * per, blocks.size()), std::min((t + 1) * per, blocks.size()));
-    } catch (const std::system_error&) {
-        // No thread to be had: the calling thread does the rest.
-        const std::size_t done_by_workers = workers.size();
-        score_range(std::min((done_by_workers + 1) * per, blocks.size()), blocks.size());
-    }
-    score_range(0, std::min(per, blocks.size()));
-    for (auto& w : workers) w.join();
     return scores;
 }
 
@@ -157,6 +329,7 @@ std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<floa
         std::size_t index;
     };
     std::vector<Scored> kept;
+    kept.reserve(scores.size());
     for (std::size_t i = 0; i < scores.size(); ++i)
         if (scores[i] >= min_score) kept.push_back({scores[i], i});  // NaN never passes
     // The first n of the stable order, best score first and equal scores in
