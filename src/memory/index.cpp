@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -91,6 +89,11 @@ static_assert(R * sizeof(float) == sizeof(Lanes));
 // each addition wait for the one before it.
 constexpr std::size_t kGroup = 4;
 
+// Rows asked for this far ahead of the one being summed: the values come
+// from memory, and a row that is already on its way does not keep the sums
+// waiting.
+constexpr std::size_t kAheadRows = 64;
+
 // The dot products of G blocks: lane r of block g sums q[i] * value i of its
 // entry r for i from 0 upward, one rounding per product and per sum (no fused
 // multiply-add), exactly as a plain loop over one entry would.
@@ -98,7 +101,7 @@ template <std::size_t G>
 [[gnu::always_inline]] inline void score_group(const float* q, std::size_t dims, const float* const* v,
                                                Lanes* out) {
     Lanes acc[G] = {};
-    for (std::size_t i = 0; i < dims; ++i) {
+    auto add_row = [&](std::size_t i) {
         const float qi = q[i];
 #pragma GCC unroll 8
         for (std::size_t g = 0; g < G; ++g) {
@@ -106,7 +109,16 @@ template <std::size_t G>
             std::memcpy(&row, v[g] + i * R, sizeof row);
             acc[g] += qi * row;
         }
+    };
+    std::size_t i = 0;
+    // Two rows are 64 bytes: one request each.
+    for (; i + kAheadRows + 2 <= dims; i += 2) {
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) __builtin_prefetch(v[g] + (i + kAheadRows) * R);
+        add_row(i);
+        add_row(i + 1);
     }
+    for (; i < dims; ++i) add_row(i);
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) out[g] = acc[g];
 }
@@ -148,8 +160,6 @@ constexpr std::size_t kChunkValues = std::size_t(1) << 17;
 // work for one CPU).
 constexpr std::size_t kValuesPerThread = std::size_t(1) << 18;
 constexpr std::size_t kMaxHelpers = 15;
-// A helper that has had nothing to do for this long ends.
-constexpr std::chrono::seconds kHelperIdle{10};
 
 // CPUs this process may run on (its affinity mask), at least 1.
 std::size_t usable_cpus() {
@@ -170,19 +180,22 @@ struct SharedWork {
 };
 
 // The helper threads ("tavik-score") that score beside a searching thread.
-// They are started when a search first wants them and kept for the next
-// ones; a helper with nothing to do for kHelperIdle ends. One search at a
-// time has the crew; another one meanwhile scores alone.
+// They are started when a search first wants them, no more than the CPUs
+// the process may use less one, and kept for the rest of the process as the
+// runtime's workers are: at exit they sleep and go with the process, nothing
+// joins them. One search at a time has the crew; another one meanwhile
+// scores alone.
 //
-// A search hands its work out under the lock and takes it back under the
-// lock, so a helper joins it (counted in `inside`) only while it is
-// offered; the search then waits until `inside` is 0 before its work goes.
-// A helper never touches a search's work outside that window.
+// `gate_` holds in one word the seats that the search's work still offers
+// (its low half; 0 while nothing is offered) and the helpers inside that
+// work (its high half). A helper takes a seat and counts itself inside in
+// one step, so it runs a search's work only while the work is offered; the
+// search takes back the seats nobody took and waits until nobody is inside
+// before its work goes. `offers_` counts the offers: sleeping helpers wait
+// for it to change.
 //
-// Created on first use and never destroyed: at exit its threads are asleep
-// on its lock and go with the process, nothing joins them. A forked child
-// has none of them, and the parent's lock may be held there: the child
-// leaves the parent's crew as it is and starts a new one on first use.
+// A forked child has none of the crew's threads: it leaves the parent's
+// crew as it is and makes a new one on first use.
 class ScoreCrew {
 public:
     // The crew, or null while another search has it.
@@ -196,24 +209,24 @@ public:
     // Runs `work` on this thread and on up to `helpers` threads of the crew;
     // returns once every helper that joined has left it.
     void share(const SharedWork& work, std::size_t helpers) {
-        {
-            std::lock_guard lock(mu_);
-            while (threads_ < helpers && start_thread()) ++threads_;
-            offered_ = &work;
-            seats_ = std::min(helpers, threads_);
-        }
-        cv_.notify_all();
+        while (threads_ < helpers && start_thread()) ++threads_;
+        helpers = std::min(helpers, threads_);
+        work_.store(&work, std::memory_order_relaxed);
+        gate_.fetch_add(static_cast<std::uint32_t>(helpers), std::memory_order_release);
+        offers_.fetch_add(1, std::memory_order_release);
+        offers_.notify_all();
         work.run(work.arg);
-        {
-            std::lock_guard lock(mu_);
-            offered_ = nullptr;
-            seats_ = 0;
+        std::uint32_t g = gate_.fetch_and(~kSeats, std::memory_order_acq_rel) & ~kSeats;
+        while (g != 0) {
+            gate_.wait(g, std::memory_order_acquire);
+            g = gate_.load(std::memory_order_acquire);
         }
-        for (auto n = inside_.load(std::memory_order_acquire); n != 0; n = inside_.load(std::memory_order_acquire))
-            inside_.wait(n, std::memory_order_acquire);
     }
 
 private:
+    static constexpr std::uint32_t kSeats = 0xFFFF;
+    static constexpr std::uint32_t kInside = 0x10000;
+
     static inline std::atomic<ScoreCrew*> g_crew{nullptr};
 
     static ScoreCrew* current() {
@@ -229,9 +242,7 @@ private:
         return c;
     }
 
-    // Starts one more helper; false when none can be started. Called with
-    // `mu_` held, so the new thread waits for it and is still there when
-    // it is named.
+    // Starts one more helper; false when none can be started.
     bool start_thread() {
         // Signals belong to the interpreter's main thread, except the ones a
         // fault raises in the faulting thread itself.
@@ -247,35 +258,38 @@ private:
         ::pthread_attr_destroy(&attr);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (rc != 0) return false;
-        ::pthread_setname_np(th, "tavik-score");
+        ::pthread_setname_np(th, "tavik-score");  // the thread never ends, so `th` stays valid
         return true;
+    }
+
+    // True once a seat was taken; false when none was offered.
+    bool try_join() {
+        std::uint32_t g = gate_.load(std::memory_order_relaxed);
+        while ((g & kSeats) != 0)
+            if (gate_.compare_exchange_weak(g, g - 1 + kInside, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        return false;
     }
 
     static void* thread_main(void* p) {
         auto* c = static_cast<ScoreCrew*>(p);
-        std::unique_lock lock(c->mu_);
         for (;;) {
-            if (!c->cv_.wait_for(lock, kHelperIdle, [c] { return c->offered_ && c->seats_ > 0; })) {
-                --c->threads_;
-                return nullptr;
+            const std::uint32_t seen = c->offers_.load(std::memory_order_acquire);
+            if (!c->try_join()) {
+                c->offers_.wait(seen, std::memory_order_acquire);  // until the next offer
+                continue;
             }
-            --c->seats_;
-            c->inside_.fetch_add(1, std::memory_order_relaxed);
-            const SharedWork* work = c->offered_;
-            lock.unlock();
+            const SharedWork* work = c->work_.load(std::memory_order_relaxed);
             work->run(work->arg);
-            if (c->inside_.fetch_sub(1, std::memory_order_acq_rel) == 1) c->inside_.notify_all();
-            lock.lock();
+            if (c->gate_.fetch_sub(kInside, std::memory_order_release) == kInside) c->gate_.notify_all();
         }
     }
 
     std::atomic<bool> taken_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    const SharedWork* offered_ = nullptr;  // the work of the search that has the crew, while it is offered
-    std::size_t seats_ = 0;                // helpers it still takes
-    std::size_t threads_ = 0;              // helpers alive
-    std::atomic<std::uint32_t> inside_{0};  // helpers running the offered work
+    std::size_t threads_ = 0;  // started; changed only by the search that has the crew
+    std::atomic<const SharedWork*> work_{nullptr};  // what the seats of `gate_` offer
+    std::atomic<std::uint32_t> gate_{0};
+    std::atomic<std::uint32_t> offers_{0};
 };
 
 }  // namespace
