@@ -259,6 +259,23 @@ def test_equal_scores_keep_index_order(store, ws, count):
     assert got == expected
 
 
+@pytest.mark.parametrize("max_results", [1, 7, 64, 65, 400])
+@pytest.mark.parametrize("min_score", [0.0, float("-inf")])
+def test_best_few_of_many_ties(store, ws, max_results, min_score):
+    """The first results of the stable order when many entries tie, fewer
+    asked for than tie at a level, more than there are, or none passing."""
+    q = local_vector("q")
+    rng = np.random.default_rng(max_results)
+    levels = [q, q * np.float32(0.5), np.zeros(64, np.float32), -np.zeros(64, np.float32), -q]
+    vectors = [levels[p] if p < len(levels) else rng.standard_normal(64).astype(np.float32)
+               for p in rng.integers(0, len(levels) + 2, 300)]
+    write_index(ws, [entry(f"e{i}", v) for i, v in enumerate(vectors)])
+    scores = [dot32(q, v) for v in vectors]
+    kept = sorted((i for i in range(len(vectors)) if scores[i] >= np.float32(min_score)), key=lambda i: -scores[i])
+    got = store.search("q", max_results=max_results, min_score=min_score)
+    assert [(h["snippet"], h["score"]) for h in got] == [(f"e{i}", float(scores[i])) for i in kept[:max_results]]
+
+
 def test_negative_zero_and_zero_keep_their_order(store, ws):
     q = local_vector("q")
     zero_plus = np.zeros(64, np.float32)

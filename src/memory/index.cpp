@@ -336,6 +336,13 @@ std::vector<float> score_entries(const IndexTable& table, const std::vector<floa
     return scores;
 }
 
+namespace {
+
+// Up to this many results are picked in one pass over the scores.
+constexpr std::uint64_t kFewResults = 64;
+
+}  // namespace
+
 std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<float>& scores,
                                  std::uint64_t max_results, float min_score) {
     struct Scored {
@@ -343,21 +350,40 @@ std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<floa
         std::size_t index;
     };
     std::vector<Scored> kept;
-    kept.reserve(scores.size());
-    for (std::size_t i = 0; i < scores.size(); ++i)
-        if (scores[i] >= min_score) kept.push_back({scores[i], i});  // NaN never passes
-    // The first n of the stable order, best score first and equal scores in
-    // entry order: the entry index breaks ties, so a partial sort gives them.
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max_results, kept.size()));
-    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
-                      [](const Scored& a, const Scored& b) {
-                          return a.score > b.score || (!(b.score > a.score) && a.index < b.index);
-                      });
+    if (max_results <= kFewResults) {
+        // The best so far, in order, while the entries are read in order: a
+        // later entry goes after every kept one that scores as well or
+        // better, and comes in only if it beats the last.
+        const std::size_t n = static_cast<std::size_t>(max_results);
+        kept.reserve(n + 1);
+        for (std::size_t i = 0; n > 0 && i < scores.size(); ++i) {
+            const float s = scores[i];
+            if (!(s >= min_score)) continue;  // NaN never passes
+            if (kept.size() == n && !(s > kept.back().score)) continue;
+            auto at = kept.end();
+            while (at != kept.begin() && s > (at - 1)->score) --at;
+            kept.insert(at, {s, i});
+            if (kept.size() > n) kept.pop_back();
+        }
+    } else {
+        kept.reserve(scores.size());
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            if (scores[i] >= min_score) kept.push_back({scores[i], i});  // NaN never passes
+        // The first n of the stable order, best score first and equal scores
+        // in entry order: the entry index breaks ties, so a partial sort
+        // gives them.
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max_results, kept.size()));
+        std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                          [](const Scored& a, const Scored& b) {
+                              return a.score > b.score || (!(b.score > a.score) && a.index < b.index);
+                          });
+        kept.resize(n);
+    }
     std::vector<SearchHit> hits;
-    hits.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto& e = table.entries[kept[k].index];
-        hits.push_back({e.path, e.text, kept[k].score});
+    hits.reserve(kept.size());
+    for (const Scored& k : kept) {
+        const auto& e = table.entries[k.index];
+        hits.push_back({e.path, e.text, k.score});
     }
     return hits;
 }
