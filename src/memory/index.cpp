@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,11 @@ constexpr std::size_t kChunkValues = std::size_t(1) << 17;
 // work for one CPU).
 constexpr std::size_t kValuesPerThread = std::size_t(1) << 18;
 constexpr std::size_t kMaxHelpers = 15;
+// How long a helper that has left a search looks out for the next one, and
+// a search for its last helpers to leave, giving the CPU to anyone else who
+// wants it between looks, before sleeping: waking a sleeping thread can
+// take longer than its share of the work.
+constexpr std::chrono::microseconds kLookout{2000};
 
 // CPUs this process may run on (its affinity mask), at least 1.
 std::size_t usable_cpus() {
@@ -192,7 +198,8 @@ struct SharedWork {
 // one step, so it runs a search's work only while the work is offered; the
 // search takes back the seats nobody took and waits until nobody is inside
 // before its work goes. `offers_` counts the offers: sleeping helpers wait
-// for it to change.
+// for it to change. Searches tend to come one after another, so a helper
+// that has left one looks out for the next for a while before it sleeps.
 //
 // A forked child has none of the crew's threads: it leaves the parent's
 // crew as it is and makes a new one on first use.
@@ -216,11 +223,10 @@ public:
         offers_.fetch_add(1, std::memory_order_release);
         offers_.notify_all();
         work.run(work.arg);
-        std::uint32_t g = gate_.fetch_and(~kSeats, std::memory_order_acq_rel) & ~kSeats;
-        while (g != 0) {
+        gate_.fetch_and(~kSeats, std::memory_order_acq_rel);
+        look_out([this] { return gate_.load(std::memory_order_acquire) == 0; });
+        for (auto g = gate_.load(std::memory_order_acquire); g != 0; g = gate_.load(std::memory_order_acquire))
             gate_.wait(g, std::memory_order_acquire);
-            g = gate_.load(std::memory_order_acquire);
-        }
     }
 
 private:
@@ -262,6 +268,18 @@ private:
         return true;
     }
 
+    // Until `done` answers true, for kLookout at most; answers what it
+    // answered last.
+    template <class Done>
+    static bool look_out(Done&& done) {
+        const auto until = std::chrono::steady_clock::now() + kLookout;
+        for (;;) {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            ::sched_yield();
+        }
+    }
+
     // True once a seat was taken; false when none was offered.
     bool try_join() {
         std::uint32_t g = gate_.load(std::memory_order_relaxed);
@@ -275,7 +293,7 @@ private:
         auto* c = static_cast<ScoreCrew*>(p);
         for (;;) {
             const std::uint32_t seen = c->offers_.load(std::memory_order_acquire);
-            if (!c->try_join()) {
+            if (!look_out([c] { return c->try_join(); })) {
                 c->offers_.wait(seen, std::memory_order_acquire);  // until the next offer
                 continue;
             }
