@@ -124,7 +124,10 @@ def measure(ws):
 
     # (b) A query of the index's length, from a local embeddings service:
     # every entry is scored. The service's round trip is measured apart,
-    # on an empty index.
+    # on an empty index. numpy's answer to check ours against is taken
+    # before the index is read: numpy's BLAS threads keep spinning on every
+    # CPU for a while after a call, and would hold up the rounds below.
+    order, top = numpy_search(mat, qfull)
     proc, port = embeddings_service(ws, qfull)
     try:
         os.environ["OPENAI_API_KEY"] = "bench"
@@ -132,7 +135,6 @@ def measure(ws):
         os.environ["no_proxy"] = "127.0.0.1"
         warm_store = t.MemoryStore(ws)
         hits = warm_store.search(query)
-        order, top = numpy_search(mat, qfull)
         assert [h["snippet"] for h in hits] == [f"note number {i}" for i in order], "different order"
         assert np.allclose([h["score"] for h in hits], top, atol=1e-5), "different scores"
         out["warm"] = stats.timed(lambda: warm_store.search(query), WARM_ROUNDS)

@@ -260,6 +260,23 @@ def test_equal_scores_keep_index_order(store, ws, count):
     assert got == expected
 
 
+@pytest.mark.parametrize("max_results", [1, 7, 64, 65, 400])
+@pytest.mark.parametrize("min_score", [0.0, float("-inf")])
+def test_best_few_of_many_ties(store, ws, max_results, min_score):
+    """The first results of the stable order when many entries tie, fewer
+    asked for than tie at a level, more than there are, or none passing."""
+    q = local_vector("q")
+    rng = np.random.default_rng(max_results)
+    levels = [q, q * np.float32(0.5), np.zeros(64, np.float32), -np.zeros(64, np.float32), -q]
+    vectors = [levels[p] if p < len(levels) else rng.standard_normal(64).astype(np.float32)
+               for p in rng.integers(0, len(levels) + 2, 300)]
+    write_index(ws, [entry(f"e{i}", v) for i, v in enumerate(vectors)])
+    scores = [dot32(q, v) for v in vectors]
+    kept = sorted((i for i in range(len(vectors)) if scores[i] >= np.float32(min_score)), key=lambda i: -scores[i])
+    got = store.search("q", max_results=max_results, min_score=min_score)
+    assert [(h["snippet"], h["score"]) for h in got] == [(f"e{i}", float(scores[i])) for i in kept[:max_results]]
+
+
 def test_negative_zero_and_zero_keep_their_order(store, ws):
     q = local_vector("q")
     zero_plus = np.zeros(64, np.float32)
@@ -510,3 +527,59 @@ def test_large_index_scores_every_entry(store, ws):
     assert len(hits) == len(vectors) and np.array_equal(got, expected)
     order = np.argsort(-expected, kind="stable")[:50]
     assert [h["snippet"] for h in hits[:50]] == [str(i) for i in order]
+
+
+def test_scoring_threads_across_fork(store, ws, run_python):
+    """The threads that score a large index beside the search: kept for the
+    next searches without adding more, started afresh in a forked child (the
+    parent's are not there), kept by the parent, and no obstacle to the
+    interpreter's exit (a fresh interpreter: the suite's own process runs
+    threads)."""
+    rng = np.random.default_rng(10)
+    vectors = rng.standard_normal((33_000, 64)).astype(np.float32)
+    index_path(ws).write_text("[" + ",".join(
+        '{"id":"i","path":"p","start_line":0,"end_line":0,"text":"%d","vector":[%s]}' % (i, ",".join(map(repr, row)))
+        for i, row in enumerate(vectors.tolist())) + "]")
+    done = run_python(f"""
+        import os, time, warnings
+        from tavik_core import MemoryStore
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process is the point
+
+        def scoring_threads():
+            names = [open(f"/proc/self/task/{{t}}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+            return names.count("tavik-score")
+
+        def hits():
+            return [(h["snippet"], h["score"]) for h in m.search("q", 33_000, float("-inf"))]
+
+        cpus = len(os.sched_getaffinity(0))
+        m = MemoryStore({str(ws)!r})
+        first = hits()
+        assert all(hits() == first for _ in range(20))
+        started = scoring_threads()
+        assert (started > 0) == (cpus > 1) and started < cpus, (started, cpus)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                ok = scoring_threads() == 0 and all(hits() == first for _ in range(5))
+                code = 0 if ok and (scoring_threads() > 0) == (cpus > 1) and scoring_threads() < cpus else 1
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        while True:
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got:
+                break
+            assert time.monotonic() < deadline, "the child did not finish"
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert hits() == first and 0 < scoring_threads() <= started or cpus == 1
+        print(" ".join(snippet for snippet, _ in first[:20]))
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    expected = np.zeros(len(vectors), np.float32)
+    q = local_vector("q")
+    for i in range(64):
+        expected = (expected + (q[i] * vectors[:, i]).astype(np.float32)).astype(np.float32)
+    assert done.stdout.split() == [str(i) for i in np.argsort(-expected, kind="stable")[:20]]

@@ -2,17 +2,20 @@
 // writer, the parsed-index cache and the search (the file's reader is in
 // index_reader.cpp).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/ids.hpp"
 #include "base/json_writer.hpp"
@@ -80,15 +83,48 @@ namespace {
 // Eight lanes of single-precision values; on a machine without 256-bit
 // registers the compiler uses two 128-bit halves.
 typedef float Lanes __attribute__((vector_size(32)));
+constexpr std::size_t R = IndexTable::kBlockRows;
+static_assert(R * sizeof(float) == sizeof(Lanes));
 
-// Scoring threads for a large index, and the values each must have at least.
-constexpr std::size_t kScoreThreads = 4;
-constexpr std::size_t kValuesPerThread = std::size_t(2) << 20;
-static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
+// Blocks summed side by side. The sums of different entries do not depend
+// on each other, so the processor works on several at once instead of having
+// each addition wait for the one before it.
+constexpr std::size_t kGroup = 4;
 
-// The eight dot products of one block: lane r sums q[i] * value i of entry r
-// for i from 0 upward, one rounding per product and per sum (no fused
+// Rows asked for this far ahead of the one being summed: the values come
+// from memory, and a row that is already on its way does not keep the sums
+// waiting.
+constexpr std::size_t kAheadRows = 64;
+
+// The dot products of G blocks: lane r of block g sums q[i] * value i of its
+// entry r for i from 0 upward, one rounding per product and per sum (no fused
 // multiply-add), exactly as a plain loop over one entry would.
+template <std::size_t G>
+[[gnu::always_inline]] inline void score_group(const float* q, std::size_t dims, const float* const* v,
+                                               Lanes* out) {
+    Lanes acc[G] = {};
+    auto add_row = [&](std::size_t i) {
+        const float qi = q[i];
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            Lanes row;
+            std::memcpy(&row, v[g] + i * R, sizeof row);
+            acc[g] += qi * row;
+        }
+    };
+    std::size_t i = 0;
+    // Two rows are 64 bytes: one request each.
+    for (; i + kAheadRows + 2 <= dims; i += 2) {
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) __builtin_prefetch(v[g] + (i + kAheadRows) * R);
+        add_row(i);
+        add_row(i + 1);
+    }
+    for (; i < dims; ++i) add_row(i);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) out[g] = acc[g];
+}
+
 // The AVX2 copy is chosen when the library loads; ThreadSanitizer cannot run
 // code that early, so its builds keep the plain one.
 #if defined(__SANITIZE_THREAD__)
@@ -97,59 +133,234 @@ static_assert(IndexTable::kBlockRows * sizeof(float) == sizeof(Lanes));
 #define TAVIK_SCORE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-TAVIK_SCORE_CLONES void score_block(const float* q, const float* v, std::size_t dims,
-                                                                     float* out) {
-    Lanes acc = {};
-    for (std::size_t i = 0; i < dims; ++i) {
-        Lanes row;
-        std::memcpy(&row, v + i * IndexTable::kBlockRows, sizeof row);
-        acc += q[i] * row;
+// Scores the `n` blocks at `blocks` (each of `dims` rows), every entry's sum
+// written to its place in `scores`.
+TAVIK_SCORE_CLONES void score_blocks(const float* q, std::size_t dims, const float* values,
+                                     const IndexTable::Block* const* blocks, std::size_t n, float* scores) {
+    for (std::size_t k = 0; k < n; k += kGroup) {
+        const std::size_t g = std::min(kGroup, n - k);
+        const float* v[kGroup];
+        Lanes acc[kGroup];
+        for (std::size_t j = 0; j < g; ++j) v[j] = values + blocks[k + j]->offset;
+        if (g == kGroup)
+            score_group<kGroup>(q, dims, v, acc);
+        else
+            for (std::size_t j = 0; j < g; ++j) score_group<1>(q, dims, v + j, acc + j);
+        for (std::size_t j = 0; j < g; ++j) {
+            const IndexTable::Block& b = *blocks[k + j];
+            for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[j][r];
+        }
     }
-    std::memcpy(out, &acc, sizeof acc);
 }
+
+// A large index is cut into chunks of about this many values (half a
+// megabyte), which the searching thread and its helpers take one at a time:
+// a helper that starts late, or is kept off its CPU, leaves its share to the
+// others instead of holding up the search.
+constexpr std::size_t kChunkValues = std::size_t(1) << 17;
+// A helper is worth waking for at least this many values (about 40 us of
+// work for one CPU).
+constexpr std::size_t kValuesPerThread = std::size_t(1) << 18;
+constexpr std::size_t kMaxHelpers = 15;
+// How long a helper that has left a search looks out for the next one, and
+// a search for its last helpers to leave, giving the CPU to anyone else who
+// wants it between looks, before sleeping: waking a sleeping thread can
+// take longer than its share of the work.
+constexpr std::chrono::microseconds kLookout{2000};
+
+// CPUs this process may run on (its affinity mask), at least 1.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return 1;
+}
+
+// Work that a search shares with helpers: run(arg) takes chunks until none
+// is left; any number of threads may run it at once.
+struct SharedWork {
+    void (*run)(void*);
+    void* arg;
+};
+
+// The helper threads ("tavik-score") that score beside a searching thread.
+// They are started when a search first wants them, no more than the CPUs
+// the process may use less one, and kept for the rest of the process as the
+// runtime's workers are: at exit they sleep and go with the process, nothing
+// joins them. One search at a time has the crew; another one meanwhile
+// scores alone.
+//
+// `gate_` holds in one word the seats that the search's work still offers
+// (its low half; 0 while nothing is offered) and the helpers inside that
+// work (its high half). A helper takes a seat and counts itself inside in
+// one step, so it runs a search's work only while the work is offered; the
+// search takes back the seats nobody took and waits until nobody is inside
+// before its work goes. `offers_` counts the offers: sleeping helpers wait
+// for it to change. Searches tend to come one after another, so a helper
+// that has left one looks out for the next for a while before it sleeps.
+//
+// A forked child has none of the crew's threads: it leaves the parent's
+// crew as it is and makes a new one on first use.
+class ScoreCrew {
+public:
+    // The crew, or null while another search has it.
+    static ScoreCrew* claim() {
+        ScoreCrew* c = current();
+        if (c->taken_.exchange(true, std::memory_order_acquire)) return nullptr;
+        return c;
+    }
+    void release() { taken_.store(false, std::memory_order_release); }
+
+    // Runs `work` on this thread and on up to `helpers` threads of the crew;
+    // returns once every helper that joined has left it.
+    void share(const SharedWork& work, std::size_t helpers) {
+        while (threads_ < helpers && start_thread()) ++threads_;
+        helpers = std::min(helpers, threads_);
+        work_.store(&work, std::memory_order_relaxed);
+        gate_.fetch_add(static_cast<std::uint32_t>(helpers), std::memory_order_release);
+        offers_.fetch_add(1, std::memory_order_release);
+        offers_.notify_all();
+        work.run(work.arg);
+        gate_.fetch_and(~kSeats, std::memory_order_acq_rel);
+        look_out([this] { return gate_.load(std::memory_order_acquire) == 0; });
+        for (auto g = gate_.load(std::memory_order_acquire); g != 0; g = gate_.load(std::memory_order_acquire))
+            gate_.wait(g, std::memory_order_acquire);
+    }
+
+private:
+    static constexpr std::uint32_t kSeats = 0xFFFF;
+    static constexpr std::uint32_t kInside = 0x10000;
+
+    static inline std::atomic<ScoreCrew*> g_crew{nullptr};
+
+    static ScoreCrew* current() {
+        ScoreCrew* c = g_crew.load(std::memory_order_acquire);
+        if (c) return c;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            ::pthread_atfork(nullptr, nullptr, [] { g_crew.store(nullptr, std::memory_order_relaxed); });
+        });
+        auto* fresh = new ScoreCrew;
+        if (g_crew.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return fresh;
+        delete fresh;  // another thread's came first
+        return c;
+    }
+
+    // Starts one more helper; false when none can be started.
+    bool start_thread() {
+        // Signals belong to the interpreter's main thread, except the ones a
+        // fault raises in the faulting thread itself.
+        sigset_t all, old;
+        ::sigfillset(&all);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigdelset(&all, sig);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t th;
+        const int rc = ::pthread_create(&th, &attr, &ScoreCrew::thread_main, this);
+        ::pthread_attr_destroy(&attr);
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc != 0) return false;
+        ::pthread_setname_np(th, "tavik-score");  // the thread never ends, so `th` stays valid
+        return true;
+    }
+
+    // Until `done` answers true, for kLookout at most; answers what it
+    // answered last.
+    template <class Done>
+    static bool look_out(Done&& done) {
+        const auto until = std::chrono::steady_clock::now() + kLookout;
+        for (;;) {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            ::sched_yield();
+        }
+    }
+
+    // True once a seat was taken; false when none was offered.
+    bool try_join() {
+        std::uint32_t g = gate_.load(std::memory_order_relaxed);
+        while ((g & kSeats) != 0)
+            if (gate_.compare_exchange_weak(g, g - 1 + kInside, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
+    static void* thread_main(void* p) {
+        auto* c = static_cast<ScoreCrew*>(p);
+        for (;;) {
+            const std::uint32_t seen = c->offers_.load(std::memory_order_acquire);
+            if (!look_out([c] { return c->try_join(); })) {
+                c->offers_.wait(seen, std::memory_order_acquire);  // until the next offer
+                continue;
+            }
+            const SharedWork* work = c->work_.load(std::memory_order_relaxed);
+            work->run(work->arg);
+            if (c->gate_.fetch_sub(kInside, std::memory_order_release) == kInside) c->gate_.notify_all();
+        }
+    }
+
+    std::atomic<bool> taken_{false};
+    std::size_t threads_ = 0;  // started; changed only by the search that has the crew
+    std::atomic<const SharedWork*> work_{nullptr};  // what the seats of `gate_` offer
+    std::atomic<std::uint32_t> gate_{0};
+    std::atomic<std::uint32_t> offers_{0};
+};
 
 }  // namespace
 
 std::vector<float> score_entries(const IndexTable& table, const std::vector<float>& q) {
-    constexpr std::size_t R = IndexTable::kBlockRows;
     std::vector<float> scores(table.entries.size(), 0.0f);
     const std::size_t dims = q.size();
     if (dims == 0) return scores;
     std::vector<const IndexTable::Block*> blocks;
     for (const auto& b : table.blocks)
         if (b.dims == dims) blocks.push_back(&b);
-    // Blocks [from, to): each writes only the scores of its own entries.
-    auto score_range = [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k) {
-            const IndexTable::Block& b = *blocks[k];
-            float acc[R];
-            score_block(q.data(), table.values.data() + b.offset, dims, acc);
-            for (std::size_t r = 0; r < b.count; ++r) scores[b.entry[r]] = acc[r];
-        }
-    };
-    // A large index is shared among a few short-lived threads: the sums are
-    // the same whoever computes them, and reading the values goes faster.
-    const std::size_t values = blocks.size() * dims * R;
-    const std::size_t threads = std::min<std::size_t>({kScoreThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                                        values / kValuesPerThread + 1});
-    if (threads <= 1) {
-        score_range(0, blocks.size());
-        return scores;
+    // Chunks of whole groups; each writes only the scores of its own entries,
+    // and a sum is the same whichever thread computes it.
+    struct Chunks {
+        const float* q;
+        std::size_t dims;
+        const float* values;
+        const IndexTable::Block* const* blocks;
+        std::size_t count;      // blocks
+        std::size_t per_chunk;  // blocks in a chunk
+        float* scores;
+        std::atomic<std::size_t> next{0};  // the first block not yet taken
+    } chunks{q.data(), dims, table.values.data(), blocks.data(), blocks.size(),
+             std::max(kGroup, kChunkValues / (dims * R) / kGroup * kGroup), scores.data()};
+    const SharedWork work{[](void* p) {
+                              auto& c = *static_cast<Chunks*>(p);
+                              for (;;) {
+                                  const std::size_t from = c.next.fetch_add(c.per_chunk, std::memory_order_relaxed);
+                                  if (from >= c.count) return;
+                                  score_blocks(c.q, c.dims, c.values, c.blocks + from,
+                                               std::min(c.per_chunk, c.count - from), c.scores);
+                              }
+                          },
+                          &chunks};
+    const std::size_t threads = blocks.size() * dims * R / kValuesPerThread;
+    const std::size_t helpers = threads >= 2 ? std::min({threads, usable_cpus(), kMaxHelpers + 1}) - 1 : 0;
+    ScoreCrew* crew = helpers > 0 ? ScoreCrew::claim() : nullptr;
+    if (crew) {
+        crew->share(work, helpers);
+        crew->release();
+    } else {
+        work.run(work.arg);
     }
-    std::vector<std::thread> workers;
-    const std::size_t per = (blocks.size() + threads - 1) / threads;
-    try {
-        for (std::size_t t = 1; t < threads; ++t)
-            workers.emplace_back(score_range, std::min(t * per, blocks.size()), std::min((t + 1) * per, blocks.size()));
-    } catch (const std::system_error&) {
-        // No thread to be had: the calling thread does the rest.
-        const std::size_t done_by_workers = workers.size();
-        score_range(std::min((done_by_workers + 1) * per, blocks.size()), blocks.size());
-    }
-    score_range(0, std::min(per, blocks.size()));
-    for (auto& w : workers) w.join();
     return scores;
 }
+
+namespace {
+
+// Up to this many results are picked in one pass over the scores.
+constexpr std::uint64_t kFewResults = 64;
+
+}  // namespace
 
 std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<float>& scores,
                                  std::uint64_t max_results, float min_score) {
@@ -158,20 +369,40 @@ std::vector<SearchHit> rank_hits(const IndexTable& table, const std::vector<floa
         std::size_t index;
     };
     std::vector<Scored> kept;
-    for (std::size_t i = 0; i < scores.size(); ++i)
-        if (scores[i] >= min_score) kept.push_back({scores[i], i});  // NaN never passes
-    // The first n of the stable order, best score first and equal scores in
-    // entry order: the entry index breaks ties, so a partial sort gives them.
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max_results, kept.size()));
-    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
-                      [](const Scored& a, const Scored& b) {
-                          return a.score > b.score || (!(b.score > a.score) && a.index < b.index);
-                      });
+    if (max_results <= kFewResults) {
+        // The best so far, in order, while the entries are read in order: a
+        // later entry goes after every kept one that scores as well or
+        // better, and comes in only if it beats the last.
+        const std::size_t n = static_cast<std::size_t>(max_results);
+        kept.reserve(n + 1);
+        for (std::size_t i = 0; n > 0 && i < scores.size(); ++i) {
+            const float s = scores[i];
+            if (!(s >= min_score)) continue;  // NaN never passes
+            if (kept.size() == n && !(s > kept.back().score)) continue;
+            auto at = kept.end();
+            while (at != kept.begin() && s > (at - 1)->score) --at;
+            kept.insert(at, {s, i});
+            if (kept.size() > n) kept.pop_back();
+        }
+    } else {
+        kept.reserve(scores.size());
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            if (scores[i] >= min_score) kept.push_back({scores[i], i});  // NaN never passes
+        // The first n of the stable order, best score first and equal scores
+        // in entry order: the entry index breaks ties, so a partial sort
+        // gives them.
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max_results, kept.size()));
+        std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                          [](const Scored& a, const Scored& b) {
+                              return a.score > b.score || (!(b.score > a.score) && a.index < b.index);
+                          });
+        kept.resize(n);
+    }
     std::vector<SearchHit> hits;
-    hits.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto& e = table.entries[kept[k].index];
-        hits.push_back({e.path, e.text, kept[k].score});
+    hits.reserve(kept.size());
+    for (const Scored& k : kept) {
+        const auto& e = table.entries[k.index];
+        hits.push_back({e.path, e.text, k.score});
     }
     return hits;
 }
