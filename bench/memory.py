@@ -38,7 +38,8 @@ DIMS = 1536
 COLD_ROUNDS = 9
 JSON_ROUNDS = 3  # about 3 s each
 ORJSON_ROUNDS = 5
-WARM_ROUNDS = 21
+WARM_ROUNDS = 41
+WARM_UP = 5  # untimed rounds first: the caches fill over the first few
 
 
 def write_index(path, rng):
@@ -59,23 +60,37 @@ def numpy_search(entries_vectors, q, k=5):
     return order, scores[order]
 
 
+# The stand-in service: one thread, raw sockets and a reply made once, so
+# that its own time per request (an http.server handler costs about 0.3 ms)
+# does not count as the search's.
 SERVER = """
-import json, sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import json, socket, sys
 body = json.dumps({"data": [{"embedding": json.load(open(sys.argv[1]))}]}).encode()
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("content-length", 0)))
-        self.send_response(200)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-s = ThreadingHTTPServer(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
+reply = (b"HTTP/1.1 200 OK\\r\\ncontent-type: application/json\\r\\ncontent-length: "
+         + str(len(body)).encode() + b"\\r\\nconnection: close\\r\\n\\r\\n" + body)
+s = socket.create_server(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    with c:
+        data = b""
+        while b"\\r\\n\\r\\n" not in data:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, rest = data.partition(b"\\r\\n\\r\\n")
+        length = 0
+        for line in head.split(b"\\r\\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(rest) < length:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        c.sendall(reply)
 """
 
 
@@ -120,7 +135,7 @@ def measure(ws):
         out["orjson"] = stats.timed(lambda: json_numpy(orjson.loads), ORJSON_ROUNDS, warmup=0)
     with open(path, "rb") as f:
         mat = np.array([e["vector"] for e in json.load(f)], dtype=np.float32)
-    out["numpy_warm"] = stats.timed(lambda: numpy_search(mat, qfull), WARM_ROUNDS)
+    out["numpy_warm"] = stats.timed(lambda: numpy_search(mat, qfull), WARM_ROUNDS, warmup=WARM_UP)
 
     # (b) A query of the index's length, from a local embeddings service:
     # every entry is scored. The service's round trip is measured apart,
@@ -137,12 +152,12 @@ def measure(ws):
         hits = warm_store.search(query)
         assert [h["snippet"] for h in hits] == [f"note number {i}" for i in order], "different order"
         assert np.allclose([h["score"] for h in hits], top, atol=1e-5), "different scores"
-        out["warm"] = stats.timed(lambda: warm_store.search(query), WARM_ROUNDS)
+        out["warm"] = stats.timed(lambda: warm_store.search(query), WARM_ROUNDS, warmup=WARM_UP)
         with tempfile.TemporaryDirectory() as empty:
             empty_store = t.MemoryStore(empty)
             with open(os.path.join(empty_store.memory_dir, ".index.json"), "w") as f:
                 f.write("[]")
-            out["http"] = stats.timed(lambda: empty_store.search(query), WARM_ROUNDS)
+            out["http"] = stats.timed(lambda: empty_store.search(query), WARM_ROUNDS, warmup=WARM_UP)
     finally:
         for key in ("OPENAI_API_KEY", "OPENAI_API_BASE"):
             os.environ.pop(key, None)
@@ -173,6 +188,7 @@ def main():
     print("(b) warm search, every entry scored and ranked")
     for mode, f in results:
         stats.line(f"{mode:<14}tavik_core", f["warm"], "ms", 1e3,
+                   f"speed {stats.speedup(f['warm'], f['numpy_warm']):.2f}x numpy; "
                    f"scoring and ranking {(f['warm'].median - f['http'].median) * 1e3:.2f} ms (medians)")
         stats.line(f"{mode:<14}of which the embeddings request", f["http"], "ms", 1e3)
         stats.line(f"{mode:<14}numpy dot + stable top-k", f["numpy_warm"], "ms", 1e3)
