@@ -495,12 +495,18 @@ def reap_all():
         except ChildProcessError:
             time.sleep(0.001)
 
+LOST = "Error executing command: No child processes (os error 10)"
+
 async def main():
     tool = ExecTool(timeout=10)
     thread = threading.Thread(target=reap_all, daemon=True)
     thread.start()
     try:
-        answers = [await tool.execute("sleep 0.2; echo out; exit 3") for _ in range(3)]
+        # Which side reaps first is a race: run until the thread has taken
+        # one, within a bound.
+        answers = []
+        while len(answers) < 40 and LOST not in answers:
+            answers.append(await tool.execute("sleep 0.05; echo out; exit 3"))
     finally:
         stop.set()
         thread.join(5)
