@@ -215,9 +215,10 @@ def test_worker_count_setting(probe_dir, monkeypatch):
     assert r.stdout.strip() == "3"
 
 
-def test_outcome_for_a_closed_loop_is_reported_and_dropped(probe_dir):
-    # The work ends after its loop was closed: the error goes to standard
-    # error, the process is unharmed and the runtime keeps serving.
+def test_outcome_for_a_closed_loop_is_dropped_quietly(probe_dir):
+    # The work ends after its loop was closed: nothing can ever read it there,
+    # so it is dropped without a word, as if the future had been cancelled;
+    # the process is unharmed and the runtime keeps serving.
     r = run_py(probe_dir, """
         import asyncio, time, bridge_probe as p
         loop = asyncio.new_event_loop()
@@ -234,7 +235,7 @@ def test_outcome_for_a_closed_loop_is_reported_and_dropped(probe_dir):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[:2] == ["False", "still serving"]
-    assert "RuntimeError: Event loop is closed" in r.stderr
+    assert r.stderr == ""
 
 
 FALLBACK_LOOP = """
@@ -260,7 +261,7 @@ def test_loop_without_add_reader_is_served_through_call_soon_threadsafe(probe_di
             await p.fail("x")
         return "ok"
     print(loop.run_until_complete(main()))
-    # An outcome for the loop after it was closed is reported and dropped.
+    # An outcome for the loop after it was closed is dropped quietly.
     async def start():
         return p.sleep(0.1)
     fut = loop.run_until_complete(start())
@@ -270,7 +271,26 @@ def test_loop_without_add_reader_is_served_through_call_soon_threadsafe(probe_di
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[:2] == ["ok", "False"]
-    assert "Event loop is closed" in r.stderr
+    assert r.stderr == ""
+
+
+def test_loop_that_refuses_an_outcome_while_open_is_reported(probe_dir):
+    # A refusal from a loop that is not closed is a fault worth seeing.
+    r = run_py(probe_dir, FALLBACK_LOOP + """
+    import bridge_probe as p, time
+    class Refusing(NoReaderLoop):
+        def call_soon_threadsafe(self, *args, **kw):
+            raise RuntimeError("refused while open")
+    loop = Refusing()
+    async def start():
+        return p.sleep(0.05)
+    fut = loop.run_until_complete(start())
+    time.sleep(0.4)
+    print(fut.done())
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False\n"
+    assert "RuntimeError: refused while open" in r.stderr
 
 
 def test_exit_with_work_in_flight_is_clean(probe_dir):

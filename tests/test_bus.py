@@ -268,8 +268,8 @@ async def test_dropping_the_bus_lets_waiting_consumes_drain_first():
 
 def test_message_taken_for_a_closed_loop_goes_back_to_the_queue(lane, capfd):
     # A consume left waiting on a loop that was then closed takes the next
-    # message but cannot deliver it: the closed loop is reported and the
-    # message goes back to the queue for the next consumer.
+    # message but can never deliver it: it is dropped quietly, as if
+    # cancelled, and the message goes back to the queue for the next consumer.
     bus = MessageBus()
     loop = asyncio.new_event_loop()
 
@@ -286,14 +286,14 @@ def test_message_taken_for_a_closed_loop_goes_back_to_the_queue(lane, capfd):
     assert asyncio.run(main()) == "kept"
     assert not stranded.done()
     assert lane.size(bus) == 0
-    assert "RuntimeError: Event loop is closed" in capfd.readouterr().err
+    assert capfd.readouterr().err == ""
 
 
 def test_consumes_of_closed_loops_do_not_hold_up_the_next_consumer(lane, capfd):
     # Consumes left waiting on loops that were then closed stand first in
     # line; a publish from a thread holding the interpreter lock finds each
-    # loop closed at once (reported as before) and serves the live consumer
-    # behind them before it returns, not after a watchdog's second per loop.
+    # loop closed at once and serves the live consumer behind them before it
+    # returns, not after a watchdog's second per loop.
     bus = MessageBus()
     stranded = []
     for _ in range(3):
@@ -314,7 +314,52 @@ def test_consumes_of_closed_loops_do_not_hold_up_the_next_consumer(lane, capfd):
     assert asyncio.run(main()) == "kept"
     assert lane.size(bus) == 0
     assert not any(f.done() for f in stranded)
-    assert capfd.readouterr().err.count("RuntimeError: Event loop is closed") == 3
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("where", ["this thread", "another thread"])
+def test_many_consumes_stranded_on_closed_loops_are_passed_over_quietly(lane, where, run_python):
+    # A poller that asks for a message with no time to wait, once per
+    # asyncio.run, strands one consume per run: asyncio.wait cancels nothing
+    # and asyncio.run cancels tasks, not futures. The next publish passes the
+    # message from one stranded consume to the next, 20,000 of them, until the
+    # live one takes it: quickly, without a word on standard error, and
+    # without one stack level per consume.
+    r = run_python(f"""
+        import asyncio, threading, time
+        from tavik_core import InboundMessage, MessageBus, OutboundMessage
+        bus = MessageBus()
+        kind = {lane.name!r}
+        msg = (lambda t: InboundMessage("c", "u", "chat", t)) if kind == "inbound" else (
+            lambda t: OutboundMessage("c", "chat", t))
+        consume = getattr(bus, "consume_" + kind)
+        publish = getattr(bus, "publish_" + kind)
+        async def poll_once():
+            done, pending = await asyncio.wait([consume()], timeout=0)
+            assert not done
+        def strand():
+            for _ in range(20000):
+                asyncio.run(poll_once())
+        if {where!r} == "this thread":
+            strand()
+        else:
+            th = threading.Thread(target=strand)
+            th.start()
+            th.join()
+        async def main():
+            live = consume()
+            t = time.perf_counter()
+            await publish(msg("kept"))
+            took = time.perf_counter() - t
+            got = await asyncio.wait_for(live, 5)
+            await publish(msg("next"))
+            print(got.content, (await asyncio.wait_for(consume(), 5)).content, took < 1.0,
+                  getattr(bus, kind + "_size"))
+        asyncio.run(main())
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout == "kept next True 0\n"
+    assert r.stderr == ""
 
 
 async def test_metadata_references_are_released():
@@ -627,6 +672,113 @@ async def test_message_of_a_cancelled_consume_is_taken_before_those_behind_it(la
         assert got == [f"{rnd}a", f"{rnd}b"]
         assert c.cancelled()
     assert lane.size(bus) == 0
+
+
+async def drain(bus, lane):
+    return [(await asyncio.wait_for(lane.consume(bus), 5)).content for _ in range(lane.size(bus))]
+
+
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)])
+async def test_messages_given_back_in_one_step_keep_their_publish_order(lane, order):
+    # Two tasks await two consumes; m1 and m2 each complete one of them at the
+    # publish, and both tasks are cancelled in that very step, in either
+    # order: both messages go back ahead of m3, in the order they were
+    # published.
+    bus = MessageBus()
+    futs = [lane.consume(bus), lane.consume(bus)]
+
+    async def awaiter(f):
+        return await f
+
+    tasks = [asyncio.ensure_future(awaiter(f)) for f in futs]
+    await asyncio.sleep(0)  # both tasks now await their consumes
+    for text in ("m1", "m2"):
+        await lane.publish(bus, lane.message(text))
+    assert all(f.done() for f in futs)
+    for i in order:
+        tasks[i].cancel()
+    outcomes = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 5)
+    assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+    await lane.publish(bus, lane.message("m3"))
+    assert await drain(bus, lane) == ["m1", "m2", "m3"]
+
+
+@pytest.mark.parametrize("order", [(2, 0, 1), (2, 1, 0), (1, 2, 0)])
+async def test_messages_of_consumes_cancelled_before_delivery_keep_their_publish_order(lane, order):
+    # Three consumes wait; another thread publishes m1, m2, m3 while this
+    # loop is busy, so each consume holds its message on the way to the loop;
+    # they are cancelled in a mixed order before the loop hands anything
+    # over. The queue hands the messages out in publish order.
+    bus = MessageBus()
+    futs = [lane.consume(bus) for _ in range(3)]
+    publish_from_another_thread(bus, lane, ["m1", "m2", "m3"])
+    for i in order:
+        assert futs[i].cancel()
+    await lane.publish(bus, lane.message("m4"))
+    assert await drain(bus, lane) == ["m1", "m2", "m3", "m4"]
+
+
+@pytest.mark.parametrize("reader", ["done callback", "the driver"])
+@pytest.mark.parametrize("inside", ["a task", "no task"])
+async def test_consume_driven_by_hand_whose_result_was_read_is_not_given_back(lane, reader, inside):
+    # A coroutine suspended at a consume is driven by hand; its message is
+    # read by someone other than an awaiting task's wake-up (a done callback,
+    # the code driving it), then an exception is thrown in at the await. The
+    # message stays where it went: it does not also go back to the queue.
+    bus = MessageBus()
+    got = []
+    f = lane.consume(bus)
+    if reader == "done callback":
+        f.add_done_callback(lambda fut: got.append(fut.result().content))
+
+    async def consumer():
+        return await f
+
+    def drive():
+        gen = consumer().__await__()
+        assert gen.send(None) is f  # suspended at the consume
+        return gen
+
+    def throw(gen):
+        if reader == "the driver":
+            got.append(f.result().content)
+        with pytest.raises(asyncio.CancelledError):
+            gen.throw(asyncio.CancelledError())
+
+    gen = drive()
+    await lane.publish(bus, lane.message("m1"))
+    await asyncio.sleep(0)  # done callbacks run
+    if inside == "a task":
+        throw(gen)
+    else:
+        asyncio.get_running_loop().call_soon(throw, gen)
+        await asyncio.sleep(0)
+    assert got == ["m1"]
+    assert lane.size(bus) == 0
+    assert f.result().content == "m1"
+    await lane.publish(bus, lane.message("m2"))
+    assert await drain(bus, lane) == ["m2"]
+
+
+async def test_given_back_future_shows_as_cancelled_and_lets_go_of_the_message(lane):
+    bus = MessageBus()
+    fut = lane.consume(bus)
+
+    async def awaiter():
+        return await fut
+
+    task = asyncio.ensure_future(awaiter())
+    await asyncio.sleep(0)
+    await lane.publish(bus, lane.message("A"))
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+    assert fut.cancelled() and fut.done()
+    assert "cancelled" in repr(fut) and "result=" not in repr(fut)
+    assert fut._result is None
+    with pytest.raises(asyncio.CancelledError):
+        fut.exception()
+    assert await drain(bus, lane) == ["A"]
 
 
 async def test_calls_that_need_not_wait_are_done_when_they_return(lane):

@@ -85,6 +85,10 @@ bool publish(const rt::Sender<Msg>& tx, Count& count, Msg msg) {
 //   consumer --(give_back: the awaiter did not receive it; count raised)-->
 //            head of the queue
 //
+// A message going back takes its own place at the head, in publish order
+// among the others that went back (the queue keeps each message's place, and
+// the cell remembers it after the claim).
+//
 // After abandon, a message that the waiter still takes goes straight back
 // (the consume was cancelled while its waiter was being served). A
 // cancellation abandons the cell before cancel() returns, so a consume that
@@ -97,14 +101,14 @@ class Delivery {
 public:
     Delivery(std::shared_ptr<Receiving<Msg>> rx, std::shared_ptr<Count> count)
         : rx_(std::move(rx)), count_(std::move(count)) {
-        new (&held_) std::optional<Msg>();
+        new (&held_) std::optional<rt::Queued<Msg>>();
     }
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
     // The waiter was served `m`. False when the cell was abandoned: `m` went
     // back to the head of the queue.
-    bool hold(Msg m) {
+    bool hold(rt::Queued<Msg>&& m) {
         {
             rt::detail::StateLock lk(*this);
             if (lk && !abandoned_) {
@@ -121,7 +125,8 @@ public:
         std::optional<Msg> out;
         rt::detail::StateLock lk(*this);
         if (lk && held_) {
-            out.emplace(std::move(*held_));
+            out.emplace(std::move(held_->value));
+            seq_ = held_->seq;
             held_.reset();
             count_->fetch_sub(1, std::memory_order_relaxed);
         }
@@ -130,7 +135,7 @@ public:
 
     // Nobody will take delivery: a held message goes back, a later one too.
     void abandon() noexcept {
-        std::optional<Msg> back;
+        std::optional<rt::Queued<Msg>> back;
         {
             rt::detail::StateLock lk(*this);
             if (!lk) return;
@@ -143,11 +148,13 @@ public:
     // A delivered message that its consumer did not receive goes back to the
     // head of the queue and counts as pending again.
     void give_back(Msg m) {
+        std::uint64_t seq;
         {
             rt::detail::StateLock lk(*this);  // when not held: straight back all the same
             count_->fetch_add(1, std::memory_order_relaxed);
+            seq = seq_;
         }
-        rx_->receiver.put_back(std::move(m));
+        rx_->receiver.put_back(rt::Queued<Msg>{seq, std::move(m)});
     }
 
     Receiving<Msg>& receiving() const { return *rx_; }
@@ -165,8 +172,9 @@ private:
 
     rt::detail::ForkMutex mu;
     bool abandoned_ = false;
+    std::uint64_t seq_ = 0;  // the place of the message claimed
     union {
-        std::optional<Msg> held_;  // destroyed by hand (see the destructor)
+        std::optional<rt::Queued<Msg>> held_;  // destroyed by hand (see the destructor)
     };
     std::shared_ptr<Receiving<Msg>> rx_;
     std::shared_ptr<Count> count_;
@@ -195,10 +203,10 @@ public:
 
 private:
     template <class Served>
-    class Completion final : public rt::detail::Completion<std::optional<Msg>> {
+    class Completion final : public rt::detail::Completion<std::optional<rt::Queued<Msg>>> {
     public:
         Completion(std::shared_ptr<Delivery<Msg>> d, Served served) : d_(std::move(d)), served_(std::move(served)) {}
-        void complete(std::error_code, std::optional<Msg> m) && override {
+        void complete(std::error_code, std::optional<rt::Queued<Msg>> m) && override {
             if (!m)
                 served_(false);
             else if (d_->hold(std::move(*m)))

@@ -21,11 +21,16 @@ namespace {
 //
 // `_reads` counts the reads of the result. An awaiter thrown an exception
 // while the future holds its result gives the value back only when nobody
-// else has read it: the one read it allows is its own task's wake-up (an
+// else has read it. The one read it allows is its own task's wake-up: an
 // asyncio task reads the result of the future it waited on before it steps
-// the coroutine). A value read elsewhere (a done callback, other code) has
-// reached its place and stays there. Once given back (`_reads` is -1) the
-// future reads as cancelled, so the value is never handed out twice.
+// the coroutine, and it throws CancelledError in at that step only when it
+// was asked to cancel (its cancelling() is above 0). Code that throws into a
+// coroutine by hand has no such request, so there every read counts. A value
+// read elsewhere (a done callback, other code) has reached its place and
+// stays there. A future whose value went back is made cancelled for good
+// (asyncio.Future's own __init__ starts it afresh, then cancel()): it hands
+// the value out nowhere, reads and shows as cancelled, and drops its
+// reference to the value. `_reads` is -1 from then on.
 constexpr const char* kHandoffFutureSource = R"py(
 import asyncio
 
@@ -34,7 +39,19 @@ _result = _Future.result
 _exception = _Future.exception
 _cancelled = _Future.cancelled
 _current_task = asyncio.current_task
-_CancelledError = asyncio.CancelledError
+
+
+def _wakeup_reads(loop):
+    # The reads an awaiter thrown an exception may leave behind it: its own
+    # task's wake-up, when a task asked to cancel is stepping it.
+    task = _current_task(loop)
+    if task is None:
+        return 0
+    try:
+        return 1 if task.cancelling() > 0 else 0
+    except AttributeError:  # a task that cannot say
+        return 1
+
 
 class HandoffFuture(asyncio.Future):
     __slots__ = ("_handoff", "_reads")
@@ -48,15 +65,7 @@ class HandoffFuture(asyncio.Future):
             hook()
         return True
 
-    def cancelled(self):
-        return self._reads < 0 or _cancelled(self)
-
     # result(): see handoff_result below.
-
-    def exception(self):
-        if self._reads < 0:
-            raise _CancelledError()
-        return _exception(self)
 
     def __await__(self):
         if not self.done():
@@ -70,9 +79,13 @@ class HandoffFuture(asyncio.Future):
                     hook = self._handoff
                     if hook is not None:
                         self._handoff = None
-                        if self._reads <= (_current_task(self.get_loop()) is not None):
+                        loop = self.get_loop()
+                        if self._reads <= _wakeup_reads(loop):
+                            value = _result(self)
                             self._reads = -1
-                            hook(_result(self))
+                            _Future.__init__(self, loop=loop)
+                            _Future.cancel(self)
+                            hook(value)
                 raise
         if not self.done():
             raise RuntimeError("await wasn't used with future")
@@ -83,12 +96,11 @@ class HandoffFuture(asyncio.Future):
 )py";
 
 PyObject* g_handoff_future_type = nullptr;
-PyObject* g_future_result = nullptr;   // asyncio.Future.result
-PyObject* g_cancelled_error = nullptr;  // asyncio.CancelledError
+PyObject* g_future_result = nullptr;  // asyncio.Future.result
 
 // HandoffFuture.result(), in C: a task that awaited the future calls it at
-// every wake-up. asyncio.Future.result(), counted in `_reads`; once the value
-// was given back (`_reads` is -1), CancelledError.
+// every wake-up. asyncio.Future.result(), counted in `_reads` (not once the
+// value was given back: the future is cancelled then).
 PyObject* handoff_result(PyObject* self, PyObject*) {
     PyObject* value = PyObject_CallOneArg(g_future_result, self);
     if (!value) return nullptr;
@@ -97,9 +109,11 @@ PyObject* handoff_result(PyObject* self, PyObject*) {
     const long count = reads ? PyLong_AsLong(reads) : -1;
     Py_XDECREF(reads);
     if (count < 0) {
-        Py_DECREF(value);
-        if (!PyErr_Occurred()) PyErr_SetNone(g_cancelled_error);
-        return nullptr;
+        if (PyErr_Occurred()) {
+            Py_DECREF(value);
+            return nullptr;
+        }
+        return value;
     }
     PyObject* next = PyLong_FromLong(count + 1);
     if (!next || PyObject_SetAttr(self, n.reads, next) < 0) {
@@ -124,16 +138,12 @@ PyObject* handoff_future_type() {
     py::check(PyRun_String(kHandoffFutureSource, Py_file_input, globals.get(), globals.get()));
     PyObject* cls = PyDict_GetItemString(globals.get(), "HandoffFuture");  // borrowed
     PyObject* result = PyDict_GetItemString(globals.get(), "_result");      // borrowed
-    PyObject* cancelled = PyDict_GetItemString(globals.get(), "_CancelledError");  // borrowed
-    if (!cls || !result || !cancelled || !PyType_Check(cls))
-        throw PyError::runtime_error("the handoff future class is missing");
+    if (!cls || !result || !PyType_Check(cls)) throw PyError::runtime_error("the handoff future class is missing");
     PyRef method = py::check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &g_result_def));
     if (PyObject_SetAttrString(cls, "result", method.get()) < 0) throw PyError::fetch();
     Py_INCREF(result);
-    Py_INCREF(cancelled);
     Py_INCREF(cls);
     g_future_result = result;
-    g_cancelled_error = cancelled;
     g_handoff_future_type = cls;
     return cls;
 }

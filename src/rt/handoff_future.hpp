@@ -9,8 +9,9 @@
 //    holds its result (a task cancelled in the very loop step that delivered
 //    the result, a time-out) did not receive the value: Handoff::give_back
 //    gets it, unless the result was read elsewhere first (a done callback,
-//    other code), where it stays. A future whose value was given back reads
-//    as cancelled from then on: the value reaches exactly one place.
+//    other code, anything but the awaiting task's own wake-up), where it
+//    stays. A future whose value was given back is cancelled from then on
+//    and holds the value no more: the value reaches exactly one place.
 //
 // Ownership: the future holds the Handoff (shared) through its hook, a
 // native callback in the attribute `_handoff`; the hook is dropped once it

@@ -80,7 +80,8 @@ struct LoopInbox {
     bool watching = false;                            // a watchdog wait is pending
     PyObjectHandle drain;
     std::atomic<int> wake_fd{-1};
-    bool fd_tried = false;  // lock held
+    bool fd_tried = false;     // lock held
+    bool loop_closed = false;  // the loop was found closed: it never runs again
 };
 
 namespace {
@@ -216,14 +217,17 @@ std::shared_ptr<LoopInbox> inbox_for(PyObject* loop, bool on_loop_thread) {
     return it->second.inbox;
 }
 
-// Takes every waiting outcome out of the inbox and gives back their values.
-void drop_all(LoopInbox& ib) {
+// Takes every waiting outcome out of the inbox and gives back their values;
+// with `closed`, the loop was found closed, and what comes for it later is
+// given back at once.
+void drop_all(LoopInbox& ib, bool closed = false) {
     std::vector<std::shared_ptr<CallBase>> batch;
     {
         std::lock_guard lk(ib.mu);
         batch.swap(ib.items);
         ib.wake_pending = false;
         ib.watch_delay = kWatchFirst;
+        if (closed) ib.loop_closed = true;
     }
     for (auto& c : batch) c->reclaim();
 }
@@ -242,8 +246,10 @@ bool loop_closed(PyObject* loop) noexcept {
 }
 
 // Asks `loop` to drain the inbox through call_soon_threadsafe (runtime thread,
-// plain handler, no own lock held). When the loop refuses (it is closed, for
-// one), the error is reported and what waits for that loop is given back.
+// plain handler, no own lock held). When the loop refuses, what waits for
+// that loop is given back: quietly when the loop is closed (nothing can ever
+// read it there, as if each future had been cancelled), else with the error
+// reported.
 void wake_through_loop(LoopInbox& ib, const PyObjectHandle& loop) noexcept {
     // A thread in one of our entry points holds the lock already.
     std::optional<RuntimeGil> gil;
@@ -262,8 +268,15 @@ void wake_through_loop(LoopInbox& ib, const PyObjectHandle& loop) noexcept {
         Py_DECREF(r);
         return;
     }
-    PyErr_Print();
-    drop_all(ib);
+    PyObject* refusal = PyErr_GetRaisedException();
+    const bool closed = loop_closed(loop.get());
+    if (closed) {
+        Py_DECREF(refusal);
+    } else {
+        PyErr_SetRaisedException(refusal);
+        PyErr_Print();
+    }
+    drop_all(ib, closed);
 }
 
 void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after);
@@ -334,16 +347,15 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
     }
     std::shared_ptr<LoopInbox> ib = call->inbox;
     PyObjectHandle loop = call->loop;
-    // A thread that holds the interpreter lock (a publish serving a consume
-    // of another loop) asks a closed loop at once, which reports the refusal
-    // and gives back what waits for it, rather than leave it to the watchdog.
+    // A closed loop never runs again: what is for it is given back at once and
+    // quietly, as if its future had been cancelled. A thread that holds the
+    // interpreter lock (a publish serving a consume of another loop) asks the
+    // loop itself rather than leave it to the watchdog.
     const bool closed = py::this_thread_holds_gil() && loop_closed(loop.get());
     {
         std::lock_guard lk(ib->mu);
-        ib->items.push_back(std::move(call));
-        if (closed) {
-            ib->wake_pending = true;
-        } else {
+        if (!closed && !ib->loop_closed) {
+            ib->items.push_back(std::move(call));
             if (ib->wake_pending) return;
             ib->wake_pending = true;
             int fd = ib->wake_fd.load();
@@ -355,6 +367,12 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
                 return;
             }
         }
+    }
+    if (call) {
+        // Earlier outcomes for the closed loop first, then this one.
+        drop_all(*ib, true);
+        call->reclaim();
+        return;
     }
     wake_through_loop(*ib, loop);
 }

@@ -9,9 +9,11 @@
 // without the interpreter lock. Otherwise the waker takes the lock and calls
 // the loop's call_soon_threadsafe. An eventfd wake-up cannot tell that the
 // loop was closed, so a watchdog on the runtime asks a loop that leaves a
-// wake-up unread for a while (1 s, then up to 32 s) the thread-safe way; a
-// closed loop refuses, which is reported, and the outcomes waiting for it are
-// given back (reclaimed).
+// wake-up unread for a while (1 s, then up to 32 s) the thread-safe way. A
+// loop found closed (it refuses, or a thread holding the interpreter lock
+// asks it) never runs again: the outcomes waiting for it, and any that come
+// later, are given back (reclaimed) quietly, as if their futures had been
+// cancelled.
 //
 // Outcomes completed on a loop's own thread while an entry point of ours runs
 // there (an EagerScope) are set when the scope ends instead, before the entry
@@ -81,8 +83,8 @@ void attach_inbox(CallBase& call, const TaskLocals& locals);
 void start_call(CallBase& call, const TaskLocals& locals);
 
 // Work has ended: set the outcome now when this thread's EagerScope is for
-// the call's loop, else post it to the loop or drop it when the call was
-// cancelled. Any thread, no own lock held; on a thread without the
+// the call's loop, else post it to the loop, or give it back when the call
+// was cancelled or its loop is closed. Any thread, no own lock held; on a thread without the
 // interpreter lock only in a plain handler (the lock may be taken).
 void finish(std::shared_ptr<CallBase> call) noexcept;
 // The same from runtime work: when finishing would have to wait for the

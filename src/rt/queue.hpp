@@ -1,14 +1,22 @@
 // Unbounded multi-producer queue with sender counting.
 //
 //  - `send` never waits; it fails (handing the value back) only when the
-//    receiving end is gone or closed.
+//    receiving end is gone or closed. Each value sent gets its place in the
+//    queue's order (Queued::seq), in the order the sends were accepted.
 //  - Each copy of a Sender counts as one sender; when the last one goes, the
 //    queue ends for the receiver once it has taken everything sent before.
 //  - A receive waits for the next value and takes the oldest one; it reports
 //    the end (nullopt) only when the queue is empty and no sender is left.
+//  - A value taken and put back (its receiver could not keep it) goes back to
+//    its own place: ahead of everything sent after it, and among other values
+//    put back in the order they were sent.
 //  - Dropping the Receiver closes the queue for senders and drops what is
 //    still queued; `close()` only refuses new sends and lets the receiver
 //    drain what is there.
+//  - A waiter's completion runs on the thread that serves it. When it serves
+//    another waiter in turn (a value it cannot keep goes back and on to the
+//    next waiter), that one is served after it returns, by the same thread:
+//    however many waiters hand a value on, serving them is a loop.
 // Values are never destroyed while the queue's lock is held, so a value whose
 // destructor runs arbitrary code cannot deadlock against the queue.
 // In a forked child, a queue of the parent keeps what it holds unless a
@@ -16,7 +24,10 @@
 // (see rt/fork_state.hpp).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,14 +44,89 @@ class Sender;
 template <class T>
 class Receiver;
 
+// A value of the queue with its place in the queue's order: the number of
+// sends accepted before it.
+template <class T>
+struct Queued {
+    std::uint64_t seq;
+    T value;
+};
+
 namespace detail {
+
+// Serving waiters one after the other on this thread (see the top of this
+// file): a serve that starts while another one runs on this thread is queued
+// here and run by the outermost one, in the order they came.
+class LaterServe {
+public:
+    virtual ~LaterServe() = default;
+    virtual void run() = 0;
+};
+
+struct ServeLine {
+    bool serving = false;
+    std::deque<std::unique_ptr<LaterServe>> later;
+};
+
+inline ServeLine& this_thread_serve_line() {
+    thread_local ServeLine line;
+    return line;
+}
+
+template <class V>
+class LaterCompletion final : public LaterServe {
+public:
+    LaterCompletion(CompletionPtr<V> c, V&& v) : c_(std::move(c)), v_(std::move(v)) {}
+    void run() override { std::move(*c_).complete({}, std::move(v_)); }
+
+private:
+    CompletionPtr<V> c_;
+    V v_;
+};
+
+// Completes a waiter taken off a line (no lock held): now, or, when this
+// thread is serving already, once that serve has returned. A completion that
+// throws does not stop the ones queued behind it; the first exception is
+// rethrown at the end.
+template <class V>
+void serve(CompletionPtr<V> c, V&& v) {
+    ServeLine& line = this_thread_serve_line();
+    if (line.serving) {
+        line.later.push_back(std::make_unique<LaterCompletion<V>>(std::move(c), std::move(v)));
+        return;
+    }
+    struct Serving {
+        ServeLine& line;
+        explicit Serving(ServeLine& l) : line(l) { line.serving = true; }
+        ~Serving() { line.serving = false; }
+    } serving(line);
+    std::exception_ptr first;
+    try {
+        std::move(*c).complete({}, std::move(v));
+    } catch (...) {
+        first = std::current_exception();
+    }
+    c.reset();
+    while (!line.later.empty()) {
+        std::unique_ptr<LaterServe> next = std::move(line.later.front());
+        line.later.pop_front();
+        try {
+            next->run();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
 
 template <class T>
 struct QueueState {
-    using Node = WaitNode<char, std::optional<T>>;
+    using Node = WaitNode<char, std::optional<Queued<T>>>;
 
     ForkMutex mu;
-    std::deque<T> items;
+    std::deque<Queued<T>> items;      // never taken, in the order sent
+    std::multimap<std::uint64_t, T> returned;  // taken and put back, by place
+    std::uint64_t next_seq = 0;
     std::size_t senders = 0;
     bool receiver_alive = true;
     bool closed = false;  // no more sends accepted
@@ -51,12 +137,40 @@ struct QueueState {
         waiters.clear();
     }
 
+    // A receive always takes the earliest sent value there is, so every value
+    // taken, and so every value put back, was sent before each value that
+    // still waits in `items`: the returned ones come first.
+    bool empty_locked() const { return items.empty() && returned.empty(); }
+    std::size_t size_locked() const { return items.size() + returned.size(); }
+    // Moves the earliest sent value (not empty) into `out`, with its place or alone.
+    void take_locked(std::optional<Queued<T>>& out) {
+        if (!returned.empty()) {
+            auto first = returned.begin();
+            out.emplace(first->first, std::move(first->second));
+            returned.erase(first);
+            return;
+        }
+        out.emplace(std::move(items.front()));
+        items.pop_front();
+    }
+    void take_locked(std::optional<T>& out) {
+        if (!returned.empty()) {
+            auto first = returned.begin();
+            out.emplace(std::move(first->second));
+            returned.erase(first);
+            return;
+        }
+        out.emplace(std::move(items.front().value));
+        items.pop_front();
+    }
+    void return_locked(Queued<T> q) { returned.emplace(q.seq, std::move(q.value)); }
+
     void trim_locked() {
         while (!waiters.empty() && !waiters.front()->pending()) waiters.pop_front();
     }
 
     // Takes the oldest waiter that still waits off the line; null when none does.
-    CompletionPtr<std::optional<T>> pop_waiter_locked() {
+    CompletionPtr<std::optional<Queued<T>>> pop_waiter_locked() {
         trim_locked();
         if (waiters.empty()) return {};
         auto completion = std::move(waiters.front()->completion);
@@ -65,7 +179,7 @@ struct QueueState {
         return completion;
     }
     // The receive side has reached its end: nothing queued, nothing can come.
-    bool ended_locked() const { return items.empty() && (senders == 0 || closed); }
+    bool ended_locked() const { return empty_locked() && (senders == 0 || closed); }
 };
 
 }  // namespace detail
@@ -98,14 +212,19 @@ public:
     // the value comes back in the returned optional.
     std::optional<T> send(T v) const {
         if (!st_) return std::optional<T>(std::move(v));
-        detail::CompletionPtr<std::optional<T>> waiter;
+        detail::CompletionPtr<std::optional<Queued<T>>> waiter;
+        std::uint64_t seq;
         {
             detail::StateLock lk(*st_);
             if (!lk || !st_->receiver_alive || st_->closed) return std::optional<T>(std::move(v));
+            seq = st_->next_seq++;
             waiter = st_->pop_waiter_locked();
-            if (!waiter) st_->items.push_back(std::move(v));
+            if (!waiter) {
+                st_->items.emplace_back(seq, std::move(v));
+                return std::nullopt;
+            }
         }
-        if (waiter) std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
+        detail::serve(std::move(waiter), std::optional<Queued<T>>(std::in_place, seq, std::move(v)));
         return std::nullopt;
     }
 
@@ -127,9 +246,9 @@ private:
 
     // The last sender gone from an empty queue ends it for the waiting receives.
     static auto leave_locked(detail::QueueState<T>& st) {
-        detail::EndedLine<std::optional<T>> ending;
-        if (--st.senders == 0 && st.items.empty()) ending.take_locked(st.waiters);
-        return [ending = std::move(ending)]() mutable { ending.complete_all({}, std::optional<T>()); };
+        detail::EndedLine<std::optional<Queued<T>>> ending;
+        if (--st.senders == 0 && st.empty_locked()) ending.take_locked(st.waiters);
+        return [ending = std::move(ending)]() mutable { ending.complete_all({}, std::optional<Queued<T>>()); };
     }
 };
 
@@ -145,10 +264,14 @@ public:
     std::optional<T> try_receive() {
         std::optional<T> out;
         detail::StateLock lk(*st_);
-        if (lk && !st_->items.empty()) {
-            out.emplace(std::move(st_->items.front()));
-            st_->items.pop_front();
-        }
+        if (lk && !st_->empty_locked()) st_->take_locked(out);
+        return out;
+    }
+    // The same with its place in the queue's order, for a receiver that may put it back.
+    std::optional<Queued<T>> try_take() {
+        std::optional<Queued<T>> out;
+        detail::StateLock lk(*st_);
+        if (lk && !st_->empty_locked()) st_->take_locked(out);
         return out;
     }
 
@@ -158,8 +281,8 @@ public:
         return !lk || st_->ended_locked();
     }
 
-    // A waiter of the line: its completion gets the oldest value, or nullopt
-    // once the queue has ended.
+    // A waiter of the line: its completion gets the oldest value with its
+    // place, or nullopt once the queue has ended.
     using Waiter = typename detail::QueueState<T>::Node;
 
     // Puts `node` (its completion set) in the line, first come, first served.
@@ -168,15 +291,14 @@ public:
     // serves it later (a send, a put_back, the end of the queue). Either way it
     // runs after the queue's lock has been released, and at most once.
     void wait(std::shared_ptr<Waiter> node) {
-        std::optional<T> now;
-        detail::CompletionPtr<std::optional<T>> served;
+        std::optional<Queued<T>> now;
+        detail::CompletionPtr<std::optional<Queued<T>>> served;
         {
             detail::StateLock lk(*st_);
             if (!lk) {
                 served = std::move(node->completion);  // ended
-            } else if (st_->trim_locked(), !st_->items.empty() && st_->waiters.empty()) {
-                now.emplace(std::move(st_->items.front()));
-                st_->items.pop_front();
+            } else if (st_->trim_locked(), !st_->empty_locked() && st_->waiters.empty()) {
+                st_->take_locked(now);
                 served = std::move(node->completion);
             } else if (st_->ended_locked() && st_->waiters.empty()) {
                 served = std::move(node->completion);
@@ -184,7 +306,7 @@ public:
                 st_->waiters.push_back(std::move(node));
             }
         }
-        if (served) std::move(*served).complete({}, std::move(now));
+        if (served) detail::serve(std::move(served), std::move(now));
     }
 
     // Takes a waiter that is still in line back out: its completion is
@@ -202,8 +324,8 @@ public:
                     if (auto gone = withdraw_completion(st, node))
                         std::move(*gone).complete(asio::error::operation_aborted, std::nullopt);
                 });
-                node->completion =
-                    detail::make_completion<decltype(handler), std::optional<T>>(std::move(handler));
+                node->completion = std::make_unique<ValueOnly>(
+                    detail::make_completion<decltype(handler), std::optional<T>>(std::move(handler)));
                 wait(std::move(node));
             },
             token);
@@ -215,37 +337,38 @@ public:
         co_return co_await async_receive(asio::use_awaitable);
     }
 
-    // Puts a value back at the head of the queue (a value taken by a receive
-    // whose result could not be delivered). Accepted even after close.
-    void put_back(T v) {
-        detail::CompletionPtr<std::optional<T>> waiter;
+    // Puts a value that this queue handed out back (its receiver could not
+    // keep it): to the waiter that waits longest, or to its own place ahead of
+    // everything sent after it. Accepted even after close.
+    void put_back(Queued<T> q) {
+        detail::CompletionPtr<std::optional<Queued<T>>> waiter;
         {
             detail::StateLock lk(*st_);
             if (!lk) return;  // nobody can receive it any more
             waiter = st_->pop_waiter_locked();
             if (!waiter) {
-                st_->items.push_front(std::move(v));
+                st_->return_locked(std::move(q));
                 return;
             }
         }
-        std::move(*waiter).complete({}, std::optional<T>(std::move(v)));
+        detail::serve(std::move(waiter), std::optional<Queued<T>>(std::in_place, std::move(q)));
     }
 
     // Refuses further sends; what is queued can still be received.
     void close() {
-        detail::EndedLine<std::optional<T>> ending;
+        detail::EndedLine<std::optional<Queued<T>>> ending;
         {
             detail::StateLock lk(*st_);
             if (!lk) return;
             st_->closed = true;
-            if (st_->items.empty()) ending.take_locked(st_->waiters);
+            if (st_->empty_locked()) ending.take_locked(st_->waiters);
         }
-        ending.complete_all({}, std::optional<T>());
+        ending.complete_all({}, std::optional<Queued<T>>());
     }
 
     std::size_t size() const {
         detail::StateLock lk(*st_);
-        return lk ? st_->items.size() : 0;
+        return lk ? st_->size_locked() : 0;
     }
 
     std::size_t sender_count() const {
@@ -259,10 +382,24 @@ private:
     friend Base;
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : Base(std::move(st)) {}
 
+    // A receive's completion, which wants the value alone.
+    class ValueOnly final : public detail::Completion<std::optional<Queued<T>>> {
+    public:
+        explicit ValueOnly(detail::CompletionPtr<std::optional<T>> c) : c_(std::move(c)) {}
+        void complete(std::error_code ec, std::optional<Queued<T>> q) && override {
+            std::optional<T> v;
+            if (q) v.emplace(std::move(q->value));
+            std::move(*c_).complete(ec, std::move(v));
+        }
+
+    private:
+        detail::CompletionPtr<std::optional<T>> c_;
+    };
+
     // The completion of a waiter still in line, taken out under the lock.
-    static detail::CompletionPtr<std::optional<T>> withdraw_completion(const std::shared_ptr<detail::QueueState<T>>& st,
-                                                                       const std::shared_ptr<Waiter>& node) {
-        detail::CompletionPtr<std::optional<T>> gone;
+    static detail::CompletionPtr<std::optional<Queued<T>>> withdraw_completion(
+        const std::shared_ptr<detail::QueueState<T>>& st, const std::shared_ptr<Waiter>& node) {
+        detail::CompletionPtr<std::optional<Queued<T>>> gone;
         detail::StateLock lk(*st);
         if (!lk) return gone;
         gone = std::move(node->completion);
@@ -273,15 +410,16 @@ private:
     // Closes the queue for senders, ends the waiting receives and drops what
     // is still queued (after the lock).
     static auto leave_locked(detail::QueueState<T>& st) {
-        std::deque<T> dropped;
-        detail::EndedLine<std::optional<T>> ending;
+        std::deque<Queued<T>> dropped;
+        std::multimap<std::uint64_t, T> dropped_returned;
+        detail::EndedLine<std::optional<Queued<T>>> ending;
         st.receiver_alive = false;
         st.closed = true;
         dropped.swap(st.items);
+        dropped_returned.swap(st.returned);
         ending.take_locked(st.waiters);
-        return [dropped = std::move(dropped), ending = std::move(ending)]() mutable {
-            ending.complete_all({}, std::optional<T>());
-        };
+        return [dropped = std::move(dropped), dropped_returned = std::move(dropped_returned),
+                ending = std::move(ending)]() mutable { ending.complete_all({}, std::optional<Queued<T>>()); };
     }
 };
 

@@ -35,7 +35,7 @@ void delivered_message_stops_counting_and_a_given_back_one_goes_first() {
     l.publish("a");
     l.publish("b");
     auto d = std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count);
-    d->hold(*l.lane.rx->receiver.try_receive());
+    d->hold(*l.lane.rx->receiver.try_take());
     CHECK_EQ(l.count(), std::size_t(2));  // held, not yet handed over
     auto got = d->claim();
     CHECK(got && *got == "a");
@@ -52,10 +52,10 @@ void abandoned_delivery_returns_what_it_holds_and_what_comes_later() {
         l.publish("a");
         l.publish("b");
         auto d = std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count);
-        auto m = l.lane.rx->receiver.try_receive();
-        if (hold_first) d->hold(*m);
+        auto m = l.lane.rx->receiver.try_take();
+        if (hold_first) d->hold(std::move(*m));
         d->abandon();
-        if (!hold_first) d->hold(*m);  // the receive completed after the cancellation
+        if (!hold_first) d->hold(std::move(*m));  // the receive completed after the cancellation
         CHECK(!d->claim());
         CHECK_EQ(l.count(), std::size_t(2));
         CHECK((l.drain() == std::vector<std::string>{"a", "b"}));
@@ -69,17 +69,18 @@ void hold_racing_abandon_loses_and_duplicates_nothing() {
     for (int i = 0; i < kRounds; ++i) {
         l.publish(std::to_string(i));
         auto d = std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count);
-        std::thread work([&] { d->hold(*l.lane.rx->receiver.try_receive()); });
+        std::thread work([&] { d->hold(*l.lane.rx->receiver.try_take()); });
         std::thread cancel([&] { d->abandon(); });
         work.join();
         cancel.join();
         CHECK(!d->claim());
-        auto back = l.drain();
-        CHECK(back.size() == 1 && back[0] == std::to_string(i));
+        auto back = l.lane.rx->receiver.try_take();
+        CHECK(back && back->value == std::to_string(i));
+        CHECK(l.drain().empty());
         CHECK_EQ(l.count(), std::size_t(1));
         // Consumed for good by a later consume.
         auto next = std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count);
-        next->hold(back[0]);
+        next->hold(std::move(*back));
         CHECK(next->claim());
         CHECK_EQ(l.count(), std::size_t(0));
     }

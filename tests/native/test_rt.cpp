@@ -279,13 +279,71 @@ void queue_close_drains_and_put_back_goes_first() {
     tx.send(2);
     rx.close();
     CHECK(tx.send(3).has_value());  // refused after close
-    auto one = rx.try_receive();
-    CHECK(one && *one == 1);
-    rx.put_back(*one);
+    auto one = rx.try_take();
+    CHECK(one && one->value == 1);
+    rx.put_back(std::move(*one));
     CHECK_EQ(rx.size(), std::size_t(2));
     CHECK(*rx.try_receive() == 1);
     CHECK(*rx.try_receive() == 2);
     CHECK(rx.is_ended());
+}
+
+// Values put back go to their own places: in send order among each other,
+// ahead of everything sent after them, whatever order they come back in.
+void queue_put_back_keeps_send_order() {
+    auto [tx, rx] = make_queue<int>();
+    for (int i = 1; i <= 5; ++i) tx.send(i);
+    std::vector<Queued<int>> taken;
+    for (int i = 0; i < 3; ++i) taken.push_back(*rx.try_take());
+    rx.put_back(std::move(taken[2]));
+    rx.put_back(std::move(taken[0]));
+    tx.send(6);
+    rx.put_back(std::move(taken[1]));
+    CHECK_EQ(rx.size(), std::size_t(6));
+    std::vector<int> order;
+    while (auto v = rx.try_receive()) order.push_back(*v);
+    CHECK((order == std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+// A waiter that cannot keep its value puts it back, which serves the next
+// waiter on the same thread: a long line of them is served one after the
+// other, not one stack level each, and the value reaches the first waiter
+// that keeps it.
+void queue_value_passed_along_a_long_line_of_waiters_is_served_in_a_loop() {
+    using Q = Queued<std::string>;
+    auto [tx, rx] = make_queue<std::string>();
+    struct PassOn final : detail::Completion<std::optional<Q>> {
+        Receiver<std::string>* rx;
+        int* passed;
+        PassOn(Receiver<std::string>* r, int* p) : rx(r), passed(p) {}
+        void complete(std::error_code, std::optional<Q> q) && override {
+            ++*passed;
+            rx->put_back(std::move(*q));
+        }
+    };
+    struct Keep final : detail::Completion<std::optional<Q>> {
+        std::optional<std::string>* out;
+        explicit Keep(std::optional<std::string>* o) : out(o) {}
+        void complete(std::error_code, std::optional<Q> q) && override { *out = std::move(q->value); }
+    };
+    constexpr int kLine = 300000;
+    int passed = 0;
+    std::optional<std::string> kept;
+    for (int i = 0; i < kLine; ++i) {
+        auto node = std::make_shared<Receiver<std::string>::Waiter>();
+        node->completion = std::make_unique<PassOn>(&rx, &passed);
+        rx.wait(std::move(node));
+    }
+    auto last = std::make_shared<Receiver<std::string>::Waiter>();
+    last->completion = std::make_unique<Keep>(&kept);
+    rx.wait(last);
+    CHECK(!tx.send("m"));
+    CHECK_EQ(passed, kLine);
+    CHECK(kept == std::string("m"));
+    CHECK_EQ(rx.size(), std::size_t(0));
+    // The thread serves as usual afterwards.
+    CHECK(!tx.send("n"));
+    CHECK(rx.try_receive() == std::string("n"));
 }
 
 void queue_cancelled_receive_leaves_value_for_next() {
@@ -767,6 +825,8 @@ int main() {
     rwlock_blocking_stress();
     queue_fifo_ends_and_handback();
     queue_close_drains_and_put_back_goes_first();
+    queue_put_back_keeps_send_order();
+    queue_value_passed_along_a_long_line_of_waiters_is_served_in_a_loop();
     queue_cancelled_receive_leaves_value_for_next();
     for (auto how : {LineEnd::last_sender_gone, LineEnd::closed, LineEnd::receiver_dropped})
         queue_line_end_racing_a_posted_cancellation(how);
