@@ -184,6 +184,28 @@ def make_special_node(path, kind):
     return lambda: is_kind(os.stat(path).st_mode)
 
 
+# A line for a snippet run by run_fresh_python, after its imports: run as
+# root, the rest of the snippet runs as user 65534 (nobody), whom permission
+# checks stop where they would let root through. The interpreter's own files
+# may not be readable by that user, hence after the imports.
+# One line, so that it can stand at any indentation of a snippet.
+DROP_PRIVILEGES = ("import os; os.geteuid() == 0 and "
+                   "(os.setgroups([]), os.setgid(65534), os.setuid(65534))")
+
+
+@pytest.fixture
+def open_tmp():
+    """A new folder that every user may enter (pytest's own folders are
+    private to their owner), removed afterwards."""
+    import tempfile
+
+    d = pathlib.Path(tempfile.mkdtemp(prefix="tavik-"))
+    os.chmod(d, 0o755)
+    yield d
+    subprocess.run(["chmod", "-R", "u+rwx", str(d)], capture_output=True)
+    subprocess.run(["rm", "-rf", str(d)], capture_output=True)
+
+
 # A file that reports a size of 0 and produces data without end.
 ENDLESS_FILE = "/proc/self/pagemap"
 

@@ -11,7 +11,7 @@ import pytest
 
 from tavik_core import CronJob, CronSchedule, CronService
 
-from conftest import make_special_node
+from conftest import DROP_PRIVILEGES, make_special_node, run_fresh_python
 
 BOUND = 5.0  # seconds: every wait of these tests is bounded by this
 STOP_BOUND = 2.0  # seconds for a loop to end after stop()
@@ -812,6 +812,44 @@ async def test_store_that_is_a_device_or_fifo_is_never_replaced(tmp_path, err, k
     assert err.read() == failed + [f"[cron] Added job 'k' ({job.id})"]
     assert still_there() and store.is_symlink() == linked
     assert await asyncio.wait_for(CronService(store).list_jobs(), BOUND) == []
+
+
+@pytest.mark.parametrize("target, error", [
+    ("out of reach", "Permission denied (os error 13)"),
+    ("a loop", "Too many levels of symbolic links (os error 40)"),
+])
+def test_store_behind_a_link_whose_target_cannot_be_looked_at_is_not_replaced(open_tmp, target, error):
+    # The store is a link into a folder that the service's user may not
+    # enter, or a link to itself: it loads as no jobs, every save says it
+    # failed, and the link stays a link to the untouched store.
+    ws, locked = open_tmp / "ws", open_tmp / "locked"
+    ws.mkdir()
+    locked.mkdir()
+    (locked / "jobs.json").write_text('{"version": 1, "jobs": []}')
+    os.chmod(locked / "jobs.json", 0o666)
+    link = ws / "jobs.json"
+    link.symlink_to(locked / "jobs.json" if target == "out of reach" else link)
+    os.chmod(locked, 0o000)
+    os.chmod(ws, 0o777)
+    done = run_fresh_python(f"""
+        import asyncio
+        from tavik_core import CronSchedule, CronService
+        {DROP_PRIVILEGES}
+        async def main():
+            svc = CronService({str(link)!r})
+            job = await svc.add_job("k", CronSchedule("every", every_ms=60000), "m")
+            print(job.id, len(await svc.list_jobs()), len(await CronService({str(link)!r}).list_jobs()))
+        asyncio.run(main())
+    """)
+    os.chmod(locked, 0o755)
+    assert done.returncode == 0, done.stderr
+    job_id, listed, reloaded = done.stdout.split()
+    assert (listed, reloaded) == ("1", "0")
+    assert done.stderr.splitlines() == [f"[cron] Failed to save the job store {link}: {error}",
+                                        f"[cron] Added job 'k' ({job_id})"]
+    assert link.is_symlink()
+    assert (locked / "jobs.json").read_text() == '{"version": 1, "jobs": []}'
+    assert sorted(os.listdir(ws)) == ["jobs.json"]
 
 
 def test_interpreter_exits_with_loops_running(tmp_path, run_python):

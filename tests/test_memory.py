@@ -10,7 +10,8 @@ import pytest
 
 from tavik_core import MemoryStore
 
-from conftest import ENDLESS_FILE, make_special_node, run_limited_python, sparse_file
+from conftest import (DROP_PRIVILEGES, ENDLESS_FILE, make_special_node, run_fresh_python, run_limited_python,
+                      sparse_file)
 
 
 @pytest.fixture(autouse=True)
@@ -461,6 +462,107 @@ def test_saves_never_replace_a_device_or_fifo(ws, tmp_path, kind, notes_error, i
         assert still_there()
         assert path.is_symlink() == linked
     assert sorted(os.listdir(ws / "memory")) == [".index.json", "MEMORY.md", "a.md"]
+
+
+@pytest.mark.parametrize("target, error", [
+    ("out of reach", "Permission denied (os error 13)"),
+    ("a loop", "Too many levels of symbolic links (os error 40)"),
+])
+def test_saves_through_a_link_whose_target_cannot_be_looked_at_fail_and_keep_the_link(open_tmp, target, error):
+    # The notes and the index are links into a folder that the saving user
+    # may not enter, or links to themselves: each save fails with that
+    # error, the link stays a link and the file it names is not touched.
+    ws = open_tmp / "ws"
+    mem = ws / "memory"
+    locked = open_tmp / "locked"
+    mem.mkdir(parents=True)
+    locked.mkdir()
+    (mem / "a.md").write_text("a note")
+    for name in ("MEMORY.md", ".index.json"):
+        (locked / name).write_text("kept")
+        os.chmod(locked / name, 0o666)
+        (mem / name).symlink_to(locked / name if target == "out of reach" else mem / name)
+    os.chmod(locked, 0o000)
+    for d in (ws, mem):
+        os.chmod(d, 0o777)
+    done = run_fresh_python(f"""
+        from tavik_core import MemoryStore
+        {DROP_PRIVILEGES}
+        m = MemoryStore({str(ws)!r})
+        for save in (lambda: m.write_long_term("NEW"), m.build_index):
+            try:
+                save()
+                print("saved")
+            except OSError as e:
+                print(e)
+    """)
+    os.chmod(locked, 0o755)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"Failed to write long-term memory: {error}",
+                                        f"Failed to create index file: {error}"]
+    assert sorted(os.listdir(mem)) == [".index.json", "MEMORY.md", "a.md"]
+    for name in ("MEMORY.md", ".index.json"):
+        assert (mem / name).is_symlink()
+        assert (locked / name).read_text() == "kept"
+
+
+# Puts a special node behind a link again and again, for `seconds`, from a
+# process of its own: each node is swapped with the regular file at `target`
+# (one rename that exchanges the two names), then swapped back, so that
+# neither ever replaces the other and `target` is never missing. Every node
+# is kept under a second name too: a node that a save renamed over has lost
+# its first name, so its count of names is down to one.
+SWAPPER = r"""
+import ctypes, os, sys, time
+folder, kind, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+def swap(a, b):
+    if libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+target = os.path.join(folder, "target")
+end = time.monotonic() + seconds
+n = 0
+while time.monotonic() < end:
+    n += 1
+    node, keep = os.path.join(folder, f"node{n}"), os.path.join(folder, f"keep{n}")
+    if kind == "fifo":
+        os.mkfifo(node)
+    else:
+        os.mknod(node, 0o666 | 0o020000, os.makedev(1, 3))
+    os.link(node, keep)
+    swap(node, target)
+    time.sleep(0.0002)
+    swap(node, target)
+print(n, sum(os.stat(os.path.join(folder, k)).st_nlink < 2 for k in os.listdir(folder) if k.startswith("keep")))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "null"])
+def test_special_file_that_appears_while_the_notes_are_saved_is_never_renamed_over(ws, tmp_path, kind):
+    make_special_node(tmp_path / "probe", kind)  # skips where device nodes cannot be made
+    folder = tmp_path / "swapped"
+    folder.mkdir()
+    (folder / "target").write_text("regular")
+    m = MemoryStore(ws)
+    (ws / "memory" / "MEMORY.md").symlink_to(folder / "target")
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(folder), kind, "1.5"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    saves = 0
+    try:
+        while swapper.poll() is None:
+            try:
+                m.write_long_term("NEW")
+                saves += 1
+            except OSError:
+                pass
+    finally:
+        out, errs = swapper.communicate(timeout=30)
+    assert swapper.returncode == 0, errs
+    swaps, lost = map(int, out.split())
+    assert swaps > 100 and saves > 0
+    assert lost == 0  # no node lost its name
+    assert (ws / "memory" / "MEMORY.md").is_symlink()
 
 
 def test_notes_without_end_or_too_large_read_as_nothing(ws, tmp_path):

@@ -118,6 +118,10 @@ int not_regular_error(mode_t mode) {
     return S_ISDIR(mode) ? EISDIR : EINVAL;
 }
 
+// Why a save never renames over a file of this mode (a character device is
+// written in place instead): EISDIR for a folder, EINVAL for the rest.
+int not_replaceable_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+
 // Opens `path` with `flags` and keeps the descriptor only when it names a
 // regular file. O_NONBLOCK: opening a FIFO never waits for its peer;
 // O_NOCTTY: a terminal never becomes the controlling one.
@@ -213,10 +217,15 @@ SaveTarget save_target(const std::string& path, bool follow_links) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return {Kind::replace, path};
     if (S_ISLNK(st.st_mode)) {
-        if (!follow_links || ::stat(path.c_str(), &st) != 0) return {Kind::replace, path};
+        if (!follow_links) return {Kind::replace, path};
+        // A link to nothing is replaced itself. A target that cannot be looked
+        // at (a folder that may not be entered, a loop of links, an I/O error)
+        // fails the save: replacing the link would cut it off from its file.
+        if (::stat(path.c_str(), &st) != 0)
+            return errno == ENOENT ? SaveTarget{Kind::replace, path} : SaveTarget{Kind::refuse, path, errno};
         if (S_ISREG(st.st_mode)) {
             char* real = ::realpath(path.c_str(), nullptr);
-            if (!real) return {Kind::replace, path};
+            if (!real) return errno == ENOENT ? SaveTarget{Kind::replace, path} : SaveTarget{Kind::refuse, path, errno};
             std::string target(real);
             std::free(real);
             return {Kind::replace, std::move(target)};
@@ -224,7 +233,7 @@ SaveTarget save_target(const std::string& path, bool follow_links) {
     }
     if (S_ISREG(st.st_mode)) return {Kind::replace, path};
     if (S_ISCHR(st.st_mode)) return {Kind::write_in_place, path};
-    return {Kind::refuse, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+    return {Kind::refuse, path, not_replaceable_error(st.st_mode)};
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -342,6 +351,43 @@ bool TempFile::fail() {
     return false;
 }
 
+namespace {
+
+// What a save may rename over: a regular file, a link (a name, whatever it
+// names) or nothing.
+bool replaceable(mode_t mode) { return S_ISREG(mode) || S_ISLNK(mode); }
+
+// Copies the whole of `from` (read from its start, its offset untouched) to
+// the character device `path`. 0, or the errno of the failure.
+int copy_to_device(int from, const std::string& path) {
+    const int fd = open_device_for_writing(path);
+    if (fd < 0) return errno;
+    int err = 0;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buf, sizeof buf, at);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (!write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+            err = errno;
+            break;
+        }
+        at += n;
+    }
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    return err;
+}
+
+// How often a save starts over when a file appears at its target between two
+// of its steps, before it gives up with EEXIST.
+constexpr int kPlaceAttempts = 64;
+
+}  // namespace
+
 bool TempFile::replace_with(const std::string& path) {
     if (!ready_for(path)) return false;
     if (name_.empty()) {
@@ -357,11 +403,68 @@ bool TempFile::replace_with(const std::string& path) {
         }
         if (name_.empty()) return fail();
     }
-    if (::rename(join_path(dir_, name_).c_str(), path.c_str()) != 0) return fail();
-    name_.clear();
-    ::close(fd_);
-    fd_ = -1;
-    return true;
+    const std::string tmp = join_path(dir_, name_);
+    const auto placed = [this] {
+        name_.clear();
+        ::close(fd_);
+        fd_ = -1;
+        return true;
+    };
+    // A save never renames over what is at `path` unless it may replace it:
+    // a character device takes the content in place, the rest is refused.
+    const auto not_replaced = [this, &path](mode_t mode) {
+        const int err = S_ISCHR(mode) ? copy_to_device(fd_, path) : not_replaceable_error(mode);
+        discard();
+        errno = err;
+        return err == 0;
+    };
+#ifdef RENAME_EXCHANGE
+    // What is at `path` may change at any moment (another process), so it is
+    // looked at only once it has been moved out of the way: the two names are
+    // swapped in one step, and what comes back under the temporary name is
+    // removed when a save may replace it, else swapped back.
+    bool swaps = true;
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat old;
+            if (::lstat(tmp.c_str(), &old) != 0 || replaceable(old.st_mode)) {
+                ::unlink(tmp.c_str());
+                return placed();
+            }
+            const bool back = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+            const int err = back ? 0 : errno;
+            // Another process may have swapped names meanwhile: the temporary
+            // name is removed only while it is this file's.
+            struct stat mine, now;
+            if (!back || ::fstat(fd_, &mine) != 0 || ::lstat(tmp.c_str(), &now) != 0 || now.st_dev != mine.st_dev ||
+                now.st_ino != mine.st_ino)
+                name_.clear();
+            if (!back) {
+                discard();
+                errno = err;
+                return false;
+            }
+            return not_replaced(old.st_mode);
+        }
+        if (errno == ENOENT) {
+            // Nothing at `path` (or no such folder): the file goes there only
+            // while nothing is.
+            if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return placed();
+            if (errno == EEXIST) continue;  // something came meanwhile
+        }
+        if (errno != EINVAL && errno != ENOSYS) return fail();
+        swaps = false;  // a file system that cannot swap names: look, then rename
+        break;
+    }
+    if (swaps) {
+        errno = EEXIST;  // files kept coming and going
+        return fail();
+    }
+#endif
+    struct stat old;
+    if (::lstat(path.c_str(), &old) == 0 && !replaceable(old.st_mode)) return not_replaced(old.st_mode);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+    return placed();
 }
 
 bool TempFile::place_new(const std::string& path) {

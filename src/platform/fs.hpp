@@ -63,9 +63,10 @@ struct SaveTarget {
     int error = 0;     // for Kind::refuse
 };
 // With `follow_links`, a link counts as what it leads to, and a link to a
-// regular file has that file replaced (the link stays a link); a dangling
-// link is replaced itself. Without, a link is a name like any file's and is
-// replaced itself.
+// regular file has that file replaced (the link stays a link); a link whose
+// target does not exist is replaced itself, and one whose target cannot be
+// looked at (EACCES, ELOOP, EIO, ...) is refused with that error. Without, a
+// link is a name like any file's and is replaced itself.
 SaveTarget save_target(const std::string& path, bool follow_links);
 
 // What a file that reports no size (a pseudo-file under /proc or /sys) is read
@@ -104,8 +105,12 @@ public:
 
     // Puts the file at `path` (a name in the same folder) in one atomic
     // rename that replaces what was there, then closes it. The caller flushes
-    // what it wrote first. false on failure with errno kept; the temporary
-    // file is then removed.
+    // what it wrote first. Only a regular file, a link or nothing is ever
+    // replaced, whatever appears at `path` while the file is being written: a
+    // character device found there takes the file's content in place (the
+    // device stays), a folder is refused with EISDIR and anything else with
+    // EINVAL. false on failure with errno kept; the temporary file is then
+    // removed.
     bool replace_with(const std::string& path);
     // Puts the file at `path` only when nothing is there yet (a link, not a
     // rename), then closes it: whoever reads `path` sees it whole or not at
