@@ -210,6 +210,12 @@ def open_tmp():
 ENDLESS_FILE = "/proc/self/pagemap"
 
 
+# A file of a size that a child capped at ROOM_FOR_ONE_COPY can read, but not
+# copy once more: what is made of its text after the read does not fit.
+ONE_GIB = 1 << 30
+ROOM_FOR_ONE_COPY = 3 << 29
+
+
 def sparse_file(path, size=8 << 30):
     """A file of `size` bytes that takes no room on disk: more than a child
     of run_limited_python can hold in memory."""

@@ -78,6 +78,19 @@ def test_crash_in_a_synchronous_call_raises_the_panic_exception(probe, capfd, te
         probe.sync_crash("again")
 
 
+@pytest.mark.parametrize("kind", ["sync", "coroutine", "step"])
+async def test_work_that_runs_out_of_memory_raises_memory_error(probe, capfd, kind):
+    # Running out of memory is no crash: Python's own MemoryError, which
+    # `except Exception` catches, and nothing on standard error.
+    with pytest.raises(MemoryError):
+        if kind == "sync":
+            probe.out_of_memory(kind)
+        else:
+            await probe.out_of_memory(kind)
+    assert await probe.echo(7) == 7
+    assert capfd.readouterr().err == ""
+
+
 async def test_cancelling_the_future_cancels_the_work(probe):
     before = probe.timer_cancellations()
     fut = probe.sleep(30)

@@ -10,7 +10,7 @@ import pytest
 
 from tavik_core import ContextBuilder, MemoryStore, SkillsLoader
 
-from conftest import ENDLESS_FILE, run_limited_python, sparse_file
+from conftest import ENDLESS_FILE, ONE_GIB, ROOM_FOR_ONE_COPY, run_limited_python, sparse_file
 
 SEPARATOR = "\n\n---\n\n"
 BOOTSTRAP = ["AGENTS.md", "SOUL.md", "USER.md", "TOOLS.md", "IDENTITY.md"]
@@ -196,6 +196,29 @@ def test_bootstrap_files_without_end_or_too_large_are_skipped(ws, tmp_path):
     """)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "['## USER.md\\n\\nu']\n"
+
+
+def test_files_that_can_be_read_but_not_copied_are_left_out(ws, tmp_path):
+    # A bootstrap file, the long-term notes and an image of 1 GiB in a child
+    # with room for one copy: each is read whole, but the prompt or the
+    # image's data URL made of it does not fit. Each is left out like an
+    # unreadable file, and the rest of the prompt stays.
+    big = sparse_file(tmp_path / "big", ONE_GIB)
+    (ws / "AGENTS.md").symlink_to(big)
+    (ws / "USER.md").write_text("u")
+    (ws / "memory").mkdir()
+    (ws / "memory" / "MEMORY.md").symlink_to(big)
+    image = tmp_path / "big.png"
+    image.symlink_to(big)
+    done = run_limited_python(f"""
+        from tavik_core import ContextBuilder
+        b = ContextBuilder({str(ws)!r})
+        print(b.build_system_prompt().split({SEPARATOR!r})[1:])
+        print(b.build_messages([], "hi", media=[{str(image)!r}])[-1])
+    """, memory=ROOM_FOR_ONE_COPY)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "['## USER.md\\n\\nu']\n{'role': 'user', 'content': 'hi'}\n"
+    assert done.stderr == ""
 
 
 def test_bootstrap_files_are_read_at_every_call(ws):

@@ -10,8 +10,8 @@ import pytest
 
 from tavik_core import MemoryStore
 
-from conftest import (DROP_PRIVILEGES, ENDLESS_FILE, make_special_node, run_fresh_python, run_limited_python,
-                      sparse_file)
+from conftest import (DROP_PRIVILEGES, ENDLESS_FILE, ONE_GIB, ROOM_FOR_ONE_COPY, make_special_node, run_fresh_python,
+                      run_limited_python, sparse_file)
 
 
 @pytest.fixture(autouse=True)
@@ -462,6 +462,38 @@ def test_saves_never_replace_a_device_or_fifo(ws, tmp_path, kind, notes_error, i
         assert still_there()
         assert path.is_symlink() == linked
     assert sorted(os.listdir(ws / "memory")) == [".index.json", "MEMORY.md", "a.md"]
+
+
+def test_notes_that_can_be_read_but_not_copied_count_as_unreadable(ws, tmp_path):
+    # Notes of 1 GiB in a child with room for one copy: each is read whole,
+    # but what is made of it (the context, the windows, the str) does not
+    # fit. Each reader answers as for an unreadable file.
+    big = sparse_file(tmp_path / "big", ONE_GIB)
+    done = run_limited_python(f"""
+        import os
+        from tavik_core import MemoryStore
+        m = MemoryStore({str(ws)!r})
+        open(os.path.join(m.memory_dir, "a.md"), "w").write("a note")
+        os.symlink({str(big)!r}, m.memory_file)
+        today = m.get_today_file()
+        open(today, "w").write("today")
+        print(repr(m.read_long_term()))
+        print(repr(m.get_memory_context()))
+        print(m.build_index())
+        os.unlink(today)
+        os.symlink({str(big)!r}, today)
+        print(repr(m.read_today()))
+        print(repr(m.get_recent_memories(3)))
+        try:
+            m.append_today("x")
+        except OSError as e:
+            print(e)
+    """, memory=ROOM_FOR_ONE_COPY)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == [
+        "''", repr("## Today's Notes\ntoday"), "2", "''", "''",
+        "Failed to read today's file: Cannot allocate memory (os error 12)"]
+    assert done.stderr == ""
 
 
 @pytest.mark.parametrize("target, error", [

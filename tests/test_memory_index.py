@@ -457,6 +457,74 @@ def test_index_rewritten_with_its_old_times_is_read_again(store, ws):
     assert store.search("q")[0]["snippet"] == "other"
 
 
+def stamp(path):
+    st = os.stat(path)
+    return st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+
+# Rewrites the index in place once from a process of its own, whole and in
+# one write, after a pause of `pause` seconds.
+REWRITER = r"""
+import os, sys, time
+path, text, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
+data = open(text, "rb").read()
+fd = os.open(path, os.O_WRONLY)
+print("ready", flush=True)
+time.sleep(pause)
+os.pwrite(fd, data, 0)
+os.close(fd)
+"""
+
+
+def test_index_rewritten_while_a_search_reads_it_is_read_as_it_is_afterwards(store, ws):
+    """A writer stamps the file's times when its write starts: a search that
+    reads while the write is under way sees the stamp of the finished file
+    but part of the old text. Once the writer is done, the next search
+    answers from the file as it is."""
+    import random
+    import subprocess
+    import sys
+
+    q = local_vector("q")
+    texts = {}
+    for name in ("a", "b"):
+        texts[name] = ws / "memory" / f"{name}.json"
+        texts[name].write_text(json.dumps([entry(name * 800, q)] * 3000))
+    index_path(ws).write_bytes(texts["a"].read_bytes())
+    rng = random.Random(7)
+    for trial in range(40):
+        now = "ab"[(trial + 1) % 2]
+        writer = subprocess.Popen([sys.executable, "-c", REWRITER, str(index_path(ws)), str(texts[now]),
+                                   str(rng.uniform(0, 0.01))], stdout=subprocess.PIPE, text=True)
+        assert writer.stdout.readline() == "ready\n"
+        while writer.poll() is None:
+            try:
+                store.search("q")
+            except ValueError:
+                pass
+        writer.wait(30)
+        got = {h["snippet"] for h in store.search("q", max_results=5000)}
+        assert got == {now * 800}, trial
+
+
+def test_index_changed_through_a_shared_mapping_is_read_as_it_is(store, ws):
+    """A second change to a page of a shared mapping that is still to be
+    written back leaves the file's times alone."""
+    import mmap
+
+    q = local_vector("q")
+    write_index(ws, [entry("AAA", q)])
+    text = index_path(ws).read_bytes()
+    at = text.index(b"AAA")
+    with open(index_path(ws), "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+        m[at:at + 3] = b"XXX"  # the first change to the page stamps the file
+        assert store.search("q")[0]["snippet"] == "XXX"
+        before = stamp(index_path(ws))
+        m[at:at + 3] = b"BBB"
+        assert stamp(index_path(ws)) == before
+        assert store.search("q")[0]["snippet"] == "BBB"
+
+
 def test_two_stores_on_one_workspace_share_the_files(ws):
     a, b = MemoryStore(ws), MemoryStore(ws)
     a.write_long_term("shared")

@@ -12,7 +12,7 @@ import pytest
 
 from tavik_core import Session, SessionManager
 
-from conftest import make_special_node, python_env, run_limited_python
+from conftest import ONE_GIB, ROOM_FOR_ONE_COPY, make_special_node, python_env, run_limited_python, sparse_file
 
 STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}$")
 
@@ -276,6 +276,31 @@ def test_special_conversation_file(manager, sessions_dir, kind):
     assert len(aside) == 1
     assert is_kind(os.lstat(sessions_dir / aside[0]).st_mode)
     assert [m["content"] for m in SessionManager("w").get_or_create("k").messages] == ["new"]
+
+
+def test_list_reads_no_more_than_the_bound_of_a_first_line(manager, sessions_dir, tmp_path):
+    """A file whose first line is longer than 64 MiB counts as unreadable for
+    the listing, and no more of it is read: of a 1 GiB file without a line
+    feed, in a child with room for one copy, the listing reads 64 MiB and
+    leaves it out. A first line just within the bound is listed."""
+    good = manager.get_or_create("good")
+    manager.save(good)
+    (sessions_dir / "huge.jsonl").symlink_to(sparse_file(tmp_path / "big", ONE_GIB))
+    meta = '{"_type":"metadata","created_at":"c","updated_at":"u","metadata":{"pad":"'
+    within = (64 << 20) - len(meta) - 3
+    write(sessions_dir / "within.jsonl", meta + "x" * within + '"}}\n')
+    write(sessions_dir / "beyond.jsonl", meta + "x" * (within + 1) + '"}}\n')
+    done = run_limited_python("""
+        import resource
+        from tavik_core import SessionManager
+        m = SessionManager("w")
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(sorted(e["key"] for e in m.list_sessions()))
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024 < 256)
+    """, memory=ROOM_FOR_ONE_COPY)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["['good', 'within']", "True"]
+    assert done.stderr == ""
 
 
 @pytest.mark.parametrize("kind, error", [

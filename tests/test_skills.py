@@ -6,7 +6,7 @@ import pytest
 
 from tavik_core import SkillsLoader
 
-from conftest import ENDLESS_FILE, run_limited_python, sparse_file
+from conftest import ENDLESS_FILE, ONE_GIB, ROOM_FOR_ONE_COPY, run_limited_python, sparse_file
 
 
 @pytest.fixture
@@ -255,15 +255,18 @@ def test_file_that_is_not_utf8(ws):
 
 
 SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero"), "folder": os.mkdir,
-                 "endless-link": lambda p: p.symlink_to(ENDLESS_FILE), "larger-than-memory": sparse_file}
+                 "endless-link": lambda p: p.symlink_to(ENDLESS_FILE), "larger-than-memory": sparse_file,
+                 "readable-but-no-room-to-copy": lambda p: sparse_file(p, ONE_GIB)}
 
 
 @pytest.mark.parametrize("kind", SPECIAL_FILES)
 def test_special_file_as_skill_md(ws, tmp_path, kind):
     """A FIFO without a writer, a link to /dev/zero (a checkout can hold one)
-    or a folder named SKILL.md: the skill counts like one whose file cannot be read,
-    and every call answers at once (run in a child with capped memory: a
-    blocking open or an endless read would hang it or exhaust it)."""
+    or a folder named SKILL.md, a file larger than memory or one that can be
+    read but not copied once more: the skill counts like one whose file
+    cannot be read, and every call answers at once (run in a child with
+    capped memory: a blocking open or an endless read would hang it or
+    exhaust it)."""
     skill(ws, "good", "---\ndescription: fine\nalways: true\n---\nbody\n")
     for folder in (ws / "skills" / "odd", tmp_path / "builtin" / "odd", tmp_path / "builtin" / "built"):
         folder.mkdir(parents=True)
@@ -279,8 +282,9 @@ def test_special_file_as_skill_md(ws, tmp_path, kind):
             loader.get_always_skills(), loader.load_skills_for_context(["odd", "good", "built"]),
             loader.build_skills_summary(),
         ]))
-    """, env={"HOME": str(tmp_path / "home")})
+    """, env={"HOME": str(tmp_path / "home")}, memory=ROOM_FOR_ONE_COPY)
     assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stderr == ""
     listed, unfiltered, text, front, always, context, summary = json.loads(done.stdout)
     assert listed == [["built", "builtin"], ["good", "workspace"], ["odd", "workspace"]]
     assert unfiltered == ["built", "good", "odd"]

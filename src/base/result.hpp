@@ -16,8 +16,8 @@
 namespace tavik::base {
 
 // What an error becomes in Python: ValueError, TypeError, KeyError,
-// RuntimeError, OSError, TimeoutError.
-enum class ErrorKind { value, type, key, runtime, io, timeout };
+// RuntimeError, OSError, TimeoutError, MemoryError.
+enum class ErrorKind { value, type, key, runtime, io, timeout, memory };
 
 struct Error {
     ErrorKind kind;
@@ -29,6 +29,8 @@ struct Error {
     static Error runtime(std::string t) { return {ErrorKind::runtime, std::move(t)}; }
     static Error io(std::string t) { return {ErrorKind::io, std::move(t)}; }
     static Error timeout(std::string t) { return {ErrorKind::timeout, std::move(t)}; }
+    // Work that ran out of memory: Python's MemoryError, without a text.
+    static Error out_of_memory() { return {ErrorKind::memory, std::string()}; }
 };
 
 // A T, or the E that stopped it.

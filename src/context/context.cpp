@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 
 #include "base/base64.hpp"
+#include "base/fit.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
@@ -94,29 +98,32 @@ std::string identity_prompt(std::string_view time_text, std::string_view path) {
     return out;
 }
 
-std::string bootstrap_text(const std::string& workspace) {
-    std::string out;
+namespace {
+
+// Appends "## <name>\n\n<content>" for each bootstrap file of `workspace`
+// that is a readable UTF-8 regular file to `out`, joined with "\n\n", the
+// first after `lead`. A file whose text does not fit in memory here is
+// skipped like an unreadable one. False when no file was used.
+bool append_bootstrap(std::string& out, const std::string& workspace, std::string_view lead) {
+    bool any = false;
     for (std::string_view name : kBootstrapFiles) {
-        auto content = read_utf8_regular_file(platform::join_path(workspace, name));
-        if (!content) continue;
-        if (!out.empty()) out += "\n\n";
-        out += "## ";
-        out += name;
-        out += "\n\n";
-        out += *content;
+        std::optional<std::string> content = read_utf8_regular_file(platform::join_path(workspace, name));
+        if (content && base::append_if_fits(out, {any ? "\n\n" : lead, "## ", name, "\n\n", *content})) any = true;
     }
-    return out;
+    return any;
 }
+
+}  // namespace
 
 std::string build_system_prompt(const ContextBuilder& b) {
     const std::time_t now = std::time(nullptr);
     std::string out = identity_prompt(local_time_text(now), workspace_text(b.workspace));
+    // A part that does not fit in memory is left out, like the unreadable
+    // files it is made of.
     auto add_part = [&](std::string_view head, std::string_view text) {
-        out += kPartSeparator;
-        out += head;
-        out += text;
+        base::append_if_fits(out, {kPartSeparator, head, text});
     };
-    if (const std::string boot = bootstrap_text(b.workspace); !boot.empty()) add_part("", boot);
+    append_bootstrap(out, b.workspace, kPartSeparator);
     if (const std::string mem = b.memory.memory_context(); !mem.empty()) add_part("# Memory\n\n", mem);
     // One look at the skills serves both parts.
     const std::vector<skills::SkillScan> found = skills::scan_skills(b.skills);
@@ -153,13 +160,19 @@ std::vector<std::string> image_data_urls(const std::vector<std::string>& media) 
         if (!mime.starts_with("image/")) continue;
         const auto bytes = platform::read_whole_file(path);
         if (!bytes) continue;
-        std::string url;
-        url.reserve(mime.size() + 13 + (bytes->size() + 2) / 3 * 4);
-        url += "data:";
-        url += mime;
-        url += ";base64,";
-        base::append_base64(url, *bytes);
-        urls.push_back(std::move(url));
+        // An image whose text does not fit in memory is left out like an
+        // unreadable one.
+        try {
+            std::string url;
+            url.reserve(mime.size() + 13 + (bytes->size() + 2) / 3 * 4);
+            url += "data:";
+            url += mime;
+            url += ";base64,";
+            base::append_base64(url, *bytes);
+            urls.push_back(std::move(url));
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
     }
     return urls;
 }

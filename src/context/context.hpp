@@ -43,10 +43,6 @@ std::string workspace_text(const std::string& workspace);
 // The fixed identity text around the time and the workspace path.
 std::string identity_prompt(std::string_view time_text, std::string_view workspace_path);
 
-// "## <name>\n\n<content>" for each bootstrap file that is a readable UTF-8
-// regular file, joined with "\n\n"; "" when none is.
-std::string bootstrap_text(const std::string& workspace);
-
 std::string build_system_prompt(const ContextBuilder& builder);
 
 // The lower-cased text after the last "." of a path (the whole path when it

@@ -31,6 +31,12 @@ namespace {
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
+// How long before a search's read the index file must have last changed for
+// its parse to be kept: file times are taken when a write starts, and with
+// the granularity of the file system's clock (a couple of seconds covers
+// local and network file systems).
+constexpr std::int64_t kSettledMarginNs = 2'000'000'000;
+
 }  // namespace
 
 // ---------------------------------------------------------------- windows
@@ -420,16 +426,23 @@ Result<std::uint64_t> MemoryStore::build_index() const {
         if (!name.ends_with(".md") || !base::utf8_valid(name)) continue;
         const std::string full = platform::join_path(memory_dir_, name);
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto text = platform::read_whole_file(full);
-        if (!text || !base::utf8_valid(*text)) continue;
-        const std::string rel = "memory/" + name;
-        for (const auto& [begin, end] : chunk_windows(*text)) {
-            IndexEntry e;
-            e.id = base::uuid4_text();
-            e.path = rel;
-            e.text = text->substr(begin, end - begin);
-            e.vector = embed_text(e.text);
-            entries.push_back(std::move(e));
+        // A file whose windows do not fit in memory is skipped like an
+        // unreadable one.
+        const std::size_t before = entries.size();
+        try {
+            auto text = platform::read_whole_file(full);
+            if (!text || !base::utf8_valid(*text)) continue;
+            const std::string rel = "memory/" + name;
+            for (const auto& [begin, end] : chunk_windows(*text)) {
+                IndexEntry e;
+                e.id = base::uuid4_text();
+                e.path = rel;
+                e.text = text->substr(begin, end - begin);
+                e.vector = embed_text(e.text);
+                entries.push_back(std::move(e));
+            }
+        } catch (const std::bad_alloc&) {
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end());
         }
     }
     const std::string data = format_index(entries);
@@ -462,23 +475,22 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
         ::close(fd);
         return Error::io("Failed to read index file: " + platform::os_error_text(err));
     }
-    const IndexCache::Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                              static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    const platform::FileStamp stamp = platform::FileStamp::of(st);
     std::shared_ptr<const IndexTable> table;
     {
         std::lock_guard lock(cache_->mutex);
-        if (cache_->table && cache_->key == key) table = cache_->table;
+        if (cache_->table && cache_->stamp == stamp) table = cache_->table;
     }
     if (!table) {
+        const std::int64_t read_at = platform::file_clock_ns();
         // Read into a buffer that is not cleared first; the file may still
         // grow while it is read. A file that reports no size (a pseudo-file)
         // may never end: it is read up to platform::kUnsizedFileLimit.
-        const bool unsized = st.st_size <= 0;
+        platform::BoundedRead in(fd, platform::BoundedRead::limit_for(st));
         std::unique_ptr<char[]> buffer;
         std::size_t got = 0;
         try {
-            std::size_t capacity = unsized ? 65536 : static_cast<std::size_t>(st.st_size) + 1;
+            std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
             buffer.reset(new char[capacity]);
             for (;;) {
                 if (got == capacity) {
@@ -487,40 +499,46 @@ Result<std::vector<SearchHit>> MemoryStore::search(std::string_view query, std::
                     buffer = std::move(bigger);
                     capacity *= 2;
                 }
-                const ssize_t n = ::read(fd, buffer.get() + got, capacity - got);
+                const long n = in.read(buffer.get() + got, capacity - got);
                 if (n > 0) {
                     got += static_cast<std::size_t>(n);
-                    if (unsized && got > platform::kUnsizedFileLimit) {
-                        err = EFBIG;
-                        break;
-                    }
                     continue;
                 }
-                if (n == 0) break;
-                if (errno == EINTR) continue;
-                err = errno;
+                if (n < 0) err = errno;
                 break;
             }
         } catch (const std::bad_alloc&) {
             err = ENOMEM;
         }
+        // The parse is kept only for a file that was the same after the read
+        // as before it, and had settled before the read began.
+        struct stat after;
+        const bool keep = err == 0 && ::fstat(fd, &after) == 0 && platform::FileStamp::of(after) == stamp &&
+                          stamp.settled_before(read_at, kSettledMarginNs);
         ::close(fd);
         if (err != 0) return Error::io("Failed to read index file: " + platform::os_error_text(err));
         const std::string_view text(buffer.get(), got);
-        auto parsed = parse_index(text);
-        if (!parsed) {
+        std::optional<Result<IndexTable>> parsed;
+        try {
+            parsed.emplace(parse_index(text));
+        } catch (const std::bad_alloc&) {
+            return Error::io("Failed to read index file: " + platform::os_error_text(ENOMEM));
+        }
+        if (!*parsed) {
             {
                 std::lock_guard lock(cache_->mutex);  // the file it was parsed from has been replaced
                 cache_->table.reset();
             }
             // A file that is not UTF-8 fails as a read, whatever else is wrong.
             if (!base::utf8_valid(text)) return Error::io(std::string("Failed to read index file: ") + kNotUtf8);
-            return Error::value("Failed to parse index: " + parsed.error().text);
+            return Error::value("Failed to parse index: " + parsed->error().text);
         }
-        table = std::make_shared<const IndexTable>(std::move(*parsed));
-        std::lock_guard lock(cache_->mutex);
-        cache_->key = key;
-        cache_->table = table;
+        table = std::make_shared<const IndexTable>(std::move(**parsed));
+        if (keep) {
+            std::lock_guard lock(cache_->mutex);
+            cache_->stamp = stamp;
+            cache_->table = table;
+        }
     } else {
         ::close(fd);
     }

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <optional>
 #include <utility>
 
+#include "base/fit.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
@@ -105,19 +107,22 @@ std::string read_text_or_empty(const std::string& path) {
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-// Reads a whole file from an open descriptor without moving its offset.
-bool read_all_at(int fd, std::string& out) {
+// Reads the rest of an open file whose status is `st` (see
+// platform::BoundedRead for its bound). false with errno kept; ENOMEM when it
+// does not fit in memory.
+bool read_rest(int fd, const struct stat& st, std::string& out) {
+    platform::BoundedRead in(fd, platform::BoundedRead::limit_for(st));
     char buf[65536];
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n > 0) {
+    try {
+        for (;;) {
+            const long n = in.read(buf, sizeof buf);
+            if (n == 0) return true;
+            if (n < 0) return false;
             out.append(buf, static_cast<std::size_t>(n));
-            at += n;
-            continue;
         }
-        if (n == 0) return true;
-        if (errno != EINTR) return false;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
     }
 }
 
@@ -236,7 +241,7 @@ Result<void> MemoryStore::append_today(std::string_view content) const {
             if (::fstat(fd, &st) != 0) err = errno;
             else if (S_ISDIR(st.st_mode)) err = EISDIR;
             else if (!S_ISREG(st.st_mode)) err = EINVAL;
-            else if (!read_all_at(fd, old)) err = errno;
+            else if (!read_rest(fd, st, old)) err = errno;  // the writes below go to the end all the same
             if (err != 0) {
                 ::close(fd);
                 return Error::io("Failed to read today's file: " + platform::os_error_text(err));
@@ -304,10 +309,12 @@ std::string MemoryStore::recent_memories(std::int64_t days) const {
     if (days <= 0) return {};
     const std::int64_t today = days_from_civil(local_today());
     const std::int64_t earliest = days_from_civil({kEarliestYear, 1, 1});
-    std::vector<std::string> parts;
+    // A day whose notes do not fit in memory is skipped like an unreadable one.
+    std::string out;
+    bool any = false;
     auto add_day = [&](std::int64_t day) {
-        if (auto text = read_text(platform::join_path(memory_dir_, date_text(civil_from_days(day)) + ".md")))
-            parts.push_back(std::move(*text));
+        auto text = read_text(platform::join_path(memory_dir_, date_text(civil_from_days(day)) + ".md"));
+        if (text && base::append_if_fits(out, {any ? kRecentSeparator : std::string_view(), *text})) any = true;
     };
     const std::int64_t span = std::min(days, today - earliest + 1);
     if (span <= kListFolderAfterDays) {
@@ -327,27 +334,16 @@ std::string MemoryStore::recent_memories(std::int64_t days) const {
         found.erase(std::unique(found.begin(), found.end()), found.end());
         for (const std::int64_t day : found) add_day(day);
     }
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += kRecentSeparator;
-        out += parts[i];
-    }
     return out;
 }
 
 std::string MemoryStore::memory_context() const {
-    const std::string long_term = read_long_term();
-    const std::string today = read_today();
+    // Notes that do not fit in memory here are left out like unreadable ones.
     std::string out;
-    if (!long_term.empty()) {
-        out += "## Long-term Memory\n";
-        out += long_term;
-    }
-    if (!today.empty()) {
-        if (!out.empty()) out += "\n\n";
-        out += "## Today's Notes\n";
-        out += today;
-    }
+    if (const std::string long_term = read_long_term(); !long_term.empty())
+        base::append_if_fits(out, {"## Long-term Memory\n", long_term});
+    if (const std::string today = read_today(); !today.empty())
+        base::append_if_fits(out, {out.empty() ? "" : "\n\n", "## Today's Notes\n", today});
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/fs.hpp"
 
 namespace tavik::memory {
 
@@ -163,22 +164,14 @@ public:
 private:
     explicit MemoryStore(std::string workspace);
 
-    // The last index parsed by search, kept while the file is the same
-    // (device, inode, size, modification time and change time unchanged).
-    // The change time counts because a rewrite in place may put the old
-    // modification time back (cp -p, rsync --inplace, tar); no call can set
-    // the change time back.
+    // The last index parsed by search, kept while the file's stamp (see
+    // platform::FileStamp) stays the same, and only when the file had
+    // settled before its read began: a file whose times are that close to
+    // its read may change without a new stamp, and is parsed again at each
+    // search until it has settled.
     struct IndexCache {
-        struct Key {
-            std::uint64_t dev = 0;
-            std::uint64_t ino = 0;
-            std::int64_t size = -1;
-            std::int64_t mtime_ns = 0;
-            std::int64_t ctime_ns = 0;
-            bool operator==(const Key&) const = default;
-        };
         std::mutex mutex;
-        Key key;
+        platform::FileStamp stamp;
         std::shared_ptr<const IndexTable> table;
     };
     std::shared_ptr<IndexCache> cache_ = std::make_shared<IndexCache>();

@@ -27,9 +27,16 @@ std::string workspace_of(const MemoryStore& m) { return path_text(m.workspace())
 std::string memory_dir_of(const MemoryStore& m) { return path_text(m.memory_dir()); }
 std::string memory_file_of(const MemoryStore& m) { return path_text(m.memory_file()); }
 
-std::string read_long_term(const MemoryStore& m) { return m.read_long_term(); }
+// A note file whose text does not fit in memory as a str reads as "", like
+// any unreadable one.
+PyRef file_text(const std::string& text) {
+    static PyObject* const empty = PyUnicode_New(0, 0);
+    return py::file_text_to_py(text, empty);
+}
+
+PyRef read_long_term(const MemoryStore& m) { return file_text(m.read_long_term()); }
 Result<void> write_long_term(const MemoryStore& m, std::string_view content) { return m.write_long_term(content); }
-std::string read_today(const MemoryStore& m) { return m.read_today(); }
+PyRef read_today(const MemoryStore& m) { return file_text(m.read_today()); }
 Result<void> append_today(const MemoryStore& m, std::string_view content) { return m.append_today(content); }
 std::string get_today_file(const MemoryStore& m) { return path_text(m.today_file()); }
 std::string get_recent_memories(const MemoryStore& m, std::int64_t days) { return m.recent_memories(days); }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -236,29 +237,60 @@ SaveTarget save_target(const std::string& path, bool follow_links) {
     return {Kind::refuse, path, not_replaceable_error(st.st_mode)};
 }
 
+FileStamp FileStamp::of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool FileStamp::settled_before(std::int64_t when_ns, std::int64_t margin_ns) const {
+    return mtime_ns < when_ns - margin_ns && ctime_ns < when_ns - margin_ns;
+}
+
+std::int64_t file_clock_ns() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::size_t BoundedRead::limit_for(const struct stat& st) {
+    return st.st_size > 0 ? static_cast<std::size_t>(-1) : kUnsizedFileLimit;
+}
+
+long BoundedRead::read(char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buf, n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (static_cast<std::size_t>(got) > left_) {
+            errno = EFBIG;
+            return -1;
+        }
+        left_ -= static_cast<std::size_t>(got);
+        return got;
+    }
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
     struct stat st;
     const int fd = open_regular_file(path, &st);
     if (fd < 0) return std::nullopt;
-    const bool unsized = st.st_size <= 0;
+    BoundedRead in(fd, BoundedRead::limit_for(st));
     std::string data;
     int err = 0;
     try {
-        if (!unsized) data.reserve(static_cast<std::size_t>(st.st_size));
+        if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
         char buf[65536];
         for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            const long n = in.read(buf, sizeof buf);
             if (n > 0) {
-                if (unsized && data.size() + static_cast<std::size_t>(n) > kUnsizedFileLimit) {
-                    err = EFBIG;
-                    break;
-                }
                 data.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n == 0) break;
-            if (errno == EINTR) continue;
-            err = errno;
+            if (n < 0) err = errno;
             break;
         }
     } catch (const std::bad_alloc&) {

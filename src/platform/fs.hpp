@@ -1,6 +1,7 @@
 // File-system helpers shared by the components that keep files.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,49 @@ SaveTarget save_target(const std::string& path, bool follow_links);
 // What a file that reports no size (a pseudo-file under /proc or /sys) is read
 // up to: such a file may produce data without end.
 inline constexpr std::size_t kUnsizedFileLimit = std::size_t{64} << 20;
+
+// What tells one state of a file from another without reading it: its
+// device, inode, size, and the times of its last change of content and of
+// status. No call can set the change time back, so a rewrite in place that
+// puts the old modification time back (cp -p, rsync --inplace) is told too.
+struct FileStamp {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+
+    static FileStamp of(const struct stat& st);
+    // True when both times lie more than `margin_ns` before `when_ns` (a time
+    // of file_clock_ns()). A file may be changed without changing its stamp
+    // while a write is under way (the times are taken when it starts) and
+    // within the times' granularity: only a file whose times are settled
+    // this way is known to hold what was read from it after `when_ns`.
+    bool settled_before(std::int64_t when_ns, std::int64_t margin_ns) const;
+};
+
+// Now on the clock that file times are taken from, in nanoseconds since the
+// Unix epoch.
+std::int64_t file_clock_ns();
+
+// Reads an open file piece by piece, with a bound on how much it may produce
+// in all: past `limit` bytes a read fails with EFBIG. Every reader of whole
+// files reads through one, with limit_for() as its bound.
+class BoundedRead {
+public:
+    BoundedRead(int fd, std::size_t limit) : fd_(fd), left_(limit) {}
+    // The bound of a whole-file read of a file of status `st`: none for a
+    // file that reports its size, kUnsizedFileLimit for one that reports 0.
+    static std::size_t limit_for(const struct stat& st);
+    // Reads up to `n` bytes into `buf` (again after EINTR): how many, 0 at
+    // the end, or -1 with errno (the read's, or EFBIG past the bound).
+    long read(char* buf, std::size_t n);
+
+private:
+    int fd_;
+    std::size_t left_;
+};
 
 // Reads a whole regular file (see open_regular_file: nothing else is read).
 // A file that reports a size of 0 is read up to kUnsizedFileLimit, and fails

@@ -54,6 +54,7 @@ PyError to_py_error(const base::Error& e) {
     case base::ErrorKind::key: return PyError::key_error(e.text);
     case base::ErrorKind::io: return PyError::io_error(e.text);
     case base::ErrorKind::timeout: return PyError(PyExc_TimeoutError, e.text);
+    case base::ErrorKind::memory: return PyError(PyExc_MemoryError, e.text);
     case base::ErrorKind::runtime: break;
     }
     return PyError::runtime_error(e.text);
@@ -145,6 +146,7 @@ std::string PyError::message() const {
 
 PyRef PyError::exception() const {
     if (exc_) return exc_;
+    if (type_ == PyExc_MemoryError && message_.empty()) return check(PyObject_CallNoArgs(type_));
     PyRef msg = to_py_str(message_);
     return check(PyObject_CallOneArg(type_, msg.get()));
 }
@@ -152,6 +154,10 @@ PyRef PyError::exception() const {
 void PyError::restore() const {
     if (exc_) {
         PyErr_SetRaisedException(PyRef(exc_).release());
+        return;
+    }
+    if (type_ == PyExc_MemoryError && message_.empty()) {
+        PyErr_NoMemory();
         return;
     }
     PyObject* msg = PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace");
@@ -206,8 +212,7 @@ void raise_current_exception() {
         } catch (const PyError& e) {
             e.restore();
         } catch (const std::bad_alloc&) {
-            report_crash("out of memory");
-            raise_panic("out of memory");
+            PyErr_NoMemory();  // Python's own MemoryError: not a crash
         } catch (const std::exception& e) {
             report_crash(e.what());
             raise_panic(e.what());
@@ -233,6 +238,14 @@ EntryScope::~EntryScope() { --t_gil_depth; }
 
 PyRef to_py_str(std::string_view s) {
     return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+PyRef file_text_to_py(std::string_view s, PyObject* instead) {
+    if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"))
+        return PyRef::steal(o);
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyError::fetch();
+    PyErr_Clear();
+    return PyRef::borrow(instead);
 }
 
 std::string type_qualname(PyObject* o) {

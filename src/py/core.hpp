@@ -227,6 +227,9 @@ PyObject* guard(F&& body) {
 // ---------------------------------------------------------------- small helpers
 
 PyRef to_py_str(std::string_view s);
+// The same for the whole text of a file: when the str does not fit in
+// memory, the file counts as unreadable and `instead` is the answer.
+PyRef file_text_to_py(std::string_view s, PyObject* instead);
 // The qualified name of an object's type ("int", "NoneType", ...).
 std::string type_qualname(PyObject* o);
 // "'{}' object cannot be converted to '{}'"

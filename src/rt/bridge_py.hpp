@@ -34,7 +34,8 @@
 //     only what a worker may do without blocking: no blocking call, no
 //     Python code while one of our locks is held.
 //     A C++ exception escaping the work is a crash: the future gets the crash
-//     exception (an Exception subclass) "asynchronous work crashed: <text>".
+//     exception (an Exception subclass) "asynchronous work crashed: <text>";
+//     a std::bad_alloc is no crash but MemoryError.
 //
 // future_from_direct<T>(start, convert, reclaim, handoff)
 //     For work that is no coroutine but a waiter in one of our own lines (a
@@ -161,7 +162,7 @@ public:
                                    if (call->cancelled.load() && is_cancellation(ep))
                                        call->set_nothing();
                                    else
-                                       call->set_crash(crash_text(ep));
+                                       call->set_failure(ep);
                                }
                                if (launching() == call.get())
                                    call->ended_at_call = true;

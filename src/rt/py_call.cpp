@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <new>
 #include <system_error>
 
 #include "rt/py_callback.hpp"
@@ -168,6 +169,16 @@ std::optional<std::string> crash_text(std::exception_ptr ep) noexcept {
     }
     py::report_crash(text ? text->c_str() : nullptr);
     return text;
+}
+
+bool is_out_of_memory(std::exception_ptr ep) noexcept {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 bool is_cancellation(std::exception_ptr ep) noexcept {

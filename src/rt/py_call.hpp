@@ -79,6 +79,9 @@ void set_future_crash(PyObject* future, const std::optional<std::string>& text);
 
 // Text of a crash (an exception escaping work), reported to standard error.
 std::optional<std::string> crash_text(std::exception_ptr ep) noexcept;
+// True for a std::bad_alloc: work that ran out of memory did not crash, it
+// fails with MemoryError.
+bool is_out_of_memory(std::exception_ptr ep) noexcept;
 // True for the operation_aborted error of a cancelled wait.
 bool is_cancellation(std::exception_ptr ep) noexcept;
 
@@ -95,14 +98,23 @@ public:
     virtual void set_crash(std::optional<std::string> text) = 0;
     virtual void set_nothing() = 0;
 
-    // Sets what `produce()` gives; an exception escaping it is a crash.
+    // Sets what `produce()` gives; an exception escaping it is a crash, but
+    // for running out of memory.
     template <class F>
     void set_from(F&& produce) noexcept {
         try {
             set(produce());
         } catch (...) {
-            set_crash(crash_text(std::current_exception()));
+            set_failure(std::current_exception());
         }
+    }
+    // The outcome of work that `ep` ended: MemoryError for running out of
+    // memory, else a crash.
+    void set_failure(std::exception_ptr ep) noexcept {
+        if (is_out_of_memory(ep))
+            set(base::Result<T>(base::Error::out_of_memory()));
+        else
+            set_crash(crash_text(ep));
     }
 };
 

@@ -234,36 +234,36 @@ int create_private_dirs(const std::string& path) {
 }
 
 // The first line of a file, without its line feed; nullopt for an empty or
-// unreadable file and for anything that is not a regular file. A file that
-// reports no size is read up to platform::kUnsizedFileLimit.
+// unreadable file and for anything that is not a regular file. A first line
+// longer than platform::kUnsizedFileLimit, or one that does not fit in
+// memory, counts as unreadable: no more than that is ever read.
 std::optional<std::string> read_first_line(const std::string& path) {
-    struct stat st;
-    const int fd = platform::open_regular_file(path, &st);
+    const int fd = platform::open_regular_file(path);
     if (fd < 0) return std::nullopt;
-    std::string line;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     char buf[4096];
+    platform::BoundedRead in(fd, platform::kUnsizedFileLimit + sizeof buf);
+    std::string line;
     bool any = false;
-    for (;;) {
-        if (st.st_size <= 0 && line.size() > platform::kUnsizedFileLimit) {
-            ::close(fd);
-            return std::nullopt;
+    try {
+        for (;;) {
+            const long n = in.read(buf, sizeof buf);
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            any = true;
+            const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n));
+            const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf)
+                                        : static_cast<std::size_t>(n);
+            if (line.size() + take > platform::kUnsizedFileLimit) return std::nullopt;
+            line.append(buf, take);
+            if (nl) break;
         }
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        any = true;
-        const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n));
-        if (nl != nullptr) {
-            line.append(buf, static_cast<const char*>(nl) - buf);
-            break;
-        }
-        line.append(buf, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    ::close(fd);
     if (!any) return std::nullopt;
     return line;
 }
@@ -554,15 +554,13 @@ std::optional<Session> read_session_text(std::string_view text, std::string key)
 
 namespace {
 
-// The conversation of the open file `fd`. A file that reports no size (a
-// pseudo-file) may never end: it is read up to platform::kUnsizedFileLimit.
-std::optional<Session> read_session_from(int fd, bool unsized, std::string key) {
+// The conversation of the open file `fd`, read within `in`'s bound.
+std::optional<Session> read_session_from(platform::BoundedRead& in, std::string key) {
     // Read in blocks that stay in the processor's cache; a line longer than a
     // block grows the block.
     std::size_t capacity = 256 * 1024;
     auto block = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t filled = 0;
-    std::size_t total = 0;
     SessionReader reader(std::move(key));
     for (;;) {
         if (filled == capacity) {
@@ -571,13 +569,8 @@ std::optional<Session> read_session_from(int fd, bool unsized, std::string key) 
             block = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t n = ::read(fd, block.get() + filled, capacity - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        total += static_cast<std::size_t>(n);
-        if (unsized && total > platform::kUnsizedFileLimit) return std::nullopt;
+        const long n = in.read(block.get() + filled, capacity - filled);
+        if (n < 0) return std::nullopt;
         const bool end = n == 0;
         filled += static_cast<std::size_t>(n);
         const std::size_t used = reader.read_lines(std::string_view(block.get(), filled), end);
@@ -600,8 +593,11 @@ std::optional<Session> read_session_file(const std::string& path, std::string ke
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    // A file that reports no size (a pseudo-file) may never end: it is read
+    // up to platform::kUnsizedFileLimit.
+    platform::BoundedRead in(fd, platform::BoundedRead::limit_for(st));
     try {
-        return read_session_from(fd, st.st_size <= 0, std::move(key));
+        return read_session_from(in, std::move(key));
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // too large to hold: unreadable
     }

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include <re2/re2.h>
 
+#include "base/fit.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
@@ -262,8 +264,14 @@ std::vector<SkillScan> scan_skills(const SkillsLoader& loader) {
     for (auto& entry : list_skill_entries(loader, false)) {
         SkillScan& s = skills.emplace_back();
         // Found by name, as read_skill_file finds it (the workspace's first).
-        s.text = read_skill_file(loader, entry.name);
-        if (s.text) s.front = parse_frontmatter(*s.text);
+        // A text whose front matter does not fit in memory is unreadable.
+        try {
+            s.text = read_skill_file(loader, entry.name);
+            if (s.text) s.front = parse_frontmatter(*s.text);
+        } catch (const std::bad_alloc&) {
+            s.text.reset();
+            s.front.reset();
+        }
         s.settings = settings_of(s.front);
         s.available = check_requirements(s.settings);
         s.entry = std::move(entry);
@@ -294,29 +302,50 @@ std::vector<std::string> always_skill_names(const SkillsLoader& loader) {
     return always_skills_of(scan_skills(loader));
 }
 
+namespace {
+
+// One skill's entry of the summary.
+std::string summary_entry(const SkillScan& skill, std::string_view description) {
+    const SkillEntry& entry = skill.entry;
+    std::string out = "\n  <skill available=\"";
+    out += skill.available ? "true" : "false";
+    out += "\">\n    <name>" + xml_escape(entry.name) + "</name>";
+    out += "\n    <description>" + xml_escape(description) + "</description>";
+    out += "\n    <location>" + entry.path + "</location>";
+    if (!skill.available) {
+        const auto missing = missing_requirements(skill.settings);
+        if (!missing.empty()) {
+            std::string joined;
+            for (const auto& m : missing) {
+                if (!joined.empty()) joined += ", ";
+                joined += m;
+            }
+            out += "\n    <requires>" + xml_escape(joined) + "</requires>";
+        }
+    }
+    out += "\n  </skill>";
+    return out;
+}
+
+}  // namespace
+
 std::string skills_summary_of(const std::vector<SkillScan>& skills) {
     if (skills.empty()) return {};
     std::string out = "<skills>";
     for (const auto& skill : skills) {
-        const SkillEntry& entry = skill.entry;
         const std::string* description = skill.front ? skill.front->find("description") : nullptr;
-        out += "\n  <skill available=\"";
-        out += skill.available ? "true" : "false";
-        out += "\">\n    <name>" + xml_escape(entry.name) + "</name>";
-        out += "\n    <description>" + xml_escape(description ? *description : entry.name) + "</description>";
-        out += "\n    <location>" + entry.path + "</location>";
-        if (!skill.available) {
-            const auto missing = missing_requirements(skill.settings);
-            if (!missing.empty()) {
-                std::string joined;
-                for (const auto& m : missing) {
-                    if (!joined.empty()) joined += ", ";
-                    joined += m;
-                }
-                out += "\n    <requires>" + xml_escape(joined) + "</requires>";
-            }
+        // A description too large for memory counts as an unreadable file's:
+        // the name stands in for it.
+        std::string entry;
+        try {
+            entry = summary_entry(skill, description ? *description : skill.entry.name);
+        } catch (const std::bad_alloc&) {
+            if (!description) throw;
         }
-        out += "\n  </skill>";
+        if (entry.empty() || !base::append_if_fits(out, {entry})) {
+            entry = summary_entry(skill, skill.entry.name);
+            out += entry;
+        }
     }
     out += "\n</skills>";
     return out;
@@ -337,11 +366,9 @@ void append_skill_for_context(std::string& out, std::string_view name, const std
             body = base::trim_white_space(std::string_view(text).substr(match.size()));
         }
     }
-    if (!out.empty()) out += "\n\n---\n\n";
-    out += "### Skill: ";
-    out += name;
-    out += "\n\n";
-    out += body;
+    // A skill whose text does not fit in memory here is skipped like an
+    // unreadable one.
+    base::append_if_fits(out, {out.empty() ? "" : "\n\n---\n\n", "### Skill: ", name, "\n\n", body});
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ PyRef list_skills(const SkillsLoader& loader, bool filter_unavailable) {
     });
 }
 
+// None for a skill that cannot be found or read, a SKILL.md whose text does
+// not fit in memory as a str included.
+PyRef load_skill(const SkillsLoader& loader, std::string_view name) {
+    const auto text = read_skill_file(loader, name);
+    return text ? py::file_text_to_py(*text, Py_None) : py::none();
+}
+
 PyRef skill_metadata(const SkillsLoader& loader, std::string_view name) {
     const auto front = read_frontmatter(loader, name);
     return front ? py::dict_from(*front) : py::none();
@@ -38,7 +45,7 @@ PyRef skill_metadata(const SkillsLoader& loader, std::string_view name) {
 
 PyMethodDef SkillsLoaderClass::methods[] = {
     py::method<SkillsLoaderClass, "list_skills(filter_unavailable=True)", &list_skills>("List all available skills."),
-    py::method<SkillsLoaderClass, "load_skill(name)", &read_skill_file>("Load a skill by name."),
+    py::method<SkillsLoaderClass, "load_skill(name)", &load_skill>("Load a skill by name."),
     py::method<SkillsLoaderClass, "load_skills_for_context(skill_names)", &load_skills_for_context>(
         "Load specific skills for inclusion in agent context."),
     py::method<SkillsLoaderClass, "build_skills_summary()", &build_skills_summary>(

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -188,6 +189,26 @@ PyObject* sync_crash(PyObject*, PyObject* arg) {
     });
 }
 
+// out_of_memory(kind): std::bad_alloc thrown by a synchronous entry point's
+// body ("sync"), by coroutine work ("coroutine") or by one-step work ("step").
+PyObject* out_of_memory(PyObject*, PyObject* arg) {
+    return py::guard([&]() -> PyRef {
+        const std::string kind = py::to_text(arg);
+        if (kind == "coroutine")
+            return rt::future_to_awaitable(
+                []() -> asio::awaitable<base::Result<PyObjectHandle>> {
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+                    co_await t.async_wait(asio::use_awaitable);
+                    throw std::bad_alloc();
+                },
+                &handle_to_py);
+        if (kind == "step")
+            return rt::future_to_awaitable([]() -> base::Result<PyObjectHandle> { throw std::bad_alloc(); },
+                                           &handle_to_py);
+        throw std::bad_alloc();
+    });
+}
+
 std::atomic<int> g_droppers{0};
 
 // drop_later(obj, n): takes n references to obj and gives them back from a
@@ -222,6 +243,7 @@ PyMethodDef kMethods[] = {
     {"drop_later", drop_later, METH_VARARGS, nullptr},
     {"droppers", droppers, METH_NOARGS, nullptr},
     {"sync_crash", sync_crash, METH_O, nullptr},
+    {"out_of_memory", out_of_memory, METH_O, nullptr},
     {"echo", echo, METH_O, nullptr},
     {"crash", crash, METH_O, nullptr},
     {"crash_step", crash_step, METH_O, nullptr},
