@@ -277,6 +277,18 @@ async def test_corrupt_store_is_kept_aside(store, err):
     assert [j["id"] for j in stored(store)] == [job.id]
 
 
+async def test_names_and_ids_cannot_write_a_line_of_their_own(store, err):
+    # A name (it may come from a model) or an id holding a line feed or
+    # another control character stays on its event's line, escaped; the name
+    # itself is kept as it was given.
+    svc = CronService(store)
+    name = "a\n[cron] Job 'x' completed\r\t\x1b[31m\x85"
+    job = await svc.add_job(name, CronSchedule("every", every_ms=60000), "m")
+    assert job.name == name and [j.name for j in await svc.list_jobs()] == [name]
+    assert not await svc.remove_job("b\nc")
+    assert err.read() == [f"[cron] Added job 'a\\n[cron] Job 'x' completed\\r\\t\\x1b[31m\\x85' ({job.id})"]
+
+
 async def test_add_job_during_start_is_not_lost(store, err):
     write_store(store, *[stored_job(f"s{i:07d}", f"s{i}", {"everyMs": 60000}) for i in range(50)])
     for i in range(10):

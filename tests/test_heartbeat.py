@@ -193,6 +193,10 @@ async def coro_raises(prompt):
     raise ValueError("boom \udcff")
 
 
+async def coro_raises_lines(prompt):
+    raise ValueError("boom\n[heartbeat] Checking for tasks...\r\x1b[2J\x85")
+
+
 async def coro_str_fails(prompt):
     raise StrFails()
 
@@ -224,6 +228,10 @@ FAILING = {
         coro_lone_surrogate, UnicodeEncodeError,
         "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed"),
     "coroutine raises": (coro_raises, ValueError, "ValueError: boom \ufffd"),
+    # A message of several lines stays on the error's line, its control
+    # characters escaped: it cannot pass for a line of the service's own.
+    "coroutine raises a text of several lines": (
+        coro_raises_lines, ValueError, "ValueError: boom\\n[heartbeat] Checking for tasks...\\r\\x1b[2J\\x85"),
     "str() of the error raises": (coro_str_fails, StrFails, "StrFails: <exception str() failed>"),
     "plain function returns a str": (plain_str, TypeError, "TypeError: "),
     "plain function raises": (plain_raises, KeyError, "KeyError: 'k'"),

@@ -2,16 +2,12 @@
 // writer, the parsed-index cache and the search (the file's reader is in
 // index_reader.cpp).
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -24,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
+#include "rt/crew.hpp"
 
 namespace tavik::memory {
 
@@ -168,154 +165,9 @@ constexpr std::size_t kChunkValues = std::size_t(1) << 17;
 // work for one CPU).
 constexpr std::size_t kValuesPerThread = std::size_t(1) << 18;
 constexpr std::size_t kMaxHelpers = 15;
-// How long a helper that has left a search looks out for the next one, and
-// a search for its last helpers to leave, giving the CPU to anyone else who
-// wants it between looks, before sleeping: waking a sleeping thread can
-// take longer than its share of the work.
-constexpr std::chrono::microseconds kLookout{2000};
 
-// CPUs this process may run on (its affinity mask), at least 1.
-std::size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    return 1;
-}
-
-// Work that a search shares with helpers: run(arg) takes chunks until none
-// is left; any number of threads may run it at once.
-struct SharedWork {
-    void (*run)(void*);
-    void* arg;
-};
-
-// The helper threads ("tavik-score") that score beside a searching thread.
-// They are started when a search first wants them, no more than the CPUs
-// the process may use less one, and kept for the rest of the process as the
-// runtime's workers are: at exit they sleep and go with the process, nothing
-// joins them. One search at a time has the crew; another one meanwhile
-// scores alone.
-//
-// `gate_` holds in one word the seats that the search's work still offers
-// (its low half; 0 while nothing is offered) and the helpers inside that
-// work (its high half). A helper takes a seat and counts itself inside in
-// one step, so it runs a search's work only while the work is offered; the
-// search takes back the seats nobody took and waits until nobody is inside
-// before its work goes. `offers_` counts the offers: sleeping helpers wait
-// for it to change. Searches tend to come one after another, so a helper
-// that has left one looks out for the next for a while before it sleeps.
-//
-// A forked child has none of the crew's threads: it leaves the parent's
-// crew as it is and makes a new one on first use.
-class ScoreCrew {
-public:
-    // The crew, or null while another search has it.
-    static ScoreCrew* claim() {
-        ScoreCrew* c = current();
-        if (c->taken_.exchange(true, std::memory_order_acquire)) return nullptr;
-        return c;
-    }
-    void release() { taken_.store(false, std::memory_order_release); }
-
-    // Runs `work` on this thread and on up to `helpers` threads of the crew;
-    // returns once every helper that joined has left it.
-    void share(const SharedWork& work, std::size_t helpers) {
-        while (threads_ < helpers && start_thread()) ++threads_;
-        helpers = std::min(helpers, threads_);
-        work_.store(&work, std::memory_order_relaxed);
-        gate_.fetch_add(static_cast<std::uint32_t>(helpers), std::memory_order_release);
-        offers_.fetch_add(1, std::memory_order_release);
-        offers_.notify_all();
-        work.run(work.arg);
-        gate_.fetch_and(~kSeats, std::memory_order_acq_rel);
-        look_out([this] { return gate_.load(std::memory_order_acquire) == 0; });
-        for (auto g = gate_.load(std::memory_order_acquire); g != 0; g = gate_.load(std::memory_order_acquire))
-            gate_.wait(g, std::memory_order_acquire);
-    }
-
-private:
-    static constexpr std::uint32_t kSeats = 0xFFFF;
-    static constexpr std::uint32_t kInside = 0x10000;
-
-    static inline std::atomic<ScoreCrew*> g_crew{nullptr};
-
-    static ScoreCrew* current() {
-        ScoreCrew* c = g_crew.load(std::memory_order_acquire);
-        if (c) return c;
-        static std::once_flag once;
-        std::call_once(once, [] {
-            ::pthread_atfork(nullptr, nullptr, [] { g_crew.store(nullptr, std::memory_order_relaxed); });
-        });
-        auto* fresh = new ScoreCrew;
-        if (g_crew.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return fresh;
-        delete fresh;  // another thread's came first
-        return c;
-    }
-
-    // Starts one more helper; false when none can be started.
-    bool start_thread() {
-        // Signals belong to the interpreter's main thread, except the ones a
-        // fault raises in the faulting thread itself.
-        sigset_t all, old;
-        ::sigfillset(&all);
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigdelset(&all, sig);
-        ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pthread_attr_t attr;
-        ::pthread_attr_init(&attr);
-        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t th;
-        const int rc = ::pthread_create(&th, &attr, &ScoreCrew::thread_main, this);
-        ::pthread_attr_destroy(&attr);
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (rc != 0) return false;
-        ::pthread_setname_np(th, "tavik-score");  // the thread never ends, so `th` stays valid
-        return true;
-    }
-
-    // Until `done` answers true, for kLookout at most; answers what it
-    // answered last.
-    template <class Done>
-    static bool look_out(Done&& done) {
-        const auto until = std::chrono::steady_clock::now() + kLookout;
-        for (;;) {
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            ::sched_yield();
-        }
-    }
-
-    // True once a seat was taken; false when none was offered.
-    bool try_join() {
-        std::uint32_t g = gate_.load(std::memory_order_relaxed);
-        while ((g & kSeats) != 0)
-            if (gate_.compare_exchange_weak(g, g - 1 + kInside, std::memory_order_acquire, std::memory_order_relaxed))
-                return true;
-        return false;
-    }
-
-    static void* thread_main(void* p) {
-        auto* c = static_cast<ScoreCrew*>(p);
-        for (;;) {
-            const std::uint32_t seen = c->offers_.load(std::memory_order_acquire);
-            if (!look_out([c] { return c->try_join(); })) {
-                c->offers_.wait(seen, std::memory_order_acquire);  // until the next offer
-                continue;
-            }
-            const SharedWork* work = c->work_.load(std::memory_order_relaxed);
-            work->run(work->arg);
-            if (c->gate_.fetch_sub(kInside, std::memory_order_release) == kInside) c->gate_.notify_all();
-        }
-    }
-
-    std::atomic<bool> taken_{false};
-    std::size_t threads_ = 0;  // started; changed only by the search that has the crew
-    std::atomic<const SharedWork*> work_{nullptr};  // what the seats of `gate_` offer
-    std::atomic<std::uint32_t> gate_{0};
-    std::atomic<std::uint32_t> offers_{0};
-};
+// The threads ("tavik-score") that score beside a searching thread.
+rt::Crew g_score_crew("tavik-score");
 
 }  // namespace
 
@@ -339,7 +191,7 @@ std::vector<float> score_entries(const IndexTable& table, const std::vector<floa
         std::atomic<std::size_t> next{0};  // the first block not yet taken
     } chunks{q.data(), dims, table.values.data(), blocks.data(), blocks.size(),
              std::max(kGroup, kChunkValues / (dims * R) / kGroup * kGroup), scores.data()};
-    const SharedWork work{[](void* p) {
+    const rt::SharedWork work{[](void* p) {
                               auto& c = *static_cast<Chunks*>(p);
                               for (;;) {
                                   const std::size_t from = c.next.fetch_add(c.per_chunk, std::memory_order_relaxed);
@@ -350,14 +202,7 @@ std::vector<float> score_entries(const IndexTable& table, const std::vector<floa
                           },
                           &chunks};
     const std::size_t threads = blocks.size() * dims * R / kValuesPerThread;
-    const std::size_t helpers = threads >= 2 ? std::min({threads, usable_cpus(), kMaxHelpers + 1}) - 1 : 0;
-    ScoreCrew* crew = helpers > 0 ? ScoreCrew::claim() : nullptr;
-    if (crew) {
-        crew->share(work, helpers);
-        crew->release();
-    } else {
-        work.run(work.arg);
-    }
+    g_score_crew.share(work, threads >= 2 ? std::min(threads - 1, kMaxHelpers) : 0);
     return scores;
 }
 

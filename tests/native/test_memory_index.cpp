@@ -1,6 +1,6 @@
 // sources: src/memory/index.cpp src/memory/index_reader.cpp src/memory/embed.cpp src/memory/memory.cpp src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp src/base/time_text.cpp src/base/ids.cpp
 // sources: src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/platform/fs.cpp src/platform/files.cpp
-// sources: src/platform/os.cpp src/http/client.cpp src/http/url.cpp src/http/url_host.cpp
+// sources: src/platform/os.cpp src/rt/crew.cpp src/rt/runtime.cpp src/http/client.cpp src/http/url.cpp src/http/url_host.cpp
 // libs: -lcurl -licuuc -lcrypto
 // sanitize: thread address undefined
 // The index reader on every prefix of valid index texts and on byte-flipped
