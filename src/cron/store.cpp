@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -85,6 +86,25 @@ constexpr std::string_view kJobKeys[] = {"id",    "name",        "enabled",     
 constexpr std::string_view kScheduleKeys[] = {"kind", "atMs", "everyMs", "expr", "tz"};
 constexpr std::string_view kPayloadKeys[] = {"kind", "message", "deliver", "channel", "to"};
 constexpr std::string_view kStateKeys[] = {"nextRunAtMs", "lastRunAtMs", "lastStatus", "lastError"};
+
+// A field by its key: its place in `keys`, at compile time (a key that is
+// not there does not compile). Both readers name fields this way, so the
+// tables above are the one place that says where each field stands.
+template <std::size_t N>
+consteval std::size_t field(const std::string_view (&keys)[N], std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (keys[i] == key) return i;
+    throw "no such key";
+}
+
+// The fields of `names`, one bit each at their places in `keys`.
+template <std::size_t N>
+consteval std::uint32_t fields(const std::string_view (&keys)[N], std::initializer_list<std::string_view> names) {
+    static_assert(N <= 32);
+    std::uint32_t mask = 0;
+    for (const std::string_view name : names) mask |= std::uint32_t{1} << field(keys, name);
+    return mask;
+}
 
 const char* type_name(const JsonValue& v) {
     switch (v.type()) {
@@ -204,11 +224,11 @@ Result<CronSchedule> read_schedule(const JsonValue& v) {
     auto f = Fields::of(v, kScheduleKeys, "CronScheduleJson");
     if (!f) return f.error();
     CronSchedule s;
-    TRY_ASSIGN(s.kind, required(*f, 0, as_text));
-    TRY_ASSIGN(s.at_ms, optional(*f, 1, as_i64));
-    TRY_ASSIGN(s.every_ms, optional(*f, 2, as_i64));
-    TRY_ASSIGN(s.expr, optional(*f, 3, as_text));
-    TRY_ASSIGN(s.tz, optional(*f, 4, as_text));
+    TRY_ASSIGN(s.kind, required(*f, field(kScheduleKeys, "kind"), as_text));
+    TRY_ASSIGN(s.at_ms, optional(*f, field(kScheduleKeys, "atMs"), as_i64));
+    TRY_ASSIGN(s.every_ms, optional(*f, field(kScheduleKeys, "everyMs"), as_i64));
+    TRY_ASSIGN(s.expr, optional(*f, field(kScheduleKeys, "expr"), as_text));
+    TRY_ASSIGN(s.tz, optional(*f, field(kScheduleKeys, "tz"), as_text));
     return s;
 }
 
@@ -216,11 +236,11 @@ Result<CronPayload> read_payload(const JsonValue& v) {
     auto f = Fields::of(v, kPayloadKeys, "CronPayloadJson");
     if (!f) return f.error();
     CronPayload p;
-    TRY_ASSIGN(p.kind, required(*f, 0, as_text));
-    TRY_ASSIGN(p.message, required(*f, 1, as_text));
-    TRY_ASSIGN(p.deliver, required(*f, 2, as_bool));
-    TRY_ASSIGN(p.channel, optional(*f, 3, as_text));
-    TRY_ASSIGN(p.to, optional(*f, 4, as_text));
+    TRY_ASSIGN(p.kind, required(*f, field(kPayloadKeys, "kind"), as_text));
+    TRY_ASSIGN(p.message, required(*f, field(kPayloadKeys, "message"), as_text));
+    TRY_ASSIGN(p.deliver, required(*f, field(kPayloadKeys, "deliver"), as_bool));
+    TRY_ASSIGN(p.channel, optional(*f, field(kPayloadKeys, "channel"), as_text));
+    TRY_ASSIGN(p.to, optional(*f, field(kPayloadKeys, "to"), as_text));
     return p;
 }
 
@@ -228,10 +248,10 @@ Result<CronJobState> read_state(const JsonValue& v) {
     auto f = Fields::of(v, kStateKeys, "CronJobStateJson");
     if (!f) return f.error();
     CronJobState st;
-    TRY_ASSIGN(st.next_run_at_ms, optional(*f, 0, as_i64));
-    TRY_ASSIGN(st.last_run_at_ms, optional(*f, 1, as_i64));
-    TRY_ASSIGN(st.last_status, optional(*f, 2, as_text));
-    TRY_ASSIGN(st.last_error, optional(*f, 3, as_text));
+    TRY_ASSIGN(st.next_run_at_ms, optional(*f, field(kStateKeys, "nextRunAtMs"), as_i64));
+    TRY_ASSIGN(st.last_run_at_ms, optional(*f, field(kStateKeys, "lastRunAtMs"), as_i64));
+    TRY_ASSIGN(st.last_status, optional(*f, field(kStateKeys, "lastStatus"), as_text));
+    TRY_ASSIGN(st.last_error, optional(*f, field(kStateKeys, "lastError"), as_text));
     return st;
 }
 
@@ -239,15 +259,15 @@ Result<CronJob> read_job(const JsonValue& v) {
     auto f = Fields::of(v, kJobKeys, "CronJobJson");
     if (!f) return f.error();
     CronJob j;
-    TRY_ASSIGN(j.id, required(*f, 0, as_text));
-    TRY_ASSIGN(j.name, required(*f, 1, as_text));
-    TRY_ASSIGN(j.enabled, required(*f, 2, as_bool));
-    TRY_ASSIGN(j.schedule, required(*f, 3, read_schedule));
-    TRY_ASSIGN(j.payload, required(*f, 4, read_payload));
-    TRY_ASSIGN(j.state, required(*f, 5, read_state));
-    TRY_ASSIGN(j.created_at_ms, required(*f, 6, as_i64));
-    TRY_ASSIGN(j.updated_at_ms, required(*f, 7, as_i64));
-    TRY_ASSIGN(j.delete_after_run, required(*f, 8, as_bool));
+    TRY_ASSIGN(j.id, required(*f, field(kJobKeys, "id"), as_text));
+    TRY_ASSIGN(j.name, required(*f, field(kJobKeys, "name"), as_text));
+    TRY_ASSIGN(j.enabled, required(*f, field(kJobKeys, "enabled"), as_bool));
+    TRY_ASSIGN(j.schedule, required(*f, field(kJobKeys, "schedule"), read_schedule));
+    TRY_ASSIGN(j.payload, required(*f, field(kJobKeys, "payload"), read_payload));
+    TRY_ASSIGN(j.state, required(*f, field(kJobKeys, "state"), read_state));
+    TRY_ASSIGN(j.created_at_ms, required(*f, field(kJobKeys, "createdAtMs"), as_i64));
+    TRY_ASSIGN(j.updated_at_ms, required(*f, field(kJobKeys, "updatedAtMs"), as_i64));
+    TRY_ASSIGN(j.delete_after_run, required(*f, field(kJobKeys, "deleteAfterRun"), as_bool));
     return j;
 }
 
@@ -271,8 +291,8 @@ public:
         constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
         std::int64_t version = 0;
         skip_ws();
-        const bool ok = record(kStoreKeys, std::size(kStoreKeys), [&](std::size_t field) {
-            return field == 0 ? integer(version, kI32Min, kI32Max) : job_list(jobs);
+        const bool ok = record(kStoreKeys, fields(kStoreKeys, {"version", "jobs"}), [&](std::size_t at) {
+            return at == field(kStoreKeys, "version") ? integer(version, kI32Min, kI32Max) : job_list(jobs);
         });
         skip_ws();
         return ok && at_end();
@@ -282,10 +302,10 @@ private:
     std::string key_;  // the key being read
 
     // The object at the position, whose keys are each one of `keys`, none
-    // twice, the first `required` of them all there: field(i) reads the value
-    // of keys[i] from its first byte. A field left out keeps its value.
-    template <std::size_t N, class Field>
-    bool record(const std::string_view (&keys)[N], std::size_t required, Field&& field) {
+    // twice, the fields of `required` all there: read(i) reads the value of
+    // keys[i] from its first byte. A field left out keeps its value.
+    template <std::size_t N, class Read>
+    bool record(const std::string_view (&keys)[N], std::uint32_t required, Read&& read) {
         static_assert(N <= 32);
         if (!next_is('{')) return false;
         std::uint32_t seen = 0;
@@ -296,10 +316,9 @@ private:
             if (i == N || (seen >> i & 1)) return false;
             seen |= std::uint32_t{1} << i;
             skip_ws();
-            return field(i);
+            return read(i);
         });
-        const std::uint32_t all_required = (std::uint32_t{1} << required) - 1;
-        return ok && (seen & all_required) == all_required;
+        return ok && (seen & required) == required;
     }
 
     bool job_list(std::vector<CronJob>& jobs) {
@@ -308,52 +327,58 @@ private:
     }
 
     bool job(CronJob& j) {
-        return record(kJobKeys, std::size(kJobKeys), [&](std::size_t field) {
-            switch (field) {
-            case 0: return text(j.id);
-            case 1: return text(j.name);
-            case 2: return boolean(j.enabled);
-            case 3: return schedule(j.schedule);
-            case 4: return payload(j.payload);
-            case 5: return state(j.state);
-            case 6: return integer(j.created_at_ms);
-            case 7: return integer(j.updated_at_ms);
-            default: return boolean(j.delete_after_run);
+        constexpr std::uint32_t kRequired = fields(kJobKeys, {"id", "name", "enabled", "schedule", "payload", "state",
+                                                              "createdAtMs", "updatedAtMs", "deleteAfterRun"});
+        return record(kJobKeys, kRequired, [&](std::size_t at) {
+            switch (at) {
+            case field(kJobKeys, "id"): return text(j.id);
+            case field(kJobKeys, "name"): return text(j.name);
+            case field(kJobKeys, "enabled"): return boolean(j.enabled);
+            case field(kJobKeys, "schedule"): return schedule(j.schedule);
+            case field(kJobKeys, "payload"): return payload(j.payload);
+            case field(kJobKeys, "state"): return state(j.state);
+            case field(kJobKeys, "createdAtMs"): return integer(j.created_at_ms);
+            case field(kJobKeys, "updatedAtMs"): return integer(j.updated_at_ms);
+            case field(kJobKeys, "deleteAfterRun"): return boolean(j.delete_after_run);
+            default: return false;
             }
         });
     }
 
     bool schedule(CronSchedule& s) {
-        return record(kScheduleKeys, 1, [&](std::size_t field) {
-            switch (field) {
-            case 0: return text(s.kind);
-            case 1: return optional_integer(s.at_ms);
-            case 2: return optional_integer(s.every_ms);
-            case 3: return optional_text(s.expr);
-            default: return optional_text(s.tz);
+        return record(kScheduleKeys, fields(kScheduleKeys, {"kind"}), [&](std::size_t at) {
+            switch (at) {
+            case field(kScheduleKeys, "kind"): return text(s.kind);
+            case field(kScheduleKeys, "atMs"): return optional_integer(s.at_ms);
+            case field(kScheduleKeys, "everyMs"): return optional_integer(s.every_ms);
+            case field(kScheduleKeys, "expr"): return optional_text(s.expr);
+            case field(kScheduleKeys, "tz"): return optional_text(s.tz);
+            default: return false;
             }
         });
     }
 
     bool payload(CronPayload& p) {
-        return record(kPayloadKeys, 3, [&](std::size_t field) {
-            switch (field) {
-            case 0: return text(p.kind);
-            case 1: return text(p.message);
-            case 2: return boolean(p.deliver);
-            case 3: return optional_text(p.channel);
-            default: return optional_text(p.to);
+        return record(kPayloadKeys, fields(kPayloadKeys, {"kind", "message", "deliver"}), [&](std::size_t at) {
+            switch (at) {
+            case field(kPayloadKeys, "kind"): return text(p.kind);
+            case field(kPayloadKeys, "message"): return text(p.message);
+            case field(kPayloadKeys, "deliver"): return boolean(p.deliver);
+            case field(kPayloadKeys, "channel"): return optional_text(p.channel);
+            case field(kPayloadKeys, "to"): return optional_text(p.to);
+            default: return false;
             }
         });
     }
 
     bool state(CronJobState& st) {
-        return record(kStateKeys, 0, [&](std::size_t field) {
-            switch (field) {
-            case 0: return optional_integer(st.next_run_at_ms);
-            case 1: return optional_integer(st.last_run_at_ms);
-            case 2: return optional_text(st.last_status);
-            default: return optional_text(st.last_error);
+        return record(kStateKeys, fields(kStateKeys, {}), [&](std::size_t at) {
+            switch (at) {
+            case field(kStateKeys, "nextRunAtMs"): return optional_integer(st.next_run_at_ms);
+            case field(kStateKeys, "lastRunAtMs"): return optional_integer(st.last_run_at_ms);
+            case field(kStateKeys, "lastStatus"): return optional_text(st.last_status);
+            case field(kStateKeys, "lastError"): return optional_text(st.last_error);
+            default: return false;
             }
         });
     }
@@ -454,14 +479,14 @@ Result<std::vector<CronJob>> read_store_value(std::string_view text) {
 
     auto f = Fields::of(root, kStoreKeys, "CronStoreJson");
     if (!f) return f.error();
-    auto version = f->required(0);
+    auto version = f->required(field(kStoreKeys, "version"));
     if (!version) return version.error();
     if (auto v = as_int(**version, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
                         "i32");
         !v) {
         return v.error();
     }
-    auto list = f->required(1);
+    auto list = f->required(field(kStoreKeys, "jobs"));
     if (!list) return list.error();
     if (!(*list)->is_array()) return invalid_type(**list, "a sequence");
 
