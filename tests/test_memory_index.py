@@ -597,6 +597,32 @@ def test_large_index_scores_every_entry(store, ws):
     assert [h["snippet"] for h in hits[:50]] == [str(i) for i in order]
 
 
+def test_scoring_threads_cost_nothing_between_searches(store, ws, run_python):
+    """The helpers that score a large index beside a search sleep once
+    searches come farther apart than one takes: between them the process
+    spends no processor time (a fresh interpreter, whose only threads are
+    its own)."""
+    rng = np.random.default_rng(11)
+    vectors = rng.standard_normal((33_000, 64)).astype(np.float32)
+    index_path(ws).write_text("[" + ",".join(
+        '{"id":"i","path":"p","start_line":0,"end_line":0,"text":"%d","vector":[%s]}' % (i, ",".join(map(repr, row)))
+        for i, row in enumerate(vectors.tolist())) + "]")
+    done = run_python(f"""
+        import time
+        from tavik_core import MemoryStore
+        m = MemoryStore({str(ws)!r})
+        idle = []
+        for _ in range(10):
+            m.search("q")
+            c0 = time.process_time()
+            time.sleep(0.05)
+            idle.append(time.process_time() - c0)
+        print(max(idle[2:]) * 1000)
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 2.0  # ms of processor time in 50 ms without a search
+
+
 def test_scoring_threads_across_fork(store, ws, run_python):
     """The threads that score a large index beside the search: kept for the
     next searches without adding more, started afresh in a forked child (the

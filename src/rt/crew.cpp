@@ -15,10 +15,24 @@ namespace tavik::rt {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a caller that has done its share looks out for the helpers still
 // inside (giving the CPU to anyone who wants it between looks) before it
 // sleeps until they leave: about one piece of work.
 constexpr std::chrono::microseconds kLastHelpers{100};
+
+// Until `done` answers true, giving the CPU to anyone who wants it between
+// looks, and for `span` at most; answers what it answered last.
+template <class Done>
+bool look_out(Clock::duration span, Done&& done) {
+    const auto until = Clock::now() + span;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= until) return false;
+        ::sched_yield();
+    }
+}
 
 }  // namespace
 
@@ -29,6 +43,13 @@ constexpr std::chrono::microseconds kLastHelpers{100};
 // back the seats nobody took and waits until nobody is inside before its
 // work goes. `offers` counts the offers: sleeping helpers wait for it to
 // change.
+//
+// Waking a sleeping helper takes a while (on a virtual machine, longer than
+// a small piece of work), so when pieces come about as fast as they take,
+// helpers that leave one look out for the next as long as one took, instead
+// of sleeping at once: `lookout_ns`, set by each caller for its helpers. The
+// time they spend so is at most what the piece took on each of them, and
+// pieces that come farther apart cost nothing between them.
 struct Crew::State {
     static constexpr std::uint32_t kSeats = 0xFFFF;
     static constexpr std::uint32_t kInside = 0x10000;
@@ -42,6 +63,8 @@ struct Crew::State {
     std::atomic<const SharedWork*> work{nullptr};  // what the seats of `gate` offer
     std::atomic<std::uint32_t> gate{0};
     std::atomic<std::uint32_t> offers{0};
+    std::atomic<std::int64_t> lookout_ns{0};  // how long helpers that leave look out for the next piece
+    Clock::time_point last_start{}, last_end{};  // of the last piece shared; the caller's own
 
     // True once a seat was taken; false when none is offered.
     bool try_join() {
@@ -60,9 +83,13 @@ struct Crew::State {
                 s->offers.wait(seen, std::memory_order_acquire);  // until the next offer
                 continue;
             }
-            const SharedWork* w = s->work.load(std::memory_order_relaxed);
-            w->run(w->arg);
-            if (s->gate.fetch_sub(kInside, std::memory_order_release) == kInside) s->gate.notify_all();
+            for (;;) {
+                const SharedWork* w = s->work.load(std::memory_order_relaxed);
+                w->run(w->arg);
+                const auto lookout = std::chrono::nanoseconds(s->lookout_ns.load(std::memory_order_relaxed));
+                if (s->gate.fetch_sub(kInside, std::memory_order_release) == kInside) s->gate.notify_all();
+                if (lookout.count() <= 0 || !look_out(lookout, [s] { return s->try_join(); })) break;
+            }
         }
     }
 
@@ -80,7 +107,14 @@ struct Crew::State {
         helpers = std::min(helpers, available_cpus() - 1);
         while (threads < helpers && start_helper()) ++threads;
         helpers = std::min(helpers, threads);
+        const auto start = Clock::now();
         if (helpers > 0) {
+            // Pieces about as far apart as the last one took: its helpers
+            // look out for the next one that long.
+            const auto took = last_end - last_start;
+            const bool close = last_end != Clock::time_point{} && start - last_end <= took;
+            lookout_ns.store(close ? std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() : 0,
+                             std::memory_order_relaxed);
             work.store(&w, std::memory_order_relaxed);
             gate.fetch_add(static_cast<std::uint32_t>(helpers), std::memory_order_release);
             offers.fetch_add(1, std::memory_order_release);
@@ -91,13 +125,11 @@ struct Crew::State {
         w.run(w.arg);
         if (helpers == 0) return;
         gate.fetch_and(~kSeats, std::memory_order_acq_rel);
-        const auto until = std::chrono::steady_clock::now() + kLastHelpers;
-        for (auto g = gate.load(std::memory_order_acquire); g != 0; g = gate.load(std::memory_order_acquire)) {
-            if (std::chrono::steady_clock::now() < until)
-                ::sched_yield();
-            else
+        if (!look_out(kLastHelpers, [this] { return gate.load(std::memory_order_acquire) == 0; }))
+            for (auto g = gate.load(std::memory_order_acquire); g != 0; g = gate.load(std::memory_order_acquire))
                 gate.wait(g, std::memory_order_acquire);
-        }
+        last_start = start;
+        last_end = Clock::now();
     }
 };
 

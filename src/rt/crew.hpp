@@ -4,10 +4,14 @@
 // The helpers of a crew are started when work first asks for them, no more
 // than the CPUs the process may use less one, and kept for the rest of the
 // process as the runtime's workers are (rt/runtime.hpp): at exit they sleep
-// and go with the process, nothing joins them. A helper without work sleeps
-// at once; the work that is offered wakes as many as it has seats for. So a
-// piece of work costs its own processor time plus one wake-up per helper
-// that joins it, and nothing between pieces, however close they come.
+// and go with the process, nothing joins them. The work that is offered wakes
+// as many helpers as it has seats for, and a helper without work sleeps, but
+// for one case: while pieces of work come about as fast as they take, a
+// helper that leaves one looks out for the next (giving way to any other
+// thread that wants the CPU) for as long as the last one took. So a piece
+// costs its own processor time, one wake-up per helper that joins it, and at
+// most that much again for the helpers' look-out; pieces that come farther
+// apart cost nothing between them.
 //
 // One caller at a time has a crew; another one meanwhile does its work
 // alone. A forked child has none of the crew's threads: it leaves the

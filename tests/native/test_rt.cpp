@@ -1,4 +1,4 @@
-// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/platform/os.cpp
+// sources: src/rt/runtime.cpp src/rt/blocking.cpp src/rt/crew.cpp src/platform/os.cpp
 // libs: -pthread
 // sanitize: thread address
 // The runtime's async primitives: fairness, cancellation, queue ends, the
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "check.hpp"
 #include "rt/blocking.hpp"
+#include "rt/crew.hpp"
 #include "rt/fork_state.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
@@ -606,6 +608,45 @@ void worker_count_setting() {
     CHECK(available_cpus() >= 1);
 }
 
+// Work shared with a crew: every piece is done exactly once, by the caller
+// and at most `helpers` helpers, also when several callers share at once (one
+// has the crew, the others work alone) and when pieces come back to back.
+void crew_does_every_piece_once() {
+    static Crew crew("tavik-test");
+    struct Pieces {
+        std::vector<std::atomic<int>> done;
+        std::atomic<std::size_t> next{0};
+        std::mutex mu;
+        std::set<std::thread::id> threads;
+        explicit Pieces(std::size_t n) : done(n) {}
+    };
+    auto run = [](void* p) {
+        auto& w = *static_cast<Pieces*>(p);
+        bool any = false;
+        for (std::size_t i; (i = w.next.fetch_add(1)) < w.done.size();) {
+            w.done[i].fetch_add(1);
+            any = true;
+        }
+        if (any) {
+            std::lock_guard lk(w.mu);
+            w.threads.insert(std::this_thread::get_id());
+        }
+    };
+    auto round = [&](std::size_t helpers) {
+        Pieces w(20000);
+        crew.share(SharedWork{run, &w}, helpers);
+        for (auto& d : w.done) CHECK_EQ(d.load(), 1);
+        CHECK(w.threads.size() <= helpers + 1);
+    };
+    for (int i = 0; i < 200; ++i) round(static_cast<std::size_t>(i % 4));
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) round(3);
+        });
+    for (auto& t : callers) t.join();
+}
+
 void runtime_is_built_once_and_runs_work() {
     CHECK(!runtime_started());
     CHECK(!on_runtime_thread());
@@ -836,6 +877,7 @@ int main() {
     run_blocking_value_exception_and_cancel();
     worker_count_setting();
     runtime_is_built_once_and_runs_work();
+    crew_does_every_piece_once();
     // Last: these move the process to later fork generations.
     fork_mutex_adopts_once_or_abandons();
     queue_after_fork_keeps_values_not_parent_waiters();
