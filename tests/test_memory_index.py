@@ -577,14 +577,21 @@ def test_vectors_of_mixed_lengths(store, ws):
     assert got == {i: float(dot32(q, v)) if len(v) == 64 else 0.0 for i, v in enumerate(vectors)}
 
 
-def test_large_index_scores_every_entry(store, ws):
-    """An index large enough to be scored on several threads gives every
-    entry its own single-precision sum."""
-    rng = np.random.default_rng(9)
+def write_large_index(ws, seed):
+    """An index of 33,000 entries of 64 random values, large enough to be
+    scored on several threads; entry i's text is str(i). Returns the vectors."""
+    rng = np.random.default_rng(seed)
     vectors = rng.standard_normal((33_000, 64)).astype(np.float32)
     index_path(ws).write_text("[" + ",".join(
         '{"id":"i","path":"p","start_line":0,"end_line":0,"text":"%d","vector":[%s]}' % (i, ",".join(map(repr, row)))
         for i, row in enumerate(vectors.tolist())) + "]")
+    return vectors
+
+
+def test_large_index_scores_every_entry(store, ws):
+    """An index large enough to be scored on several threads gives every
+    entry its own single-precision sum."""
+    vectors = write_large_index(ws, seed=9)
     q = local_vector("q")
     expected = np.zeros(len(vectors), np.float32)
     for i in range(64):  # value by value, one rounding per product and per sum
@@ -602,11 +609,7 @@ def test_scoring_threads_cost_nothing_between_searches(store, ws, run_python):
     searches come farther apart than one takes: between them the process
     spends no processor time (a fresh interpreter, whose only threads are
     its own)."""
-    rng = np.random.default_rng(11)
-    vectors = rng.standard_normal((33_000, 64)).astype(np.float32)
-    index_path(ws).write_text("[" + ",".join(
-        '{"id":"i","path":"p","start_line":0,"end_line":0,"text":"%d","vector":[%s]}' % (i, ",".join(map(repr, row)))
-        for i, row in enumerate(vectors.tolist())) + "]")
+    write_large_index(ws, seed=11)
     done = run_python(f"""
         import time
         from tavik_core import MemoryStore
@@ -629,11 +632,7 @@ def test_scoring_threads_across_fork(store, ws, run_python):
     parent's are not there), kept by the parent, and no obstacle to the
     interpreter's exit (a fresh interpreter: the suite's own process runs
     threads)."""
-    rng = np.random.default_rng(10)
-    vectors = rng.standard_normal((33_000, 64)).astype(np.float32)
-    index_path(ws).write_text("[" + ",".join(
-        '{"id":"i","path":"p","start_line":0,"end_line":0,"text":"%d","vector":[%s]}' % (i, ",".join(map(repr, row)))
-        for i, row in enumerate(vectors.tolist())) + "]")
+    vectors = write_large_index(ws, seed=10)
     done = run_python(f"""
         import os, time, warnings
         from tavik_core import MemoryStore
