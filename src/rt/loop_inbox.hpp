@@ -84,8 +84,9 @@ void start_call(CallBase& call, const TaskLocals& locals);
 
 // Work has ended: set the outcome now when this thread's EagerScope is for
 // the call's loop, else post it to the loop, or give it back when the call
-// was cancelled or its loop is closed. Any thread, no own lock held; on a thread without the
-// interpreter lock only in a plain handler (the lock may be taken).
+// was cancelled or its loop is closed. Any thread, no own lock held; on a
+// thread without the interpreter lock only in a plain handler (the lock may
+// be taken).
 void finish(std::shared_ptr<CallBase> call) noexcept;
 // The same from runtime work: when finishing would have to wait for the
 // interpreter lock, it is left to a handler of its own, so that the thread

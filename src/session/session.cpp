@@ -233,6 +233,12 @@ int create_private_dirs(const std::string& path) {
     return err;
 }
 
+// Closes a descriptor when it goes.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
 // The first line of a file, without its line feed; nullopt for an empty or
 // unreadable file and for anything that is not a regular file. A first line
 // longer than platform::kUnsizedFileLimit, or one that does not fit in
@@ -240,10 +246,7 @@ int create_private_dirs(const std::string& path) {
 std::optional<std::string> read_first_line(const std::string& path) {
     const int fd = platform::open_regular_file(path);
     if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
     char buf[4096];
     platform::BoundedRead in(fd, platform::kUnsizedFileLimit + sizeof buf);
     std::string line;
@@ -589,10 +592,7 @@ std::optional<Session> read_session_file(const std::string& path, std::string ke
     struct stat st;
     const int fd = platform::open_regular_file(path, &st);
     if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
     // A file that reports no size (a pseudo-file) may never end: it is read
     // up to platform::kUnsizedFileLimit.
     platform::BoundedRead in(fd, platform::BoundedRead::limit_for(st));
