@@ -63,11 +63,19 @@ struct MessageBus {
 // Queues `msg` (one step, never waits): to the consumer that waits longest,
 // if one does, whose waiter completes on this thread. The count is raised
 // first so that a reader never sees it below zero; false when the receiving
-// end is gone (the count is then restored and the message dropped).
+// end is gone (the count is then restored and the message dropped). Out of
+// memory (std::bad_alloc), nothing is queued and the count is restored.
 template <class Msg>
 bool publish(const rt::Sender<Msg>& tx, Count& count, Msg msg) {
     count.fetch_add(1, std::memory_order_relaxed);
-    if (std::optional<Msg> back = tx.send(std::move(msg))) {
+    std::optional<Msg> back;
+    try {
+        back = tx.send(std::move(msg));
+    } catch (...) {
+        count.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
+    if (back) {
         count.fetch_sub(1, std::memory_order_relaxed);
         return false;
     }
@@ -87,7 +95,10 @@ bool publish(const rt::Sender<Msg>& tx, Count& count, Msg msg) {
 //
 // A message going back takes its own place at the head, in publish order
 // among the others that went back (the queue keeps each message's place, and
-// the cell remembers it after the claim).
+// the cell remembers it after the claim). At most one message ever goes back
+// from a cell, and the room for it in the queue is made with the cell (the
+// consume's start, where running out of memory can be reported): so
+// abandoning, and giving back, allocate nothing and cannot fail.
 //
 // After abandon, a message that the waiter still takes goes straight back
 // (the consume was cancelled while its waiter was being served). A
@@ -100,7 +111,7 @@ template <class Msg>
 class Delivery {
 public:
     Delivery(std::shared_ptr<Receiving<Msg>> rx, std::shared_ptr<Count> count)
-        : rx_(std::move(rx)), count_(std::move(count)) {
+        : room_(rt::PutBackRoom<Msg>::make()), rx_(std::move(rx)), count_(std::move(count)) {
         new (&held_) std::optional<rt::Queued<Msg>>();
     }
     Delivery(const Delivery&) = delete;
@@ -116,7 +127,7 @@ public:
                 return true;
             }
         }
-        rx_->receiver.put_back(std::move(m));
+        put_back(std::move(m));
         return false;
     }
 
@@ -142,19 +153,19 @@ public:
             abandoned_ = true;
             back.swap(held_);
         }
-        if (back) rx_->receiver.put_back(std::move(*back));
+        if (back) put_back(std::move(*back));
     }
 
     // A delivered message that its consumer did not receive goes back to the
     // head of the queue and counts as pending again.
-    void give_back(Msg m) {
+    void give_back(Msg m) noexcept {
         std::uint64_t seq;
         {
             rt::detail::StateLock lk(*this);  // when not held: straight back all the same
             count_->fetch_add(1, std::memory_order_relaxed);
             seq = seq_;
         }
-        rx_->receiver.put_back(rt::Queued<Msg>{seq, std::move(m)});
+        put_back(rt::Queued<Msg>{seq, std::move(m)});
     }
 
     Receiving<Msg>& receiving() const { return *rx_; }
@@ -170,9 +181,23 @@ private:
     friend class rt::detail::StateLock;
     void forget_parent_locked() {}  // a held message stays: the child may claim it
 
+    // The one message that goes back from this cell, into the room made for
+    // it (only the thread that took the message out of the cell gets here).
+    void put_back(rt::Queued<Msg>&& m) noexcept {
+        if (room_) {
+            rx_->receiver.put_back(std::move(m), std::move(room_));
+            return;
+        }
+        try {
+            rx_->receiver.put_back(std::move(m));  // never needed: one message per cell
+        } catch (...) {
+        }
+    }
+
     rt::detail::ForkMutex mu;
     bool abandoned_ = false;
     std::uint64_t seq_ = 0;  // the place of the message claimed
+    rt::PutBackRoom<Msg> room_;
     union {
         std::optional<rt::Queued<Msg>> held_;  // destroyed by hand (see the destructor)
     };

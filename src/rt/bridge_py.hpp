@@ -44,7 +44,8 @@
 //     base::Result<T>, on whatever thread serves it. A completion on the
 //     calling thread during start, or on the loop's own thread during one of
 //     our entry points, is set before that entry point returns; any other is
-//     posted to the loop.
+//     posted to the loop. With a `handoff`, the future is a handoff future,
+//     which the call holds only weakly (rt/handoff_future.hpp).
 //
 // future_from_blocking(task, not_run, convert)
 //     For blocking work with nothing to wait for but itself (file system
@@ -367,7 +368,8 @@ py::PyRef future_from_direct(Start start, Conv convert, Reclaim reclaim, std::sh
     TaskLocals locals = detail::loop_locals();
     auto call = std::make_shared<CallT>(std::move(convert), std::move(reclaim));
     auto no_work_to_cancel = [](std::shared_ptr<detail::CallBase>) {};
-    if (handoff)
+    const bool handed_off = handoff != nullptr;
+    if (handed_off)
         detail::start_handoff_call(*call, locals, std::move(handoff), call, no_work_to_cancel);
     else
         detail::start_call(*call, locals);
@@ -375,7 +377,9 @@ py::PyRef future_from_direct(Start start, Conv convert, Reclaim reclaim, std::sh
         EagerScope now(loop_running_here(locals.loop.get()));
         start(Completer<T>(call));
     }
-    return call->future.ref();
+    py::PyRef fut = call->future.ref();
+    if (handed_off) detail::hold_future_weakly(*call);
+    return fut;
 }
 
 // See the top of this file.

@@ -1,6 +1,12 @@
 #include "rt/handoff_future.hpp"
 
+#include <structmember.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "rt/loop_inbox.hpp"
 #include "rt/py_callback.hpp"
@@ -14,73 +20,128 @@ using py::PyRef;
 
 namespace {
 
-// The future of a handed-off value. `_handoff` is the bridge's hook: called
-// without arguments when the future is cancelled, with the result when an
-// awaiter did not receive it; it is dropped once used, and once an awaiter
-// has received the result.
+// The future of a handed-off value. `_handoff` is the bridge's hook (a
+// HandoffHook): called without arguments when the future is cancelled, with
+// the result when an awaiter did not receive it; it is dropped once used, and
+// once an awaiter has received the result.
 //
 // `_reads` counts the reads of the result. An awaiter thrown an exception
 // while the future holds its result gives the value back only when nobody
 // else has read it. The one read it allows is its own task's wake-up: an
 // asyncio task reads the result of the future it waited on before it steps
-// the coroutine, and it throws CancelledError in at that step only when it
-// was asked to cancel (its cancelling() is above 0). Code that throws into a
-// coroutine by hand has no such request, so there every read counts. A value
-// read elsewhere (a done callback, other code) has reached its place and
-// stays there. A future whose value went back is made cancelled for good
-// (asyncio.Future's own __init__ starts it afresh, then cancel()): it hands
-// the value out nowhere, reads and shows as cancelled, and drops its
-// reference to the value. `_reads` is -1 from then on.
+// the coroutine, and throws CancelledError in at that step when it has a
+// cancellation to deliver. Whether the exception comes from that step is told
+// by the task's chain of awaits: while the task steps a coroutine suspended
+// here, what its coroutine awaits, and what that awaits in turn, leads to
+// this awaiter; a coroutine driven by hand (send, throw) from a task's own
+// code is not on that chain, since the task's coroutine is running then, not
+// suspended. Where the chain passes an awaitable that does not tell what it
+// awaits, a task that has been asked to cancel (cancelling() above 0) counts
+// as stepping. Every other read counts: a value read elsewhere (a done
+// callback, other code) has reached its place and stays there. A future
+// whose value went back is made cancelled for good (asyncio.Future's own
+// __init__ starts it afresh, then cancel()): it hands the value out nowhere,
+// reads and shows as cancelled, and drops its reference to the value.
+// `_reads` is -1 from then on.
+//
+// An awaiter closed while it waits here (GeneratorExit: coro.close(), or the
+// coroutine freed) cancels the future, so that its consume leaves the line.
+//
+// Who holds the future: the caller, and the call only weakly (see
+// hold_future_weakly), unless the future has done callbacks: those wait for
+// it, so while it is pending and has any, the call holds it too (the C
+// add_done_callback and remove_done_callback below). A future that is freed
+// (__del__, below) while it waits is cancelled as far as its work goes; one
+// freed while it holds a value that nobody read gives the value back.
 constexpr const char* kHandoffFutureSource = R"py(
 import asyncio
+import sys
 
 _Future = asyncio.Future
 _result = _Future.result
 _exception = _Future.exception
 _cancelled = _Future.cancelled
 _current_task = asyncio.current_task
+_getframe = sys._getframe
 
 
-def _wakeup_reads(loop):
+def _steps(task, frame):
+    # Whether `task` is stepping the awaiter whose frame is `frame`: its
+    # coroutine's chain of awaits leads there. None when the chain passes an
+    # awaitable that does not tell what it awaits.
+    c = task.get_coro()
+    for _ in range(10000):
+        if c is None:
+            return False
+        try:
+            f, c = c.cr_frame, c.cr_await
+        except AttributeError:
+            try:
+                f, c = c.gi_frame, c.gi_yieldfrom
+            except AttributeError:
+                return None
+        if f is frame:
+            return True
+    return None
+
+
+def _wakeup_reads(loop, frame):
     # The reads an awaiter thrown an exception may leave behind it: its own
-    # task's wake-up, when a task asked to cancel is stepping it.
+    # task's wake-up, when that task is stepping it.
     task = _current_task(loop)
     if task is None:
         return 0
     try:
-        return 1 if task.cancelling() > 0 else 0
-    except AttributeError:  # a task that cannot say
-        return 1
+        steps = _steps(task, frame)
+    except Exception:
+        steps = None
+    if steps is None:
+        try:
+            return 1 if task.cancelling() > 0 else 0
+        except AttributeError:  # a task that cannot say
+            return 1
+    return 1 if steps else 0
 
 
 class HandoffFuture(asyncio.Future):
     __slots__ = ("_handoff", "_reads")
 
     def cancel(self, msg=None):
-        if not _Future.cancel(self, msg):
+        if self.done():
             return False
-        hook = getattr(self, "_handoff", None)
-        if hook is not None:
-            self._handoff = None
-            hook()
-        return True
+        hook = self._handoff
+        self._handoff = None
+        try:
+            return _Future.cancel(self, msg)
+        finally:
+            # The work learns of it even when asyncio could not schedule the
+            # done callbacks (a closed loop).
+            if hook is not None:
+                hook()
 
-    # result(): see handoff_result below.
+    # result(), __del__(), add_done_callback(), remove_done_callback(): see
+    # the C functions below.
 
     def __await__(self):
         if not self.done():
             self._asyncio_future_blocking = True
             try:
                 yield self
-            except BaseException:
+            except BaseException as exc:
                 # Thrown in at the suspension point: the awaiter never gets
                 # the result, even when the future holds one.
-                if self.done() and not _cancelled(self) and _exception(self) is None:
+                if not self.done():
+                    if isinstance(exc, GeneratorExit):
+                        try:
+                            self.cancel()
+                        except Exception:
+                            pass
+                elif not _cancelled(self) and _exception(self) is None:
                     hook = self._handoff
                     if hook is not None:
                         self._handoff = None
                         loop = self.get_loop()
-                        if self._reads <= _wakeup_reads(loop):
+                        if self._reads <= _wakeup_reads(loop, _getframe()):
                             value = _result(self)
                             self._reads = -1
                             _Future.__init__(self, loop=loop)
@@ -96,11 +157,94 @@ class HandoffFuture(asyncio.Future):
 )py";
 
 PyObject* g_handoff_future_type = nullptr;
-PyObject* g_future_result = nullptr;  // asyncio.Future.result
+PyObject* g_future_result = nullptr;   // asyncio.Future.result
+PyObject* g_future_add = nullptr;      // asyncio.Future.add_done_callback
+PyObject* g_future_remove = nullptr;   // asyncio.Future.remove_done_callback
+PyObject* g_future_del = nullptr;      // asyncio.Future.__del__
+PyObject* g_callbacks_name = nullptr;  // "_callbacks"
 
-// HandoffFuture.result(), in C: a task that awaited the future calls it at
-// every wake-up. asyncio.Future.result(), counted in `_reads` (not once the
-// value was given back: the future is cancelled then).
+// ------------------------------------------------------------------ the hook
+
+// The hook of a handoff future (its `_handoff`): what the future tells the
+// work behind it. Called without arguments, the future was cancelled; with
+// one, its awaiter did not receive that value. It holds the Handoff, and the
+// call weakly; keep() and let_go() decide whether the call holds the future.
+struct HookObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    std::shared_ptr<Handoff> handoff;
+    std::weak_ptr<CallBase> call;
+    void (*on_cancel)(std::shared_ptr<CallBase>);
+};
+
+PyTypeObject* g_hook_type = nullptr;
+
+PyObject* hook_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject*) {
+    auto* h = reinterpret_cast<HookObject*>(self);
+    try {
+        if (PyVectorcall_NARGS(nargsf) == 0) {
+            // Before cancel() returns: what the work holds goes back now.
+            h->handoff->cancelled();
+            if (auto c = h->call.lock()) {
+                c->cancelled.store(true);
+                h->on_cancel(std::move(c));
+            }
+        } else {
+            h->handoff->give_back(args[0]);
+        }
+    } catch (...) {
+        py::raise_current_exception();
+        return nullptr;
+    }
+    return none_result();
+}
+
+void hook_dealloc(PyObject* self) {
+    py::EntryScope scope;
+    auto* h = reinterpret_cast<HookObject*>(self);
+    h->handoff.~shared_ptr();
+    h->call.~weak_ptr();
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject* hook_type() {
+    if (g_hook_type) return g_hook_type;
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(HookObject, vectorcall)), READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&hook_dealloc)},
+                                  {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                  {Py_tp_members, members},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"tavik_core.HandoffHook", static_cast<int>(sizeof(HookObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw PyError::fetch();
+    g_hook_type = reinterpret_cast<PyTypeObject*>(t);
+    return g_hook_type;
+}
+
+// The call behind `fut`, while its hook is there and the call lives.
+std::shared_ptr<CallBase> call_of(PyObject* fut) {
+    PyObject* hook = PyObject_GetAttr(fut, names().handoff);
+    if (!hook) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::shared_ptr<CallBase> call;
+    if (Py_IS_TYPE(hook, g_hook_type)) call = reinterpret_cast<HookObject*>(hook)->call.lock();
+    Py_DECREF(hook);
+    return call;
+}
+
+// ------------------------------------------------------------------ C methods
+
+// result(): a task that awaited the future calls it at every wake-up.
+// asyncio.Future.result(), counted in `_reads` (not once the value was given
+// back: the future is cancelled then).
 PyObject* handoff_result(PyObject* self, PyObject*) {
     PyObject* value = PyObject_CallOneArg(g_future_result, self);
     if (!value) return nullptr;
@@ -125,8 +269,105 @@ PyObject* handoff_result(PyObject* self, PyObject*) {
     return value;
 }
 
+// A method's arguments with `self` in front, for asyncio.Future's own.
+class WithSelf {
+public:
+    WithSelf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        if (total + 1 > kInline) {
+            heap_.assign(args, args + total);
+            heap_.insert(heap_.begin(), self);
+            p_ = heap_.data();
+        } else {
+            inline_[0] = self;
+            std::copy(args, args + total, inline_ + 1);
+            p_ = inline_;
+        }
+    }
+    PyObject* const* get() const { return p_; }
+
+private:
+    static constexpr Py_ssize_t kInline = 8;
+    PyObject* inline_[kInline];
+    std::vector<PyObject*> heap_;
+    PyObject** p_;
+};
+
+// add_done_callback(): asyncio.Future's, and then, while the future is
+// pending, its call holds it: a done callback waits for it.
+PyObject* handoff_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        WithSelf all(self, args, nargs, kwnames);
+        PyObject* r = PyObject_Vectorcall(g_future_add, all.get(), static_cast<size_t>(nargs) + 1, kwnames);
+        if (!r) return nullptr;
+        if (auto call = call_of(self); call && !call->future) call->future = PyObjectHandle::from_borrowed(self);
+        return r;
+    } catch (...) {
+        py::raise_current_exception();
+        return nullptr;
+    }
+}
+
+// remove_done_callback(): asyncio.Future's, and then, when no done callback
+// is left, the call holds the future only weakly again.
+PyObject* handoff_remove_done_callback(PyObject* self, PyObject* fn) {
+    PyObject* args[] = {self, fn};
+    PyObject* r = PyObject_Vectorcall(g_future_remove, args, 2, nullptr);
+    if (!r) return nullptr;
+    auto call = call_of(self);
+    if (call && call->future && call->future_weak) {
+        PyObject* callbacks = PyObject_GetAttr(self, g_callbacks_name);
+        if (!callbacks) {
+            Py_DECREF(r);
+            return nullptr;
+        }
+        const bool none_left = callbacks == Py_None || (PyList_Check(callbacks) && PyList_GET_SIZE(callbacks) == 0);
+        Py_DECREF(callbacks);
+        if (none_left) call->future.reset();
+    }
+    return r;
+}
+
+// __del__(): the future is being freed. Its work learns of it: a consume
+// that waits leaves the line (as if cancelled), and a value that nobody read
+// goes back. Then asyncio.Future's own (it reports an exception never read).
+PyObject* handoff_del(PyObject* self, PyObject*) {
+    const Names& n = names();
+    PyObject* hook = PyObject_GetAttr(self, n.handoff);
+    if (!hook) {
+        PyErr_Clear();  // never set: the future was not made by the bridge
+    } else if (hook != Py_None) {
+        PyRef held = PyRef::steal(hook);
+        if (PyObject_SetAttr(self, n.handoff, Py_None) < 0) return nullptr;
+        PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(self, n.done));
+        if (!done) return nullptr;
+        if (done.get() == Py_False) {
+            if (!PyRef::steal(PyObject_CallNoArgs(hook))) return nullptr;
+        } else if (PyRef reads = PyRef::steal(PyObject_GetAttr(self, n.reads)); !reads) {
+            return nullptr;
+        } else if (PyLong_Check(reads.get()) && PyLong_AsLong(reads.get()) == 0) {
+            PyObject* value = PyObject_CallOneArg(g_future_result, self);
+            if (!value) {
+                PyErr_Clear();  // cancelled, or an exception: nothing to give back
+            } else {
+                PyRef v = PyRef::steal(value);
+                if (!PyRef::steal(PyObject_CallOneArg(hook, value))) return nullptr;
+            }
+        }
+    } else {
+        Py_DECREF(hook);
+    }
+    return PyObject_CallOneArg(g_future_del, self);
+}
+
 PyMethodDef g_result_def = {"result", handoff_result, METH_NOARGS,
                             "Return the result this future represents (see asyncio.Future.result)."};
+PyMethodDef g_add_def = {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&handoff_add_done_callback)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "Add a callback to be run when the future becomes done (see asyncio.Future)."};
+PyMethodDef g_remove_def = {"remove_done_callback", handoff_remove_done_callback, METH_O,
+                            "Remove all instances of a callback from the \"call when done\" list (see asyncio.Future)."};
+PyMethodDef g_del_def = {"__del__", handoff_del, METH_NOARGS, nullptr};
 
 PyObject* handoff_future_type() {
     if (g_handoff_future_type) return g_handoff_future_type;
@@ -137,13 +378,25 @@ PyObject* handoff_future_type() {
         throw PyError::fetch();
     py::check(PyRun_String(kHandoffFutureSource, Py_file_input, globals.get(), globals.get()));
     PyObject* cls = PyDict_GetItemString(globals.get(), "HandoffFuture");  // borrowed
-    PyObject* result = PyDict_GetItemString(globals.get(), "_result");      // borrowed
-    if (!cls || !result || !PyType_Check(cls)) throw PyError::runtime_error("the handoff future class is missing");
-    PyRef method = py::check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &g_result_def));
-    if (PyObject_SetAttrString(cls, "result", method.get()) < 0) throw PyError::fetch();
-    Py_INCREF(result);
+    PyObject* base = PyDict_GetItemString(globals.get(), "_Future");       // borrowed
+    if (!cls || !base || !PyType_Check(cls)) throw PyError::runtime_error("the handoff future class is missing");
+    hook_type();
+    PyRef result = py::check(PyObject_GetAttrString(base, "result"));
+    PyRef add = py::check(PyObject_GetAttrString(base, "add_done_callback"));
+    PyRef remove = py::check(PyObject_GetAttrString(base, "remove_done_callback"));
+    PyRef del = py::check(PyObject_GetAttrString(base, "__del__"));
+    PyRef callbacks = py::check(PyUnicode_InternFromString("_callbacks"));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    for (PyMethodDef* def : {&g_result_def, &g_add_def, &g_remove_def, &g_del_def}) {
+        PyRef method = py::check(PyDescr_NewMethod(type, def));
+        if (PyObject_SetAttrString(cls, def->ml_name, method.get()) < 0) throw PyError::fetch();
+    }
+    g_future_result = result.release();
+    g_future_add = add.release();
+    g_future_remove = remove.release();
+    g_future_del = del.release();
+    g_callbacks_name = callbacks.release();
     Py_INCREF(cls);
-    g_future_result = result;
     g_handoff_future_type = cls;
     return cls;
 }
@@ -156,24 +409,28 @@ void start_handoff_call(CallBase& call, const TaskLocals& locals, std::shared_pt
     attach_inbox(call, locals);
     PyObject* args[] = {locals.loop.get()};
     PyRef fut = py::check(PyObject_Vectorcall(handoff_future_type(), args, 0, n.loop_kw));
-    PyRef hook = make_callback([handoff = std::move(handoff), weak = std::move(weak), on_cancel](
-                                   PyObject* const* args, Py_ssize_t nargs) -> PyObject* {
-        if (nargs == 0) {
-            // Before cancel() returns: what the work holds goes back now.
-            handoff->cancelled();
-            if (auto s = weak.lock()) {
-                s->cancelled.store(true);
-                on_cancel(std::move(s));
-            }
-        } else {
-            handoff->give_back(args[0]);
-        }
-        return none_result();
-    });
+    PyTypeObject* t = hook_type();
+    PyRef hook = PyRef::steal(t->tp_alloc(t, 0));
+    if (!hook) throw PyError::fetch();
+    auto* h = reinterpret_cast<HookObject*>(hook.get());
+    h->vectorcall = &hook_vectorcall;
+    new (&h->handoff) std::shared_ptr<Handoff>(std::move(handoff));
+    new (&h->call) std::weak_ptr<CallBase>(std::move(weak));
+    h->on_cancel = on_cancel;
     PyRef zero = py::check(PyLong_FromLong(0));
     if (PyObject_SetAttr(fut.get(), n.reads, zero.get()) < 0 || PyObject_SetAttr(fut.get(), n.handoff, hook.get()) < 0)
         throw PyError::fetch();
     call.future = PyObjectHandle::from_ref(std::move(fut));
+}
+
+void hold_future_weakly(CallBase& call) {
+    PyObject* ref = PyWeakref_NewRef(call.future.get(), nullptr);
+    if (!ref) {
+        PyErr_Clear();  // held as before
+        return;
+    }
+    call.future_weak = PyObjectHandle::from_ref(PyRef::steal(ref));
+    call.future.reset();
 }
 
 }  // namespace tavik::rt::detail

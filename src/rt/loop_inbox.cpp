@@ -119,13 +119,18 @@ std::shared_ptr<LoopInbox> new_inbox() {
 }
 
 // Inboxes by loop, kept while the loop lives (a weak reference's callback
-// removes the entry). Lock held for every access.
+// removes the entry). Lock held for every access. A loop that lives on after
+// it was closed (a future of it is kept somewhere) is found closed when new
+// loops come: its inbox then closes its wake-up descriptor for good.
+constexpr std::size_t kSweepEvery = 64;
+
 struct Registry {
     struct Entry {
         std::shared_ptr<LoopInbox> inbox;
         PyObject* weakref;  // owned
     };
     std::unordered_map<PyObject*, Entry> map;
+    std::size_t sweep_at = kSweepEvery;  // map.size() at which closed loops are looked for
     PyObject* last_loop = nullptr;
     std::shared_ptr<LoopInbox> last_inbox;
     std::uint64_t generation = 0;  // fork_generation() when the entries were made
@@ -176,6 +181,8 @@ void watch_wake_fd(LoopInbox& ib, PyObject* loop) {
     ib.wake_fd.store(fd);
 }
 
+void sweep_closed_loops(Registry& r);
+
 std::shared_ptr<LoopInbox> inbox_for(PyObject* loop, bool on_loop_thread) {
     Registry& r = registry();
     if (loop == r.last_loop) {
@@ -183,6 +190,10 @@ std::shared_ptr<LoopInbox> inbox_for(PyObject* loop, bool on_loop_thread) {
         return r.last_inbox;
     }
     auto it = r.map.find(loop);
+    if (it == r.map.end() && r.map.size() >= r.sweep_at) {
+        sweep_closed_loops(r);
+        it = r.map.find(loop);  // the loops asked may have run code of ours
+    }
     if (it == r.map.end()) {
         auto ib = new_inbox();
         PyRef on_gone = make_callback([loop](PyObject* const*, Py_ssize_t) -> PyObject* {
@@ -245,6 +256,39 @@ bool loop_closed(PyObject* loop) noexcept {
     return closed;
 }
 
+// Looks for loops of the registry that have closed since the last look and
+// closes their inboxes: what waits for them is given back, and their wake-up
+// descriptors are closed. The next look comes once as many new loops have
+// come as were open now (at least kSweepEvery), so that a process keeps at
+// most about twice as many descriptors as it has open loops, at a cost per
+// new loop that does not grow with the number of loops.
+void sweep_closed_loops(Registry& r) {
+    struct Open {
+        PyRef loop;
+        std::shared_ptr<LoopInbox> inbox;
+    };
+    std::vector<Open> open;
+    for (auto& [key, e] : r.map) {
+        {
+            std::lock_guard lk(e.inbox->mu);
+            if (e.inbox->loop_closed) continue;
+        }
+        PyObject* alive = PyWeakref_GetObject(e.weakref);  // borrowed
+        if (alive && alive != Py_None) open.push_back({PyRef::borrow(alive), e.inbox});
+    }
+    std::size_t still_open = 0;
+    for (Open& o : open) {
+        // Asking a loop runs its code, which may make loops and inboxes.
+        if (!loop_closed(o.loop.get())) {
+            ++still_open;
+            continue;
+        }
+        drop_all(*o.inbox, true);
+        o.inbox->close_wake_fd();
+    }
+    r.sweep_at = r.map.size() + std::max(kSweepEvery, still_open);
+}
+
 // Asks `loop` to drain the inbox through call_soon_threadsafe (runtime thread,
 // plain handler, no own lock held). When the loop refuses, what waits for
 // that loop is given back: quietly when the loop is closed (nothing can ever
@@ -279,7 +323,7 @@ void wake_through_loop(LoopInbox& ib, const PyObjectHandle& loop) noexcept {
     drop_all(ib, closed);
 }
 
-void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after);
+void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after) noexcept;
 
 // The watchdog fired (runtime thread, plain handler).
 void on_watchdog(const std::shared_ptr<LoopInbox>& ib) noexcept {
@@ -308,14 +352,18 @@ void on_watchdog(const std::shared_ptr<LoopInbox>& ib) noexcept {
 
 // Lock of the inbox held.
 // The pending wait does not keep the inbox alive: an inbox whose loop has
-// gone is freed at once, and its timer with it.
-void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after) {
-    if (!ib->watchdog) ib->watchdog.emplace(runtime_get());
-    ib->watchdog->expires_after(after);
-    ib->watchdog->async_wait([weak = std::weak_ptr<LoopInbox>(ib)](std::error_code) {
-        if (auto ib = weak.lock()) on_watchdog(ib);
-    });
-    ib->watching = true;
+// gone is freed at once, and its timer with it. Out of memory, no watchdog
+// is armed (the next outcome for the loop tries again).
+void arm_watchdog(const std::shared_ptr<LoopInbox>& ib, std::chrono::steady_clock::duration after) noexcept {
+    try {
+        if (!ib->watchdog) ib->watchdog.emplace(runtime_get());
+        ib->watchdog->expires_after(after);
+        ib->watchdog->async_wait([weak = std::weak_ptr<LoopInbox>(ib)](std::error_code) {
+            if (auto ib = weak.lock()) on_watchdog(ib);
+        });
+        ib->watching = true;
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -351,26 +399,36 @@ void finish(std::shared_ptr<CallBase> call) noexcept {
     // quietly, as if its future had been cancelled. A thread that holds the
     // interpreter lock (a publish serving a consume of another loop) asks the
     // loop itself rather than leave it to the watchdog.
-    const bool closed = py::this_thread_holds_gil() && loop_closed(loop.get());
+    bool closed = py::this_thread_holds_gil() && loop_closed(loop.get());
     {
         std::lock_guard lk(ib->mu);
-        if (!closed && !ib->loop_closed) {
-            ib->items.push_back(std::move(call));
-            if (ib->wake_pending) return;
-            ib->wake_pending = true;
-            int fd = ib->wake_fd.load();
-            if (fd >= 0) {
+        closed = closed || ib->loop_closed;
+        if (!closed) {
+            try {
+                ib->items.push_back(std::move(call));
+            } catch (const std::bad_alloc&) {
+                // Out of memory: the outcome cannot wait for the loop, so it
+                // is given back as if the future had been cancelled.
+            }
+            if (!call) {
+                if (ib->wake_pending) return;
+                ib->wake_pending = true;
+                // A loop that leaves its wake-up unread for a while is asked
+                // whether it has closed, whichever way it was woken.
                 ib->woken_at = std::chrono::steady_clock::now();
                 if (!ib->watching) arm_watchdog(ib, ib->watch_delay);
-                std::uint64_t one = 1;
-                (void)!::write(fd, &one, sizeof one);  // an eventfd write never blocks
-                return;
+                int fd = ib->wake_fd.load();
+                if (fd >= 0) {
+                    std::uint64_t one = 1;
+                    (void)!::write(fd, &one, sizeof one);  // an eventfd write never blocks
+                    return;
+                }
             }
         }
     }
     if (call) {
-        // Earlier outcomes for the closed loop first, then this one.
-        drop_all(*ib, true);
+        // Earlier outcomes for a closed loop first, then this one.
+        if (closed) drop_all(*ib, true);
         call->reclaim();
         return;
     }

@@ -93,9 +93,25 @@ void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak, void (*on_
     call.done_callback = PyObjectHandle::from_ref(std::move(cb));
 }
 
+PyRef future_of(const CallBase& call) {
+    if (call.future) return call.future.ref();
+    if (call.future_weak) {
+        PyObject* o = PyWeakref_GetObject(call.future_weak.get());  // borrowed
+        if (o && o != Py_None) return PyRef::borrow(o);
+        PyErr_Clear();
+    }
+    return {};
+}
+
 void deliver_one(CallBase& c) {
     const Names& n = names();
-    PyObject* fut = c.future.get();
+    PyRef held = future_of(c);
+    if (!held) {
+        // Freed unread: its work has been told (it was cancelled).
+        c.reclaim();
+        return;
+    }
+    PyObject* fut = held.get();
     PyObject* done = PyObject_CallMethodNoArgs(fut, n.done);
     if (!done) {
         PyErr_Print();

@@ -47,7 +47,8 @@ public:
     // The produced value was not delivered: give it back (any thread).
     virtual void reclaim() noexcept = 0;
 
-    py::PyObjectHandle future;
+    py::PyObjectHandle future;       // strong (for a handoff future, see hold_future_weakly)
+    py::PyObjectHandle future_weak;  // a weak reference to it, once it is held weakly
     py::PyObjectHandle loop;
     py::PyObjectHandle done_callback;  // the cancellation watch, if any
     std::shared_ptr<LoopInbox> inbox;  // of `loop`; where the outcome is posted
@@ -57,6 +58,8 @@ public:
 
 // Creates the call's future on its loop (lock held; the loop is set).
 void create_future(CallBase& call);
+// The call's future, or null once it has been freed (lock held).
+py::PyRef future_of(const CallBase& call);
 // Attaches the done-callback that fires `on_cancel` when the future is
 // cancelled (lock held).
 void watch_cancellation(CallBase& call, std::weak_ptr<CallBase> weak,

@@ -17,6 +17,9 @@
 //    another waiter in turn (a value it cannot keep goes back and on to the
 //    next waiter), that one is served after it returns, by the same thread:
 //    however many waiters hand a value on, serving them is a loop.
+//  - A waiter taken back out of the line (a cancelled receive) costs the line
+//    nothing for long: however many come and go behind one that stays, the
+//    line holds at most about twice as many entries as waiting receives.
 // Values are never destroyed while the queue's lock is held, so a value whose
 // destructor runs arbitrary code cannot deadlock against the queue.
 // In a forked child, a queue of the parent keeps what it holds unless a
@@ -56,16 +59,41 @@ namespace detail {
 
 // Serving waiters one after the other on this thread (see the top of this
 // file): a serve that starts while another one runs on this thread is queued
-// here and run by the outermost one, in the order they came.
+// here and run by the outermost one, in the order they came. Queuing one
+// allocates nothing: the record is made before anything was taken off a line
+// (a spare, see spare_serve), so that handing a value on cannot fail halfway.
 class LaterServe {
 public:
     virtual ~LaterServe() = default;
     virtual void run() = 0;
+
+private:
+    friend struct ServeLine;
+    LaterServe* next_ = nullptr;
 };
 
 struct ServeLine {
     bool serving = false;
-    std::deque<std::unique_ptr<LaterServe>> later;
+    LaterServe* head = nullptr;  // owned, each through the one before it
+    LaterServe* tail = nullptr;
+
+    void push(std::unique_ptr<LaterServe> s) noexcept {
+        LaterServe* p = s.release();
+        if (tail)
+            tail->next_ = p;
+        else
+            head = p;
+        tail = p;
+    }
+    std::unique_ptr<LaterServe> pop() noexcept {
+        std::unique_ptr<LaterServe> p(head);
+        if (head) {
+            head = head->next_;
+            if (!head) tail = nullptr;
+            p->next_ = nullptr;
+        }
+        return p;
+    }
 };
 
 inline ServeLine& this_thread_serve_line() {
@@ -73,28 +101,45 @@ inline ServeLine& this_thread_serve_line() {
     return line;
 }
 
+// One serve, kept for later: a completion and the value it gets.
 template <class V>
 class LaterCompletion final : public LaterServe {
 public:
-    LaterCompletion(CompletionPtr<V> c, V&& v) : c_(std::move(c)), v_(std::move(v)) {}
-    void run() override { std::move(*c_).complete({}, std::move(v_)); }
+    void set(CompletionPtr<V> c, V&& v) noexcept {
+        c_ = std::move(c);
+        v_.emplace(std::move(v));
+    }
+    void run() override { std::move(*c_).complete({}, std::move(*v_)); }
 
 private:
     CompletionPtr<V> c_;
-    V v_;
+    std::optional<V> v_;
 };
 
+// The record a serve needs when it has to wait for the one running on this
+// thread: made now (this may throw std::bad_alloc) when this thread is
+// serving, else null (a serve that does not wait needs none).
+template <class V>
+std::unique_ptr<LaterCompletion<V>> spare_serve() {
+    if (!this_thread_serve_line().serving) return nullptr;
+    return std::make_unique<LaterCompletion<V>>();
+}
+
 // Completes a waiter taken off a line (no lock held): now, or, when this
-// thread is serving already, once that serve has returned. A completion that
+// thread is serving already, once that serve has returned, in the record
+// `spare` (see spare_serve; made here when there is none). A completion that
 // throws does not stop the ones queued behind it; the first exception is
 // rethrown at the end.
 template <class V>
-void serve(CompletionPtr<V> c, V&& v) {
+void serve(CompletionPtr<V> c, V&& v, std::unique_ptr<LaterCompletion<V>> spare = nullptr) {
     ServeLine& line = this_thread_serve_line();
     if (line.serving) {
-        line.later.push_back(std::make_unique<LaterCompletion<V>>(std::move(c), std::move(v)));
+        if (!spare) spare = std::make_unique<LaterCompletion<V>>();
+        spare->set(std::move(c), std::move(v));
+        line.push(std::move(spare));
         return;
     }
+    spare.reset();
     struct Serving {
         ServeLine& line;
         explicit Serving(ServeLine& l) : line(l) { line.serving = true; }
@@ -107,9 +152,7 @@ void serve(CompletionPtr<V> c, V&& v) {
         first = std::current_exception();
     }
     c.reset();
-    while (!line.later.empty()) {
-        std::unique_ptr<LaterServe> next = std::move(line.later.front());
-        line.later.pop_front();
+    while (std::unique_ptr<LaterServe> next = line.pop()) {
         try {
             next->run();
         } catch (...) {
@@ -131,10 +174,12 @@ struct QueueState {
     bool receiver_alive = true;
     bool closed = false;  // no more sends accepted
     std::deque<std::shared_ptr<Node>> waiters;
+    std::size_t withdrawn = 0;  // waiters still in `waiters` that were taken back out
 
     void forget_parent_locked() {
         leave_behind(std::move(waiters));
         waiters.clear();
+        withdrawn = 0;
     }
 
     // A receive always takes the earliest sent value there is, so every value
@@ -163,10 +208,31 @@ struct QueueState {
         out.emplace(std::move(items.front().value));
         items.pop_front();
     }
-    void return_locked(Queued<T> q) { returned.emplace(q.seq, std::move(q.value)); }
+    // Puts `q` back to its place in the node `slot` (nothing is allocated).
+    void return_locked(Queued<T>&& q, typename std::multimap<std::uint64_t, T>::node_type&& slot) noexcept {
+        slot.key() = q.seq;
+        slot.mapped() = std::move(q.value);
+        returned.insert(std::move(slot));
+    }
 
     void trim_locked() {
-        while (!waiters.empty() && !waiters.front()->pending()) waiters.pop_front();
+        while (!waiters.empty() && !waiters.front()->pending()) {
+            waiters.pop_front();
+            if (withdrawn) --withdrawn;
+        }
+    }
+    // A waiter in line was withdrawn: it leaves the line now when it stands
+    // first, else with the others withdrawn behind the first waiter once they
+    // make up half the line (so a line with one waiter that stays, and any
+    // number that come and go behind it, holds at most about twice as many
+    // entries as waiters).
+    void withdrawn_locked() {
+        ++withdrawn;
+        trim_locked();
+        if (withdrawn >= 32 && withdrawn * 2 > waiters.size()) {
+            std::erase_if(waiters, [](const std::shared_ptr<Node>& n) { return !n->pending(); });
+            withdrawn = 0;
+        }
     }
 
     // Takes the oldest waiter that still waits off the line; null when none does.
@@ -180,9 +246,38 @@ struct QueueState {
     }
     // The receive side has reached its end: nothing queued, nothing can come.
     bool ended_locked() const { return empty_locked() && (senders == 0 || closed); }
+    // Takes every waiter off the line, to be told of the end once the lock is released.
+    void end_line_locked(EndedLine<std::optional<Queued<T>>>& ending) {
+        ending.take_locked(waiters);
+        withdrawn = 0;
+    }
 };
 
 }  // namespace detail
+
+// Room for one value to be put back into a queue (Receiver::put_back): made
+// beforehand, so that putting a value back allocates nothing and cannot fail
+// once the value has left its holder. Used once.
+template <class T>
+class PutBackRoom {
+public:
+    PutBackRoom() = default;
+    // Allocates the room (throws std::bad_alloc).
+    static PutBackRoom make() {
+        PutBackRoom r;
+        r.later_ = std::make_unique<detail::LaterCompletion<std::optional<Queued<T>>>>();
+        std::multimap<std::uint64_t, T> scratch;
+        r.slot_ = scratch.extract(scratch.emplace(std::uint64_t{0}, T{}));
+        return r;
+    }
+    // Not used yet.
+    explicit operator bool() const noexcept { return later_ && !slot_.empty(); }
+
+private:
+    friend class Receiver<T>;
+    std::unique_ptr<detail::LaterCompletion<std::optional<Queued<T>>>> later_;
+    typename std::multimap<std::uint64_t, T>::node_type slot_;
+};
 
 template <class T>
 class Sender : public detail::Endpoint<Sender<T>, detail::QueueState<T>> {
@@ -212,6 +307,7 @@ public:
     // the value comes back in the returned optional.
     std::optional<T> send(T v) const {
         if (!st_) return std::optional<T>(std::move(v));
+        auto spare = detail::spare_serve<std::optional<Queued<T>>>();
         detail::CompletionPtr<std::optional<Queued<T>>> waiter;
         std::uint64_t seq;
         {
@@ -224,7 +320,7 @@ public:
                 return std::nullopt;
             }
         }
-        detail::serve(std::move(waiter), std::optional<Queued<T>>(std::in_place, seq, std::move(v)));
+        detail::serve(std::move(waiter), std::optional<Queued<T>>(std::in_place, seq, std::move(v)), std::move(spare));
         return std::nullopt;
     }
 
@@ -247,7 +343,7 @@ private:
     // The last sender gone from an empty queue ends it for the waiting receives.
     static auto leave_locked(detail::QueueState<T>& st) {
         detail::EndedLine<std::optional<Queued<T>>> ending;
-        if (--st.senders == 0 && st.empty_locked()) ending.take_locked(st.waiters);
+        if (--st.senders == 0 && st.empty_locked()) st.end_line_locked(ending);
         return [ending = std::move(ending)]() mutable { ending.complete_all({}, std::optional<Queued<T>>()); };
     }
 };
@@ -291,6 +387,7 @@ public:
     // serves it later (a send, a put_back, the end of the queue). Either way it
     // runs after the queue's lock has been released, and at most once.
     void wait(std::shared_ptr<Waiter> node) {
+        auto spare = detail::spare_serve<std::optional<Queued<T>>>();
         std::optional<Queued<T>> now;
         detail::CompletionPtr<std::optional<Queued<T>>> served;
         {
@@ -306,7 +403,7 @@ public:
                 st_->waiters.push_back(std::move(node));
             }
         }
-        if (served) detail::serve(std::move(served), std::move(now));
+        if (served) detail::serve(std::move(served), std::move(now), std::move(spare));
     }
 
     // Takes a waiter that is still in line back out: its completion is
@@ -339,20 +436,31 @@ public:
 
     // Puts a value that this queue handed out back (its receiver could not
     // keep it): to the waiter that waits longest, or to its own place ahead of
-    // everything sent after it. Accepted even after close.
-    void put_back(Queued<T> q) {
+    // everything sent after it. Accepted even after close. With `room` (made
+    // beforehand and not used yet; used up here) it allocates nothing and
+    // cannot fail; without, it makes the room first, and when that fails
+    // (std::bad_alloc) `q` is left as it was.
+    void put_back(Queued<T>&& q, PutBackRoom<T>&& room) noexcept {
         detail::CompletionPtr<std::optional<Queued<T>>> waiter;
         {
             detail::StateLock lk(*st_);
             if (!lk) return;  // nobody can receive it any more
             waiter = st_->pop_waiter_locked();
             if (!waiter) {
-                st_->return_locked(std::move(q));
+                st_->return_locked(std::move(q), std::move(room.slot_));
                 return;
             }
         }
-        detail::serve(std::move(waiter), std::optional<Queued<T>>(std::in_place, std::move(q)));
+        // The room's record makes sure that the serve itself cannot fail. A
+        // completion that throws has lost only what it was given; a put-back
+        // does not fail for it.
+        try {
+            detail::serve(std::move(waiter), std::optional<Queued<T>>(std::in_place, std::move(q)),
+                          std::move(room.later_));
+        } catch (...) {
+        }
     }
+    void put_back(Queued<T>&& q) { put_back(std::move(q), PutBackRoom<T>::make()); }
 
     // Refuses further sends; what is queued can still be received.
     void close() {
@@ -361,7 +469,7 @@ public:
             detail::StateLock lk(*st_);
             if (!lk) return;
             st_->closed = true;
-            if (st_->empty_locked()) ending.take_locked(st_->waiters);
+            if (st_->empty_locked()) st_->end_line_locked(ending);
         }
         ending.complete_all({}, std::optional<Queued<T>>());
     }
@@ -403,7 +511,7 @@ private:
         detail::StateLock lk(*st);
         if (!lk) return gone;
         gone = std::move(node->completion);
-        st->trim_locked();
+        if (gone) st->withdrawn_locked();
         return gone;
     }
 
@@ -417,7 +525,7 @@ private:
         st.closed = true;
         dropped.swap(st.items);
         dropped_returned.swap(st.returned);
-        ending.take_locked(st.waiters);
+        st.end_line_locked(ending);
         return [dropped = std::move(dropped), dropped_returned = std::move(dropped_returned),
                 ending = std::move(ending)]() mutable { ending.complete_all({}, std::optional<Queued<T>>()); };
     }
