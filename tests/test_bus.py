@@ -362,6 +362,91 @@ def test_many_consumes_stranded_on_closed_loops_are_passed_over_quietly(lane, wh
     assert r.stderr == ""
 
 
+@pytest.mark.parametrize("how", ["futures dropped", "tasks left waiting"])
+def test_consumes_stranded_on_closed_loops_keep_no_descriptors(lane, how, run_python):
+    # 1,100 runs each strand a consume on a loop that then closes: a poller's
+    # future that asyncio.wait lets go of, or a task left waiting on a loop
+    # closed without cancelling it. With a table of 1,024 descriptors, the
+    # process still opens files afterwards, holds hardly more descriptors than
+    # before, and the closed loops of dropped futures are freed; a message
+    # then passes every stranded consume on its way to a live one.
+    r = run_python(f"""
+        import asyncio, gc, os, resource, weakref
+        from tavik_core import InboundMessage, MessageBus, OutboundMessage
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+        bus = MessageBus()
+        kind = {lane.name!r}
+        msg = (lambda t: InboundMessage("c", "u", "chat", t)) if kind == "inbound" else (
+            lambda t: OutboundMessage("c", "chat", t))
+        consume = getattr(bus, "consume_" + kind)
+        publish = getattr(bus, "publish_" + kind)
+        def descriptors():
+            return len(os.listdir("/proc/self/fd"))
+        loops, tasks = [], []
+        async def poll():
+            loops.append(weakref.ref(asyncio.get_running_loop()))
+            await asyncio.wait({{consume()}}, timeout=0.001)
+        async def consumer():
+            await consume()
+        def strand_a_task():
+            loop = asyncio.new_event_loop()
+            tasks.append(loop.create_task(consumer()))
+            loop.run_until_complete(asyncio.sleep(0))
+            loop.close()
+        asyncio.run(asyncio.sleep(0))
+        before = descriptors()
+        for _ in range(1100):
+            if {how!r} == "futures dropped":
+                asyncio.run(poll())
+            else:
+                strand_a_task()
+        gc.collect()
+        grown = descriptors() - before
+        open(os.devnull).close()
+        alive = sum(w() is not None for w in loops)
+        async def main():
+            live = consume()
+            await publish(msg("m1"))
+            return (await asyncio.wait_for(live, 20)).content
+        print(grown <= 40 or grown, alive, asyncio.run(main()), getattr(bus, kind + "_size"), flush=True)
+        os._exit(0)  # the tasks left waiting are not reported as destroyed
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout == "True 0 m1 0\n", r.stderr[-3000:]
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that does not watch file descriptors."""
+
+    def add_reader(self, *args, **kwargs):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("loop_class", [asyncio.SelectorEventLoop, NoReaderLoop], ids=["add_reader", "no add_reader"])
+def test_message_for_a_loop_that_closes_before_its_hand_over_runs_goes_back(lane, loop_class):
+    # A consume waits on a loop that is not running; another thread publishes,
+    # so the hand-over is left to that loop, which closes without running it.
+    # However the loop is woken, the message comes back (a watchdog asks the
+    # loop after a second) for the next consume.
+    bus = MessageBus()
+    loop = loop_class()
+
+    async def start():
+        return lane.consume(bus)
+
+    stranded = loop.run_until_complete(start())
+    publish_from_another_thread(bus, lane, ["m1"])
+    loop.close()
+
+    async def next_consume():
+        return (await asyncio.wait_for(lane.consume(bus), 10)).content
+
+    assert asyncio.run(next_consume()) == "m1"
+    assert not stranded.done()
+    assert lane.size(bus) == 0
+
+
 async def test_metadata_references_are_released():
     bus = MessageBus()
     value = object()
@@ -719,12 +804,14 @@ async def test_messages_of_consumes_cancelled_before_delivery_keep_their_publish
 
 
 @pytest.mark.parametrize("reader", ["done callback", "the driver"])
-@pytest.mark.parametrize("inside", ["a task", "no task"])
+@pytest.mark.parametrize("inside", ["a task", "a task that swallowed a cancel", "no task"])
 async def test_consume_driven_by_hand_whose_result_was_read_is_not_given_back(lane, reader, inside):
     # A coroutine suspended at a consume is driven by hand; its message is
     # read by someone other than an awaiting task's wake-up (a done callback,
     # the code driving it), then an exception is thrown in at the await. The
-    # message stays where it went: it does not also go back to the queue.
+    # message stays where it went: it does not also go back to the queue,
+    # even when the task driving it has a cancellation pending (it caught
+    # one, so its cancelling() stays 1).
     bus = MessageBus()
     got = []
     f = lane.consume(bus)
@@ -750,6 +837,19 @@ async def test_consume_driven_by_hand_whose_result_was_read_is_not_given_back(la
     await asyncio.sleep(0)  # done callbacks run
     if inside == "a task":
         throw(gen)
+    elif inside == "a task that swallowed a cancel":
+        async def swallowing():
+            try:
+                await asyncio.sleep(10)
+            except asyncio.CancelledError:
+                pass
+            assert asyncio.current_task().cancelling() == 1
+            throw(gen)
+
+        task = asyncio.ensure_future(swallowing())
+        await asyncio.sleep(0)
+        task.cancel()
+        await asyncio.wait_for(task, 5)
     else:
         asyncio.get_running_loop().call_soon(throw, gen)
         await asyncio.sleep(0)
@@ -758,6 +858,150 @@ async def test_consume_driven_by_hand_whose_result_was_read_is_not_given_back(la
     assert f.result().content == "m1"
     await lane.publish(bus, lane.message("m2"))
     assert await drain(bus, lane) == ["m2"]
+
+
+async def await_directly(consume):
+    return await consume()
+
+
+async def await_through_an_async_generator(consume):
+    async def stream():
+        while True:
+            yield await consume()
+
+    async for msg in stream():
+        return msg
+
+
+@pytest.mark.parametrize("uncancel", [False, True], ids=["cancel", "cancel then uncancel"])
+@pytest.mark.parametrize("path", [await_directly, await_through_an_async_generator], ids=lambda f: f.__name__)
+async def test_task_cancelled_in_the_step_that_delivered_its_message_gives_it_back(lane, path, uncancel):
+    # The publish completes the consume; in the same loop step the task is
+    # cancelled, and perhaps uncancel()ed at once (its cancelling() is back to
+    # 0, yet its next step still throws CancelledError in). Either way the
+    # task never receives the message: it goes back for the next consume.
+    bus = MessageBus()
+    seen = []
+
+    async def consumer():
+        try:
+            seen.append((await path(lambda: lane.consume(bus))).content)
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+
+    task = asyncio.ensure_future(consumer())
+    await asyncio.sleep(0)  # the task now awaits the consume
+    await lane.publish(bus, lane.message("m1"))
+    task.cancel()
+    if uncancel:
+        task.uncancel()
+    await asyncio.wait_for(task, 5)
+    assert seen == ["cancelled"]
+    assert lane.size(bus) == 1
+    assert (await asyncio.wait_for(lane.consume(bus), 5)).content == "m1"
+    assert lane.size(bus) == 0
+
+
+def suspended_at_a_consume(consume):
+    async def consumer():
+        return await consume()
+
+    coro = consumer()
+    fut = coro.send(None)
+    return coro, fut
+
+
+@pytest.mark.parametrize("how", ["close()", "dropped"])
+async def test_awaiter_closed_at_a_consume_withdraws_it(lane, how):
+    # A coroutine suspended at a consume is closed (GeneratorExit at the
+    # await), by hand or because it is freed: its consume leaves the line,
+    # cancelled, and the next message goes to the next consume.
+    bus = MessageBus()
+    coro, fut = suspended_at_a_consume(lambda: lane.consume(bus))
+    if how == "close()":
+        coro.close()
+    else:
+        del coro
+        gc.collect()
+    assert fut.cancelled()
+    await lane.publish(bus, lane.message("m1"))
+    assert lane.size(bus) == 1
+    assert await drain(bus, lane) == ["m1"]
+
+
+@pytest.mark.parametrize("when", ["while it waits", "holding its message"])
+async def test_consume_future_dropped_unread_loses_no_message(lane, when):
+    # A consume future that nobody holds any more, and that has no done
+    # callback, can be read by nobody: dropped while it waits, it leaves the
+    # line; dropped holding its message unread, the message goes back.
+    bus = MessageBus()
+    fut = lane.consume(bus)
+    if when == "holding its message":
+        await lane.publish(bus, lane.message("m1"))
+        assert fut.done()
+    del fut
+    gc.collect()
+    if when == "while it waits":
+        await lane.publish(bus, lane.message("m1"))
+    assert lane.size(bus) == 1
+    await lane.publish(bus, lane.message("m2"))
+    assert await drain(bus, lane) == ["m1", "m2"]
+
+
+async def test_consume_future_dropped_with_a_waiting_reader_still_delivers(lane):
+    # A future that a done callback waits for, or a task awaiting it that
+    # nobody else holds, is not dropped with the caller's reference: the
+    # message reaches the callback and the task.
+    bus = MessageBus()
+    got = []
+    fut = lane.consume(bus)
+    fut.add_done_callback(lambda f: got.append(("callback", f.result().content)))
+    del fut
+
+    async def consumer():
+        got.append(("task", (await lane.consume(bus)).content))
+
+    asyncio.ensure_future(consumer())  # the task is held by nothing but its consume
+    await asyncio.sleep(0)
+    gc.collect()
+    for text in ("m1", "m2"):
+        await lane.publish(bus, lane.message(text))
+    for _ in range(100):
+        if len(got) == 2:
+            break
+        await asyncio.sleep(0.01)
+    assert got == [("callback", "m1"), ("task", "m2")]
+    assert lane.size(bus) == 0
+
+
+@pytest.mark.parametrize("publisher", ["same loop", "other thread"])
+async def test_poller_that_keeps_only_done_futures_gets_every_message_in_order(lane, publisher):
+    # A poller asks for a message with a short time-out and lets go of the
+    # futures that are not done: those withdraw their consumes, and no message
+    # goes to a future that nobody reads.
+    bus = MessageBus()
+    texts = ["m1", "m2", "m3"]
+
+    async def poll_once():
+        done, pending = await asyncio.wait({lane.consume(bus)}, timeout=0.02)
+        return [f.result().content for f in done]
+
+    async def publish_slowly():
+        for text in texts:
+            await asyncio.sleep(0.05)
+            if publisher == "same loop":
+                await lane.publish(bus, lane.message(text))
+            else:
+                await asyncio.to_thread(publish_from_another_thread, bus, lane, [text])
+
+    publishing = asyncio.ensure_future(publish_slowly())
+    got = []
+    deadline = time.monotonic() + 10
+    while len(got) < len(texts) and time.monotonic() < deadline:
+        got += await poll_once()
+    await publishing
+    assert got == texts
+    assert lane.size(bus) == 0
 
 
 async def test_given_back_future_shows_as_cancelled_and_lets_go_of_the_message(lane):

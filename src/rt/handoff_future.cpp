@@ -55,7 +55,9 @@ namespace {
 // freed while it holds a value that nobody read gives the value back.
 constexpr const char* kHandoffFutureSource = R"py(
 import asyncio
+import gc
 import sys
+import types
 
 _Future = asyncio.Future
 _result = _Future.result
@@ -63,12 +65,17 @@ _exception = _Future.exception
 _cancelled = _Future.cancelled
 _current_task = asyncio.current_task
 _getframe = sys._getframe
+_referents = gc.get_referents
+_AsyncGenerator = types.AsyncGeneratorType
+_agen_awaitables = ("async_generator_asend", "async_generator_athrow")
 
 
 def _steps(task, frame):
     # Whether `task` is stepping the awaiter whose frame is `frame`: its
-    # coroutine's chain of awaits leads there. None when the chain passes an
-    # awaitable that does not tell what it awaits.
+    # coroutine's chain of awaits leads there (through coroutines,
+    # generators, and the step of an async generator, whose generator is
+    # what it refers to). None when the chain passes an awaitable that does
+    # not tell what it awaits.
     c = task.get_coro()
     for _ in range(10000):
         if c is None:
@@ -79,7 +86,12 @@ def _steps(task, frame):
             try:
                 f, c = c.gi_frame, c.gi_yieldfrom
             except AttributeError:
-                return None
+                if type(c).__name__ not in _agen_awaitables:
+                    return None
+                gen = [g for g in _referents(c) if isinstance(g, _AsyncGenerator)]
+                if len(gen) != 1:
+                    return None
+                f, c = gen[0].ag_frame, gen[0].ag_await
         if f is frame:
             return True
     return None

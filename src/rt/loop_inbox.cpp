@@ -122,7 +122,7 @@ std::shared_ptr<LoopInbox> new_inbox() {
 // removes the entry). Lock held for every access. A loop that lives on after
 // it was closed (a future of it is kept somewhere) is found closed when new
 // loops come: its inbox then closes its wake-up descriptor for good.
-constexpr std::size_t kSweepEvery = 64;
+constexpr std::size_t kSweepEvery = 16;
 
 struct Registry {
     struct Entry {

@@ -5,7 +5,10 @@
 // hand-over races a cancellation, the message is delivered once or is back at
 // the head of its queue, and the count says so.
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,26 @@
 
 using namespace tavik;
 using bus::Delivery;
+
+// Allocations made by this thread, counted where no sanitizer brings its own
+// operator new.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCounting = false;
+long allocations() { return 0; }
+#else
+// This file's operator new and delete are the pair that malloc and free make.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+constexpr bool kCounting = true;
+thread_local long t_allocations = 0;
+long allocations() { return t_allocations; }
+void* operator new(std::size_t n) {
+    ++t_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -138,6 +161,67 @@ void waiters_joining_during_publishes_are_served_in_order() {
     CHECK_EQ(l.count(), std::size_t(0));
 }
 
+// A message going back from a consume's cell (abandoned while it holds it, a
+// late hold, or given back after the claim) allocates nothing: into the
+// queue, to a waiting consume, or to one served after the serve that runs on
+// this thread now. Putting it back cannot fail for want of memory.
+void messages_go_back_without_allocating() {
+    enum class To { queue, waiter, later_serve };
+    for (To to : {To::queue, To::waiter, To::later_serve}) {
+        for (int way = 0; way < 3; ++way) {
+            Lane l;
+            l.publish("a");
+            auto d = std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count);
+            auto m = l.lane.rx->receiver.try_take();
+            std::optional<std::string> claimed;
+            if (way != 1) d->hold(std::move(*m));
+            if (way == 2) claimed = d->claim();
+            auto next = std::make_shared<Delivery<std::string>>(l.lane.rx, l.lane.count);
+            bus::ConsumeWaiter<std::string> waiter(next);
+            bool served = false;
+            if (to != To::queue) waiter.start([&](bool taken) { served = taken; });
+            std::string back = claimed ? *claimed : std::string();
+            long during = 0;
+            auto go_back = [&] {
+                const long before = allocations();
+                if (way == 0)
+                    d->abandon();
+                else if (way == 1)
+                    d->abandon(), d->hold(std::move(*m));
+                else
+                    d->give_back(std::move(back));
+                during = allocations() - before;
+            };
+            if (to == To::later_serve) {
+                // Inside a serve of this thread: a waiter of another queue
+                // whose completion sends the message back.
+                auto [tx2, rx2] = rt::make_queue<int>();
+                struct Run final : rt::detail::Completion<std::optional<rt::Queued<int>>> {
+                    std::function<void()> f;
+                    void complete(std::error_code, std::optional<rt::Queued<int>>) && override { f(); }
+                };
+                auto node = std::make_shared<rt::Receiver<int>::Waiter>();
+                auto run = std::make_unique<Run>();
+                run->f = go_back;
+                node->completion = std::move(run);
+                rx2.wait(node);
+                tx2.send(1);
+            } else {
+                go_back();
+            }
+            if (kCounting) CHECK_EQ(during, 0L);
+            CHECK(!d->claim());
+            if (to == To::queue) {
+                CHECK((l.drain() == std::vector<std::string>{"a"}));
+            } else {
+                CHECK(served);
+                auto got = next->claim();
+                CHECK(got && *got == "a");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -146,5 +230,6 @@ int main() {
     hold_racing_abandon_loses_and_duplicates_nothing();
     waiter_served_racing_cancellation_loses_and_duplicates_nothing();
     waiters_joining_during_publishes_are_served_in_order();
+    messages_go_back_without_allocating();
     return check::finish();
 }

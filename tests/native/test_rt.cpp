@@ -348,6 +348,46 @@ void queue_value_passed_along_a_long_line_of_waiters_is_served_in_a_loop() {
     CHECK(rx.try_receive() == std::string("n"));
 }
 
+// One waiter stays at the head of the line while many come and are taken
+// back out behind it (a consumer that waits for work, and pollers that give
+// up): the line lets go of the ones taken out, keeping at most about as many
+// as still wait, and the head is served as before.
+void queue_waiters_withdrawn_behind_one_that_stays_are_let_go() {
+    using Q = Queued<int>;
+    auto [tx, rx] = make_queue<int>();
+    struct Keep final : detail::Completion<std::optional<Q>> {
+        std::optional<int>* out;
+        explicit Keep(std::optional<int>* o) : out(o) {}
+        void complete(std::error_code, std::optional<Q> q) && override { *out = q ? q->value : -1; }
+    };
+    std::optional<int> head_got;
+    auto head = std::make_shared<Receiver<int>::Waiter>();
+    head->completion = std::make_unique<Keep>(&head_got);
+    rx.wait(head);
+    std::vector<std::weak_ptr<Receiver<int>::Waiter>> gone;
+    std::optional<int> unused;
+    std::vector<std::shared_ptr<Receiver<int>::Waiter>> staying;
+    for (int i = 0; i < 10000; ++i) {
+        auto node = std::make_shared<Receiver<int>::Waiter>();
+        node->completion = std::make_unique<Keep>(&unused);
+        rx.wait(node);
+        if (i % 100 == 0) {
+            staying.push_back(node);  // a few stay in line too
+            continue;
+        }
+        CHECK(rx.withdraw(node));
+        gone.push_back(node);
+    }
+    std::size_t kept = 0;
+    for (auto& w : gone) kept += !w.expired();
+    CHECK(kept <= staying.size() + 1 + 64);
+    CHECK(!tx.send(7));
+    CHECK(head_got == 7);
+    for (std::size_t i = 0; i < staying.size(); ++i) CHECK(!tx.send(int(i)));
+    CHECK(!unused.has_value() || *unused == int(staying.size()) - 1);
+    CHECK_EQ(rx.size(), std::size_t(0));
+}
+
 void queue_cancelled_receive_leaves_value_for_next() {
     asio::io_context io;
     auto [tx, rx] = make_queue<int>();
@@ -869,6 +909,7 @@ int main() {
     queue_put_back_keeps_send_order();
     queue_value_passed_along_a_long_line_of_waiters_is_served_in_a_loop();
     queue_cancelled_receive_leaves_value_for_next();
+    queue_waiters_withdrawn_behind_one_that_stays_are_let_go();
     for (auto how : {LineEnd::last_sender_gone, LineEnd::closed, LineEnd::receiver_dropped})
         queue_line_end_racing_a_posted_cancellation(how);
     queue_many_producers_lose_and_duplicate_nothing();
