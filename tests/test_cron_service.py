@@ -5,13 +5,14 @@ import gc
 import json
 import os
 import pathlib
+import textwrap
 import time
 
 import pytest
 
 from tavik_core import CronJob, CronSchedule, CronService
 
-from conftest import DROP_PRIVILEGES, make_special_node, run_fresh_python
+from conftest import DROP_PRIVILEGES, TAKE_EVERY_DESCRIPTOR, make_special_node, run_fresh_python
 
 BOUND = 5.0  # seconds: every wait of these tests is bounded by this
 STOP_BOUND = 2.0  # seconds for a loop to end after stop()
@@ -275,6 +276,64 @@ async def test_corrupt_store_is_kept_aside(store, err):
     aside = [p for p in store.parent.iterdir() if p.name != store.name]
     assert [p.read_bytes() for p in aside] == [b'{"version": 1, "jobs": [']
     assert [j["id"] for j in stored(store)] == [job.id]
+
+
+@pytest.mark.parametrize("first_use", ["add_job", "start"])
+def test_store_that_cannot_be_read_for_now_is_neither_set_aside_nor_saved_over(store, first_use):
+    """A second service first used while every descriptor is taken cannot
+    read its store: the store stays as it was, the save is not made and its
+    line says why, and the next use reads the store and keeps both the
+    stored jobs and the ones added meanwhile. Run in a child, whose stderr
+    goes to a file that it reads through a descriptor kept open."""
+    write_store(store, stored_job("old00001", "stored1", {"everyMs": 60000}),
+                stored_job("old00002", "stored2", {"everyMs": 60000}))
+    before = store.read_bytes()
+    done = run_fresh_python(TAKE_EVERY_DESCRIPTOR + textwrap.dedent(f"""
+        import asyncio, json, os
+        from tavik_core import CronSchedule, CronService
+        store = {str(store)!r}
+        log = store + ".log"
+        os.dup2(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND), 2)
+        log_fd = os.open(log, os.O_RDONLY)
+
+        def lines():
+            return os.pread(log_fd, 1 << 16, 0).decode().splitlines()
+
+        async def main():
+            await CronService(store + ".other").list_jobs()
+            svc = CronService(store)
+            taken = take_every_descriptor()
+            added = []
+            if {first_use!r} == "start":
+                loop = svc.start()
+                for _ in range(500):
+                    if any(l.startswith("[cron] Service started") for l in lines()):
+                        break
+                    await asyncio.sleep(0.01)
+            else:
+                added.append((await svc.add_job("k1", CronSchedule("every", every_ms=60000), "m")).id)
+            for fd in taken:
+                os.close(fd)
+            with open(store, "rb") as f:
+                kept = f.read() == {before!r}
+            left = sorted(os.listdir(os.path.dirname(store)))
+            added.append((await svc.add_job("k2", CronSchedule("every", every_ms=60000), "m")).id)
+            if {first_use!r} == "start":
+                svc.stop()
+                loop.cancel()
+            with open(store) as f:
+                ids = [j["id"] for j in json.load(f)["jobs"]]
+            print(json.dumps([kept, left, added, ids, lines()]))
+
+        asyncio.run(main())
+    """))
+    assert done.returncode == 0, done.stderr[-2000:]
+    kept, left, added, ids, lines = json.loads(done.stdout)
+    assert kept and left == ["jobs.json", "jobs.json.log"]
+    assert ids == ["old00001", "old00002"] + added
+    failed = f"[cron] Failed to save the job store {store}: it could not be read: Too many open files (os error 24)"
+    first = [f"[cron] Added job 'k1' ({added[0]})"] if first_use == "add_job" else ["[cron] Service started with 0 jobs"]
+    assert lines == [failed] + first + [f"[cron] Added job 'k2' ({added[-1]})"]
 
 
 async def test_names_and_ids_cannot_write_a_line_of_their_own(store, err):
