@@ -348,6 +348,24 @@ async def test_names_and_ids_cannot_write_a_line_of_their_own(store, err):
     assert err.read() == [f"[cron] Added job 'a\\n[cron] Job 'x' completed\\r\\t\\x1b[31m\\x85' ({job.id})"]
 
 
+@pytest.mark.parametrize("name, shown", [
+    (b"\x9b", "\\x9b"),                  # undecodable, os.fsdecode's "\udc9b": a terminal may take it for CSI
+    (b"a\xe2\x9bb", "a\ufffd\\x9bb"),    # a cut UTF-8 sequence: its lead byte stays, its C1 byte does not
+    (b"\xc2\x9b", "\\x9b"),              # U+009B itself
+    (b"\xff\xc3\xa9", "\ufffd\u00e9"),   # other bytes, UTF-8 or not, stay as they are
+])
+async def test_path_bytes_that_read_as_controls_are_escaped(tmp_path, err, name, shown):
+    # The store's folder cannot be made (a file stands in its way): the
+    # failed-save line names the path, with each C1 control shown escaped,
+    # whether it comes as UTF-8 or as a byte of its own. Standard error is
+    # read as UTF-8 here, U+FFFD for a byte that is not.
+    (tmp_path / "file").write_text("x")
+    store = tmp_path / "file" / os.fsdecode(name) / "jobs.json"
+    job = await asyncio.wait_for(CronService(store).add_job("k", CronSchedule("every", every_ms=60000), "m"), BOUND)
+    assert err.read() == [f"[cron] Failed to save the job store {tmp_path}/file/{shown}/jobs.json: "
+                          "Not a directory (os error 20)", f"[cron] Added job 'k' ({job.id})"]
+
+
 async def test_add_job_during_start_is_not_lost(store, err):
     write_store(store, *[stored_job(f"s{i:07d}", f"s{i}", {"everyMs": 60000}) for i in range(50)])
     for i in range(10):
