@@ -193,6 +193,23 @@ DROP_PRIVILEGES = ("import os; os.geteuid() == 0 and "
                    "(os.setgroups([]), os.setgid(65534), os.setuid(65534))")
 
 
+# A function for a snippet run by run_fresh_python, put before it (the
+# snippet dedented first): lowers the child's descriptor table to 256 and
+# takes every free descriptor, so that the next open fails with EMFILE; the
+# descriptors taken, to be closed when the shortage is to pass.
+TAKE_EVERY_DESCRIPTOR = """
+import os as _os, resource as _resource
+def take_every_descriptor():
+    _resource.setrlimit(_resource.RLIMIT_NOFILE, (256, _resource.getrlimit(_resource.RLIMIT_NOFILE)[1]))
+    taken = []
+    try:
+        while True:
+            taken.append(_os.dup(0))
+    except OSError:
+        return taken
+"""
+
+
 @pytest.fixture
 def open_tmp():
     """A new folder that every user may enter (pytest's own folders are

@@ -5,13 +5,14 @@ import gc
 import json
 import os
 import pathlib
+import textwrap
 import time
 
 import pytest
 
 from tavik_core import CronJob, CronSchedule, CronService
 
-from conftest import DROP_PRIVILEGES, make_special_node, run_fresh_python
+from conftest import DROP_PRIVILEGES, TAKE_EVERY_DESCRIPTOR, make_special_node, run_fresh_python
 
 BOUND = 5.0  # seconds: every wait of these tests is bounded by this
 STOP_BOUND = 2.0  # seconds for a loop to end after stop()
@@ -277,6 +278,64 @@ async def test_corrupt_store_is_kept_aside(store, err):
     assert [j["id"] for j in stored(store)] == [job.id]
 
 
+@pytest.mark.parametrize("first_use", ["add_job", "start"])
+def test_store_that_cannot_be_read_for_now_is_neither_set_aside_nor_saved_over(store, first_use):
+    """A second service first used while every descriptor is taken cannot
+    read its store: the store stays as it was, the save is not made and its
+    line says why, and the next use reads the store and keeps both the
+    stored jobs and the ones added meanwhile. Run in a child, whose stderr
+    goes to a file that it reads through a descriptor kept open."""
+    write_store(store, stored_job("old00001", "stored1", {"everyMs": 60000}),
+                stored_job("old00002", "stored2", {"everyMs": 60000}))
+    before = store.read_bytes()
+    done = run_fresh_python(TAKE_EVERY_DESCRIPTOR + textwrap.dedent(f"""
+        import asyncio, json, os
+        from tavik_core import CronSchedule, CronService
+        store = {str(store)!r}
+        log = store + ".log"
+        os.dup2(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND), 2)
+        log_fd = os.open(log, os.O_RDONLY)
+
+        def lines():
+            return os.pread(log_fd, 1 << 16, 0).decode().splitlines()
+
+        async def main():
+            await CronService(store + ".other").list_jobs()
+            svc = CronService(store)
+            taken = take_every_descriptor()
+            added = []
+            if {first_use!r} == "start":
+                loop = svc.start()
+                for _ in range(500):
+                    if any(l.startswith("[cron] Service started") for l in lines()):
+                        break
+                    await asyncio.sleep(0.01)
+            else:
+                added.append((await svc.add_job("k1", CronSchedule("every", every_ms=60000), "m")).id)
+            for fd in taken:
+                os.close(fd)
+            with open(store, "rb") as f:
+                kept = f.read() == {before!r}
+            left = sorted(os.listdir(os.path.dirname(store)))
+            added.append((await svc.add_job("k2", CronSchedule("every", every_ms=60000), "m")).id)
+            if {first_use!r} == "start":
+                svc.stop()
+                loop.cancel()
+            with open(store) as f:
+                ids = [j["id"] for j in json.load(f)["jobs"]]
+            print(json.dumps([kept, left, added, ids, lines()]))
+
+        asyncio.run(main())
+    """))
+    assert done.returncode == 0, done.stderr[-2000:]
+    kept, left, added, ids, lines = json.loads(done.stdout)
+    assert kept and left == ["jobs.json", "jobs.json.log"]
+    assert ids == ["old00001", "old00002"] + added
+    failed = f"[cron] Failed to save the job store {store}: it could not be read: Too many open files (os error 24)"
+    first = [f"[cron] Added job 'k1' ({added[0]})"] if first_use == "add_job" else ["[cron] Service started with 0 jobs"]
+    assert lines == [failed] + first + [f"[cron] Added job 'k2' ({added[-1]})"]
+
+
 async def test_names_and_ids_cannot_write_a_line_of_their_own(store, err):
     # A name (it may come from a model) or an id holding a line feed or
     # another control character stays on its event's line, escaped; the name
@@ -287,6 +346,24 @@ async def test_names_and_ids_cannot_write_a_line_of_their_own(store, err):
     assert job.name == name and [j.name for j in await svc.list_jobs()] == [name]
     assert not await svc.remove_job("b\nc")
     assert err.read() == [f"[cron] Added job 'a\\n[cron] Job 'x' completed\\r\\t\\x1b[31m\\x85' ({job.id})"]
+
+
+@pytest.mark.parametrize("name, shown", [
+    (b"\x9b", "\\x9b"),                  # undecodable, os.fsdecode's "\udc9b": a terminal may take it for CSI
+    (b"a\xe2\x9bb", "a\ufffd\\x9bb"),    # a cut UTF-8 sequence: its lead byte stays, its C1 byte does not
+    (b"\xc2\x9b", "\\x9b"),              # U+009B itself
+    (b"\xff\xc3\xa9", "\ufffd\u00e9"),   # other bytes, UTF-8 or not, stay as they are
+])
+async def test_path_bytes_that_read_as_controls_are_escaped(tmp_path, err, name, shown):
+    # The store's folder cannot be made (a file stands in its way): the
+    # failed-save line names the path, with each C1 control shown escaped,
+    # whether it comes as UTF-8 or as a byte of its own. Standard error is
+    # read as UTF-8 here, U+FFFD for a byte that is not.
+    (tmp_path / "file").write_text("x")
+    store = tmp_path / "file" / os.fsdecode(name) / "jobs.json"
+    job = await asyncio.wait_for(CronService(store).add_job("k", CronSchedule("every", every_ms=60000), "m"), BOUND)
+    assert err.read() == [f"[cron] Failed to save the job store {tmp_path}/file/{shown}/jobs.json: "
+                          "Not a directory (os error 20)", f"[cron] Added job 'k' ({job.id})"]
 
 
 async def test_add_job_during_start_is_not_lost(store, err):

@@ -12,7 +12,8 @@ import pytest
 
 from tavik_core import Session, SessionManager
 
-from conftest import ONE_GIB, ROOM_FOR_ONE_COPY, make_special_node, python_env, run_limited_python, sparse_file
+from conftest import (DROP_PRIVILEGES, ONE_GIB, ROOM_FOR_ONE_COPY, TAKE_EVERY_DESCRIPTOR, make_special_node, python_env,
+                      run_fresh_python, run_limited_python, sparse_file)
 
 STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}$")
 
@@ -276,6 +277,71 @@ def test_special_conversation_file(manager, sessions_dir, kind):
     assert len(aside) == 1
     assert is_kind(os.lstat(sessions_dir / aside[0]).st_mode)
     assert [m["content"] for m in SessionManager("w").get_or_create("k").messages] == ["new"]
+
+
+# What keeps a child from reading a conversation file for a while without
+# saying anything of what the file holds, and what it raises: every
+# descriptor taken, no access (the file's owner takes it back), too little
+# room in memory to hold the file.
+PASSING_SHORTAGES = {
+    "no-descriptor": ("OSError", "Failed to read session file: Too many open files (os error 24)"),
+    "no-access": ("OSError", "Failed to read session file: Permission denied (os error 13)"),
+    "no-memory": ("MemoryError", ""),
+}
+
+
+@pytest.mark.parametrize("shortage", PASSING_SHORTAGES)
+def test_conversation_that_cannot_be_read_for_now_stays(open_tmp, monkeypatch, shortage):
+    """A conversation that cannot be opened or read (no free descriptor, no
+    access, no memory to hold it) is not set aside: get_or_create raises
+    and caches nothing, and once the shortage has passed the same manager
+    loads the conversation."""
+    home = open_tmp / "home"
+    monkeypatch.setenv("HOME", str(home))
+    SessionManager("w")
+    path = home / ".tavik" / "sessions" / "chat_1.jsonl"
+    content = "x" * (8 << 20)
+    write(path, '{"_type":"metadata","created_at":"c","updated_at":"u","metadata":{}}\n'
+                + json.dumps({"role": "user", "content": content, "timestamp": "t"}) + "\n")
+    if shortage == "no-access":
+        if os.geteuid() != 0:
+            pytest.skip("handing the file to another user needs root")
+        subprocess.run(["chown", "-R", "65534:65534", str(home)], check=True)
+        os.chmod(path, 0)
+    done = run_fresh_python(TAKE_EVERY_DESCRIPTOR + textwrap.dedent(f"""
+        import json, os, resource
+        from tavik_core import SessionManager
+        {DROP_PRIVILEGES if shortage == "no-access" else ""}
+        m = SessionManager("w")
+        path = {str(path)!r}
+        shortage = {shortage!r}
+        if shortage == "no-descriptor":
+            taken = take_every_descriptor()
+        elif shortage == "no-memory":
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            with open("/proc/self/statm") as f:
+                in_use = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            resource.setrlimit(resource.RLIMIT_AS, (in_use + (4 << 20), hard))
+        try:
+            m.get_or_create("chat:1")
+            failed = None
+        except Exception as e:
+            failed = [type(e).__name__, str(e)]
+        if shortage == "no-descriptor":
+            for fd in taken:
+                os.close(fd)
+        elif shortage == "no-memory":
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        else:
+            os.chmod(path, 0o600)
+        left = sorted(os.listdir(os.path.dirname(path)))
+        s = m.get_or_create("chat:1")
+        print(json.dumps([failed, left, s.created_at, [len(msg["content"]) for msg in s.messages]]))
+    """))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == [list(PASSING_SHORTAGES[shortage]), ["chat_1.jsonl"], "c", [len(content)]]
+    assert done.stderr == ""
+    assert os.listdir(path.parent) == ["chat_1.jsonl"]
 
 
 def test_list_reads_no_more_than_the_bound_of_a_first_line(manager, sessions_dir, tmp_path):

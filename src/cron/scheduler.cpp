@@ -22,11 +22,21 @@ void log(std::string text) { platform::write_stderr_line("[cron] " + std::move(t
 // there and is kept. Any other job the store lacks was removed from it (by
 // another process, too) and stays removed. Before the first load the list
 // holds only jobs added since construction, so a save made then keeps the
-// stored jobs (a store that cannot be read is set aside by the load).
-void load_locked(JobList& jl) {
+// stored jobs (a file that is not a store is set aside by the load).
+// A store that cannot be opened or read (no descriptor, no memory) may hold
+// jobs all the same: the list stays as it is and counts as not loaded, so
+// that no save is made over the store until it has been read (see
+// begin_save). Returns why, then.
+std::optional<std::string> load_locked(JobList& jl) {
     const std::uint64_t landed = jl.writer.landed();
-    take_stored(jl.jobs, jl.unsaved_adds, load_store(jl.writer.path()).jobs, landed);
+    StoreLoad stored = load_store(jl.writer.path());
+    if (stored.unreadable) {
+        jl.loaded = false;
+        return std::move(stored.unreadable);
+    }
+    take_stored(jl.jobs, jl.unsaved_adds, std::move(stored.jobs), landed);
     jl.loaded = true;
+    return std::nullopt;
 }
 
 // A save under way: done (or abandoned) once its receiver yields.
@@ -34,18 +44,28 @@ using SaveInFlight = rt::OneshotReceiver<bool>;
 
 // Starts a save of the whole list: copied under the lock, in copy order, and
 // queued for the store's writer, which writes on the blocking pool, so no
-// runtime worker waits for the flush.
+// runtime worker waits for the flush. Before the store has been read, it is
+// read first; while it cannot be, nothing is saved and the failed-save line
+// says why.
 asio::awaitable<SaveInFlight> begin_save(const SharedJobs& jl) {
     std::vector<CronJob> copy;
     std::uint64_t ticket = 0;
+    std::optional<std::string> unread;
     {
         rt::MutexGuard guard = co_await jl->mutex.lock();
-        if (!jl->loaded) load_locked(*jl);
-        copy = jl->jobs;
-        ticket = jl->writer.take_ticket();
-        note_save(jl->unsaved_adds, ticket, jl->writer.landed());
+        if (!jl->loaded) unread = load_locked(*jl);
+        if (!unread) {
+            copy = jl->jobs;
+            ticket = jl->writer.take_ticket();
+            note_save(jl->unsaved_adds, ticket, jl->writer.landed());
+        }
     }
     auto [tx, rx] = rt::make_oneshot<bool>();
+    if (unread) {
+        log(save_failure_text(jl->writer.path(), "it could not be read: " + *unread));
+        tx.send(true);
+        co_return std::move(rx);
+    }
     auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
     if (jl->writer.queue(ticket, std::move(copy), [sender] { sender->send(true); })) {
         auto drain = [jl] { jl->writer.drain(); };
@@ -103,7 +123,7 @@ asio::awaitable<void> scheduler_loop(SharedJobs jl, std::shared_ptr<sched::RunFl
                                      sched::Clock& clock) {
     {
         rt::MutexGuard guard = co_await jl->mutex.lock();
-        load_locked(*jl);
+        (void)load_locked(*jl);  // when it cannot be read, the save below reads again and says so
         replan_enabled(jl->jobs, clock.now_ms());
     }
     co_await save(jl);

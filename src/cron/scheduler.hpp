@@ -8,7 +8,11 @@
 // The list's lock is held only for the list steps of cron/service.hpp: never
 // while the runner runs, while the loop sleeps or while the store is written.
 // Every change is saved through the list's StoreWriter: the whole list is
-// copied under the lock and written on the blocking pool.
+// copied under the lock and written on the blocking pool. A store that could
+// not be read (no descriptor, no memory, an I/O error) is read again at the
+// next save, and no save is made over it until it has been: such a save
+// writes the "[cron] Failed to save the job store" line instead, and the
+// call answers as after any failed save.
 #pragma once
 #include <asio.hpp>
 

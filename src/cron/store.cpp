@@ -4,18 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "base/json.hpp"
-#include "base/time_text.hpp"
+#include "platform/aside.hpp"
 #include "platform/files.hpp"  // parent_path, create_dir_all
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -435,17 +435,6 @@ private:
 // The prefix of the store's temporary files (see platform::TempFile).
 constexpr std::string_view kTempPrefix = "cron-store";
 
-// "<path>.unreadable-<UTC stamp>", numbered when that name is taken.
-std::string aside_name(const std::string& path) {
-    std::string stamp = base::utc_now_text();
-    std::replace(stamp.begin(), stamp.end(), ':', '-');
-    std::string aside = path + ".unreadable-" + stamp;
-    for (int n = 1; platform::path_exists(aside) && n < 1000; ++n) {
-        aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
-    }
-    return aside;
-}
-
 }  // namespace
 
 std::string format_store(const std::vector<CronJob>& jobs) {
@@ -521,25 +510,39 @@ StoreLoad load_store(const std::string& path) {
     // place and refuses the rest: see platform::save_target).
     if (!S_ISREG(st.st_mode)) return out;
     auto text = platform::read_whole_file(path);
-    if (text) {
-        auto jobs = parse_store(*text);
-        if (jobs) {
-            out.jobs = std::move(*jobs);
+    if (!text) {
+        const int err = errno;
+        // Removed, or replaced by something that is not a file, meanwhile.
+        if (err == ENOENT || err == EISDIR || err == EINVAL) return out;
+        // A shortage (descriptors, memory) or an I/O error says nothing of
+        // the content: the store stays, to be read again.
+        if (err != EFBIG) {
+            out.unreadable = err == ENOMEM ? "out of memory" : platform::os_error_text(err);
             return out;
         }
-    } else if (errno == EISDIR || errno == EINVAL) {
-        return out;  // replaced by something that is not a file meanwhile
+    } else {
+        try {
+            auto jobs = parse_store(*text);
+            if (jobs) {
+                out.jobs = std::move(*jobs);
+                return out;
+            }
+        } catch (const std::bad_alloc&) {
+            out.unreadable = "out of memory";
+            return out;
+        }
     }
-    // Keep the unreadable store: the next save must not overwrite it.
-    std::string aside = aside_name(path);
-    if (::rename(path.c_str(), aside.c_str()) == 0) out.set_aside = std::move(aside);
+    // Keep a file that is not a store: the next save must not overwrite it.
+    out.set_aside = platform::set_aside(path);
     return out;
 }
 
+std::string save_failure_text(const std::string& path, std::string_view why) {
+    return "Failed to save the job store " + path + ": " + std::string(why);
+}
+
 Result<void> save_store(const std::string& path, const std::vector<CronJob>& jobs) {
-    const auto failed = [&path](int err) {
-        return Error::io("Failed to save the job store " + path + ": " + platform::os_error_text(err));
-    };
+    const auto failed = [&path](int err) { return Error::io(save_failure_text(path, platform::os_error_text(err))); };
     if (platform::has_nul(path) || path.empty()) return failed(EINVAL);
     const std::optional<std::string> parent = platform::parent_path(path);
     if (parent && !parent->empty()) (void)platform::create_dir_all(*parent);

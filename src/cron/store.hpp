@@ -41,16 +41,27 @@ base::Result<std::vector<CronJob>> read_store_value(std::string_view text);
 // What loading a store file found.
 struct StoreLoad {
     std::vector<CronJob> jobs;
-    // Set when a file existed but could not be read or parsed and was moved
-    // to this path, so that no save overwrites it.
+    // Set when a file existed but was not a store (it did not parse, or it
+    // produced more than its bound) and was moved to this path, so that no
+    // save overwrites it.
     std::optional<std::string> set_aside;
+    // Set when a file existed but could not be opened or read (no descriptor,
+    // no memory, an I/O error, no access): why, as an OS error text or "out
+    // of memory". The file stays where it is and `jobs` is empty; it may
+    // hold jobs, so nothing may be saved over it before it has been read.
+    std::optional<std::string> unreadable;
 };
 
 // Loads the store at `path` (used as given: a relative path resolves against
-// the current folder). Nothing there loads as no jobs; a regular file that
-// cannot be read or parsed is renamed aside ("<path>.unreadable-<UTC stamp>")
-// and loads as no jobs. Never fails.
+// the current folder). Nothing there, or something that is not a regular
+// file, loads as no jobs; a regular file that is not a store is renamed
+// aside (see platform::set_aside) and loads as no jobs; one that cannot be
+// opened or read is left alone and said in `unreadable`. Never fails.
 StoreLoad load_store(const std::string& path);
+
+// "Failed to save the job store <path>: <why>", the text of a save that
+// failed or was not made.
+std::string save_failure_text(const std::string& path, std::string_view why);
 
 // Writes `jobs` as the whole store at `path`: the missing folders are
 // created, the text goes to a temporary file in the same folder that is

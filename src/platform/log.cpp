@@ -5,39 +5,46 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/utf8.hpp"
+
 namespace tavik::platform {
+
+namespace {
+
+bool is_control(unsigned code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+
+void append_escaped(std::string& out, unsigned code) {
+    switch (code) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", code);
+        out += buf;
+    }
+    }
+}
+
+}  // namespace
 
 std::string one_line(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        unsigned code = 0x100;  // none: the byte stays as it is
-        std::size_t len = 1;
-        if (c < 0x20 || c == 0x7F) {
-            code = c;
-        } else if (c == 0xC2 && i + 1 < text.size()) {
-            // U+0080 to U+009F, the C1 controls, in UTF-8.
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                code = next;
-                len = 2;
-            }
-        }
-        if (code == 0x100) {
-            out.push_back(static_cast<char>(c));
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        char32_t cp = 0;
+        if (base::utf8_decode(text, i, cp)) {
+            if (is_control(cp)) append_escaped(out, cp);
+            else out.append(text, at, i - at);
             continue;
         }
-        i += len - 1;
-        switch (code) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", code);
-            out += buf;
-        }
+        // Bytes that are not UTF-8 stay as they are, but for those that a
+        // terminal may take for a C1 control on their own (0x9B as CSI).
+        for (std::size_t k = at; k < i; ++k) {
+            const auto byte = static_cast<unsigned char>(text[k]);
+            if (is_control(byte)) append_escaped(out, byte);
+            else out.push_back(static_cast<char>(byte));
         }
     }
     return out;

@@ -16,6 +16,7 @@
 
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/aside.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 
@@ -557,8 +558,10 @@ std::optional<Session> read_session_text(std::string_view text, std::string key)
 
 namespace {
 
-// The conversation of the open file `fd`, read within `in`'s bound.
-std::optional<Session> read_session_from(platform::BoundedRead& in, std::string key) {
+// The conversation of the open file `fd`, read within `in`'s bound; nullopt
+// when a line fails or a read fails, and then `read_error` receives the
+// read's errno (EFBIG past the bound).
+std::optional<Session> read_session_from(platform::BoundedRead& in, std::string key, int* read_error) {
     // Read in blocks that stay in the processor's cache; a line longer than a
     // block grows the block.
     std::size_t capacity = 256 * 1024;
@@ -573,7 +576,10 @@ std::optional<Session> read_session_from(platform::BoundedRead& in, std::string 
             capacity *= 2;
         }
         const long n = in.read(block.get() + filled, capacity - filled);
-        if (n < 0) return std::nullopt;
+        if (n < 0) {
+            *read_error = errno;
+            return std::nullopt;
+        }
         const bool end = n == 0;
         filled += static_cast<std::size_t>(n);
         const std::size_t used = reader.read_lines(std::string_view(block.get(), filled), end);
@@ -587,19 +593,31 @@ std::optional<Session> read_session_from(platform::BoundedRead& in, std::string 
 
 }  // namespace
 
-std::optional<Session> read_session_file(const std::string& path, std::string key) {
-    if (has_nul(path)) return std::nullopt;
+Result<std::optional<Session>> read_session_file(const std::string& path, std::string key, bool* gone) {
+    const auto unreadable = [](int err) {
+        return Error::io("Failed to read session file: " + platform::os_error_text(err));
+    };
+    if (has_nul(path)) return std::optional<Session>();
     struct stat st;
     const int fd = platform::open_regular_file(path, &st);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT && gone) *gone = true;
+        // What open_regular_file refuses (EISDIR, EINVAL) is not a regular file.
+        if (err == ENOENT || err == EISDIR || err == EINVAL) return std::optional<Session>();
+        return unreadable(err);
+    }
     const FdCloser closer{fd};
     // A file that reports no size (a pseudo-file) may never end: it is read
     // up to platform::kUnsizedFileLimit.
     platform::BoundedRead in(fd, platform::BoundedRead::limit_for(st));
     try {
-        return read_session_from(in, std::move(key));
+        int err = 0;
+        std::optional<Session> session = read_session_from(in, std::move(key), &err);
+        if (err != 0 && err != EFBIG) return unreadable(err);
+        return session;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;  // too large to hold: unreadable
+        return Error::out_of_memory();
     }
 }
 
@@ -626,7 +644,7 @@ std::string SessionManager::path_for(std::string_view key) const {
     return join_path(sessions_dir_, session_file_name(key));
 }
 
-Session SessionManager::get_or_create(const std::string& key) const {
+Result<Session> SessionManager::get_or_create(const std::string& key) const {
     {
         std::lock_guard lock(cache_->mutex);
         if (auto it = cache_->sessions.find(key); it != cache_->sessions.end()) return it->second;
@@ -635,18 +653,15 @@ Session SessionManager::get_or_create(const std::string& key) const {
     if (!has_nul(key)) {
         const std::string path = path_for(key);
         if (path_exists(path)) {
-            loaded = read_session_file(path, key);
-            if (!loaded) {
-                // Keep the unreadable conversation: move it to a name that is
-                // never listed, so that a later save cannot overwrite it.
-                std::string stamp = base::utc_now_text();
-                std::replace(stamp.begin(), stamp.end(), ':', '-');
-                std::string aside = path + ".unreadable-" + stamp;
-                for (int n = 1; path_exists(aside) && n < 1000; ++n) {
-                    aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
-                }
-                (void)::rename(path.c_str(), aside.c_str());
-            }
+            // A file that cannot be read now (no descriptor, no memory) may
+            // well hold the conversation: it stays, and the caller is told.
+            bool gone = false;
+            auto read = read_session_file(path, key, &gone);
+            if (!read) return std::move(read).error();
+            loaded = std::move(*read);
+            // Keep a file that holds no conversation: move it to a name that
+            // is never listed, so that a later save cannot overwrite it.
+            if (!loaded && !gone) (void)platform::set_aside(path);
         }
     }
     Session result = loaded ? std::move(*loaded) : fresh_session(key);

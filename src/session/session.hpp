@@ -248,9 +248,14 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Loads a conversation file leniently (see read_session_text); nullopt when
-// the file cannot be read or a line fails.
-std::optional<Session> read_session_file(const std::string& path, std::string key);
+// Loads a conversation file leniently (see read_session_text). nullopt when
+// the file holds no conversation: a line fails, it is not a regular file (a
+// folder, a FIFO, a device), or it produces more than its bound (see
+// platform::BoundedRead); also when it is gone, and then `gone` (when given)
+// is set. An error when it cannot be opened or read for any other reason: an
+// OSError with the system's error text (no descriptor, an I/O error, no
+// access), or MemoryError when what it holds does not fit in memory.
+Result<std::optional<Session>> read_session_file(const std::string& path, std::string key, bool* gone = nullptr);
 // The same for text already in memory.
 std::optional<Session> read_session_text(std::string_view text, std::string key);
 
@@ -270,8 +275,10 @@ public:
     static Result<SessionManager> open(std::string workspace);
 
     // A copy of the cached session, else the loaded file, else a fresh one.
-    // A file that exists but does not load is first renamed aside.
-    Session get_or_create(const std::string& key) const;
+    // A file that holds no conversation is first renamed aside. A file that
+    // cannot be opened or read stays where it is: the error of
+    // read_session_file, and nothing is cached, so a later call reads again.
+    Result<Session> get_or_create(const std::string& key) const;
     // Writes the file through a temporary file, then caches a copy.
     Result<void> save(const Session& session) const;
     // Forgets the key and removes its file; false when there is none.

@@ -174,7 +174,9 @@ PyMethodDef SessionClass::methods[] = {
 namespace {
 
 // The manager record is only read by its methods: its cache has its own lock.
-PyRef get_or_create(const SessionManager& m, std::string key) { return SessionType::wrap(m.get_or_create(key)); }
+PyRef get_or_create(const SessionManager& m, std::string key) {
+    return SessionType::wrap(py::unwrap(m.get_or_create(key)));
+}
 
 Result<void> save(const SessionManager& m, py::Ref<SessionClass> session) { return m.save(*session); }
 
