@@ -12,6 +12,10 @@
     thread. A publish needs a running loop, so the producer thread runs its
     own: it awaits each publish, or gathers them in batches of 100; the
     consumer loop awaits consume_inbound.
+(f) resident memory growth over 1,000,000 consumes each cancelled at once,
+    behind one consume that stays waiting (an agent's own consumer waiting
+    for work while pollers give up behind it), after a warm-up (in a fresh
+    interpreter; it should stay flat, a few MiB at most)
 
 Baselines in the same run: asyncio.Queue on one loop for (a) and (b); for (c)
 a thread-safe hand-over with asyncio.run_coroutine_threadsafe into an
@@ -190,9 +194,30 @@ asyncio.run(main())
 """
 
 
-def rss_growth():
-    out = subprocess.run([sys.executable, "-c", RSS_CODE], capture_output=True, text=True, check=True, timeout=300)
+def rss_growth(code=RSS_CODE):
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=300)
     return int(out.stdout)
+
+
+# ------------------------------------------------------------------ (f)
+
+CANCEL_RSS_CODE = """
+import asyncio, tavik_core as t
+def rss():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096
+def cycles(bus, n):
+    for _ in range(n):
+        bus.consume_inbound().cancel()
+async def main():
+    bus = t.MessageBus()
+    idle = bus.consume_inbound()
+    cycles(bus, 50000)
+    start = rss()
+    cycles(bus, 1000000)
+    print(rss() - start)
+    idle.cancel()
+asyncio.run(main())
+"""
 
 
 # ------------------------------------------------------------------ (e)
@@ -269,6 +294,7 @@ def measure():
         "two_loops": stats.rounds(lambda: two_loops_bus(N_TWO), R_TWO).rate(),
         "two_loops_queue": stats.rounds(lambda: two_loops_queue(N_TWO), R_TWO).rate(),
         "rss": stats.rounds(rss_growth, R_RSS),
+        "cancel_rss": stats.rounds(lambda: rss_growth(CANCEL_RSS_CODE), R_RSS),
         "oneway": stats.rounds(lambda: oneway_bus(N_ONEWAY), R_ONEWAY).rate(),
         "oneway_batch": stats.rounds(lambda: oneway_bus(N_ONEWAY, BATCH), R_ONEWAY).rate(),
         "oneway_janus": stats.rounds(lambda: oneway_janus(N_ONEWAY), R_ONEWAY).rate(),
@@ -292,6 +318,8 @@ def main():
          [("oneway", "MessageBus, each awaited"),
           ("oneway_batch", f"MessageBus, {BATCH} gathered"), ("oneway_janus", "janus")]),
         ("(d) RSS growth over 100,000 pairs (fresh interpreter)", "MiB", 2 ** -20, [("rss", "MessageBus")]),
+        ("(f) RSS growth over 1,000,000 consumes cancelled behind a waiting one (fresh interpreter)", "MiB",
+         2 ** -20, [("cancel_rss", "MessageBus")]),
     ]
     for title, unit, scale, rows in sections:
         print(title)
@@ -316,6 +344,8 @@ def main():
                           f[key] / f["oneway_janus"] >= 1)
         stats.verdict(f"{mode:<14}(d) RSS growth < 8 MiB: {f['rss'].median / 2**20:.2f} MiB",
                       f["rss"].median < 8 * 2**20)
+        stats.verdict(f"{mode:<14}(f) RSS growth <= 8 MiB: {f['cancel_rss'].median / 2**20:.2f} MiB",
+                      f["cancel_rss"].median <= 8 * 2**20)
 
 
 if __name__ == "__main__":
