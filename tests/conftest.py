@@ -215,6 +215,18 @@ ENDLESS_FILE = "/proc/self/pagemap"
 ONE_GIB = 1 << 30
 ROOM_FOR_ONE_COPY = 3 << 29
 
+# The same with less data: a child of run_limited_python (env=OWN_MAPPINGS)
+# that ran the line CAP_ONE_COPY can read a file of COPY_SIZE bytes whole,
+# but cannot copy it once more. The line caps the child's address space at
+# what it holds then, plus room for one such file and half of another. A
+# snippet runs it once it has done with small files what it then does with
+# such a file, so that its threads, its arena and its imports are in place.
+# One line, so that it can stand at any indentation of a snippet.
+COPY_SIZE = 16 << 20
+CAP_ONE_COPY = ("import resource; resource.setrlimit(resource.RLIMIT_AS, (next(int(line.split()[1]) << 10 for line in "
+                f"open('/proc/self/status') if line.startswith('VmSize:')) + {COPY_SIZE * 3 // 2}, "
+                "resource.getrlimit(resource.RLIMIT_AS)[1]))")
+
 
 def sparse_file(path, size=8 << 30):
     """A file of `size` bytes that takes no room on disk: more than a child

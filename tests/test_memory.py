@@ -10,8 +10,8 @@ import pytest
 
 from tavik_core import MemoryStore
 
-from conftest import (DROP_PRIVILEGES, ENDLESS_FILE, ONE_GIB, ROOM_FOR_ONE_COPY, make_special_node, python_env,
-                      run_fresh_python, run_limited_python, sparse_file)
+from conftest import (CAP_ONE_COPY, COPY_SIZE, DROP_PRIVILEGES, ENDLESS_FILE, OWN_MAPPINGS, make_special_node,
+                      python_env, run_fresh_python, run_limited_python, sparse_file)
 
 
 @pytest.fixture(autouse=True)
@@ -465,30 +465,35 @@ def test_saves_never_replace_a_device_or_fifo(ws, tmp_path, kind, notes_error, i
 
 
 def test_notes_that_can_be_read_but_not_copied_count_as_unreadable(ws, tmp_path):
-    # Notes of 1 GiB in a child with room for one copy: each is read whole,
-    # but what is made of it (the context, the windows, the str) does not
-    # fit. Each reader answers as for an unreadable file.
-    big = sparse_file(tmp_path / "big", ONE_GIB)
+    # Notes of COPY_SIZE in a child with room for one copy: each is read
+    # whole, but what is made of it (the context, the windows, the str) does
+    # not fit. Each reader answers as for an unreadable file. The same calls
+    # on small notes first put the child's threads and arena in place.
+    big = sparse_file(tmp_path / "big", COPY_SIZE)
+    small = tmp_path / "small"
+    small.write_text("small")
     done = run_limited_python(f"""
         import os
         from tavik_core import MemoryStore
-        m = MemoryStore({str(ws)!r})
-        open(os.path.join(m.memory_dir, "a.md"), "w").write("a note")
-        os.symlink({str(big)!r}, m.memory_file)
-        today = m.get_today_file()
-        open(today, "w").write("today")
-        print(repr(m.read_long_term()))
-        print(repr(m.get_memory_context()))
-        print(m.build_index())
-        os.unlink(today)
-        os.symlink({str(big)!r}, today)
-        print(repr(m.read_today()))
-        print(repr(m.get_recent_memories(3)))
-        try:
-            m.append_today("x")
-        except OSError as e:
-            print(e)
-    """, memory=ROOM_FOR_ONE_COPY)
+        def trial(ws, target):
+            m = MemoryStore(ws)
+            open(os.path.join(m.memory_dir, "a.md"), "w").write("a note")
+            os.symlink(target, m.memory_file)
+            today = m.get_today_file()
+            open(today, "w").write("today")
+            seen = [repr(m.read_long_term()), repr(m.get_memory_context()), m.build_index()]
+            os.unlink(today)
+            os.symlink(target, today)
+            seen += [repr(m.read_today()), repr(m.get_recent_memories(3))]
+            try:
+                m.append_today("x")
+            except OSError as e:
+                seen.append(str(e))
+            return seen
+        trial({str(tmp_path / "warm")!r}, {str(small)!r})
+        {CAP_ONE_COPY}
+        print(*trial({str(ws)!r}, {str(big)!r}), sep="\\n")
+    """, env=OWN_MAPPINGS)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() == [
         "''", repr("## Today's Notes\ntoday"), "2", "''", "''",
