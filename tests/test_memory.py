@@ -651,9 +651,12 @@ def test_file_renamed_onto_the_notes_while_a_save_swaps_a_fifo_back_keeps_a_name
     racers = [subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, env=python_env())
               for code, args in ((RENAMER, (str(folder), str(keep), "1.2")), (SAVER, (str(ws), "1.2")))]
+    outs = []
     for racer in racers:
-        _, errs = racer.communicate(timeout=30)
+        out, errs = racer.communicate(timeout=30)
         assert racer.returncode == 0, errs
+        outs.append(out)
+    assert int(outs[0]) > 100
 
     def named():
         # The racer's files that have a name in the folder: {name: kept name}.
