@@ -232,6 +232,18 @@ ENDLESS_FILE = "/proc/self/pagemap"
 ONE_GIB = 1 << 30
 ROOM_FOR_ONE_COPY = 3 << 29
 
+# The same with less data: a child of run_limited_python (env=OWN_MAPPINGS)
+# that ran the line CAP_ONE_COPY can read a file of COPY_SIZE bytes whole,
+# but cannot copy it once more. The line caps the child's address space at
+# what it holds then, plus room for one such file and half of another. A
+# snippet runs it once it has done with small files what it then does with
+# such a file, so that its threads, its arena and its imports are in place.
+# One line, so that it can stand at any indentation of a snippet.
+COPY_SIZE = 16 << 20
+CAP_ONE_COPY = ("import resource; resource.setrlimit(resource.RLIMIT_AS, (next(int(line.split()[1]) << 10 for line in "
+                f"open('/proc/self/status') if line.startswith('VmSize:')) + {COPY_SIZE * 3 // 2}, "
+                "resource.getrlimit(resource.RLIMIT_AS)[1]))")
+
 
 def sparse_file(path, size=8 << 30):
     """A file of `size` bytes that takes no room on disk: more than a child
@@ -251,6 +263,51 @@ def run_limited_python(code, env=None, timeout=30, memory=2 << 30):
 
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=python_env(env), timeout=timeout, preexec_fn=cap)
+
+
+# The environment of a child whose large blocks of memory each take a
+# mapping of their own, as one of 100 MB always does, and whose threads share
+# one arena: a cap on its address space then bounds every block. (By
+# default, a block of up to 32 MiB may come from space that a thread's arena
+# has reserved already.)
+OWN_MAPPINGS = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=1"}
+
+
+# Runs each call of a child's CALLS ({name: (call, a small argument, a
+# large one)}): once with the small argument, then with the large one under
+# a cap on the address space of 2, 3, ... TOP MiB beyond what the child
+# holds. Prints, for each name, what each capped call gave: "content" for the
+# whole answer (`whole(answer)`), "MemoryError" or "RuntimeError: <text>" for
+# a raise, else the answer.
+MEMORY_BANDS = """
+import asyncio, json, resource
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+async def bands():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    seen = {}
+    for name, (call, small, large) in CALLS.items():
+        await call(small)
+        seen[name] = []
+        for room in range(2, TOP + 1):
+            resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (room << 20), hard))
+            try:
+                got = await call(large)
+                got = "content" if whole(got) else got
+            except MemoryError:
+                got = "MemoryError"
+            except RuntimeError as e:
+                got = f"RuntimeError: {e}"
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+            seen[name].append(got)
+    print(json.dumps(seen))
+
+asyncio.run(bands())
+"""
 
 
 # --- Order of a parallel run ---------------------------------------------------

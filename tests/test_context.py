@@ -10,7 +10,7 @@ import pytest
 
 from tavik_core import ContextBuilder, MemoryStore, SkillsLoader
 
-from conftest import ENDLESS_FILE, ONE_GIB, ROOM_FOR_ONE_COPY, run_limited_python, sparse_file
+from conftest import CAP_ONE_COPY, COPY_SIZE, ENDLESS_FILE, OWN_MAPPINGS, run_limited_python, sparse_file
 
 SEPARATOR = "\n\n---\n\n"
 BOOTSTRAP = ["AGENTS.md", "SOUL.md", "USER.md", "TOOLS.md", "IDENTITY.md"]
@@ -199,23 +199,29 @@ def test_bootstrap_files_without_end_or_too_large_are_skipped(ws, tmp_path):
 
 
 def test_files_that_can_be_read_but_not_copied_are_left_out(ws, tmp_path):
-    # A bootstrap file, the long-term notes and an image of 1 GiB in a child
-    # with room for one copy: each is read whole, but the prompt or the
+    # A bootstrap file, the long-term notes and an image of COPY_SIZE in a
+    # child with room for one copy: each is read whole, but the prompt or the
     # image's data URL made of it does not fit. Each is left out like an
-    # unreadable file, and the rest of the prompt stays.
-    big = sparse_file(tmp_path / "big", ONE_GIB)
-    (ws / "AGENTS.md").symlink_to(big)
-    (ws / "USER.md").write_text("u")
-    (ws / "memory").mkdir()
-    (ws / "memory" / "MEMORY.md").symlink_to(big)
-    image = tmp_path / "big.png"
-    image.symlink_to(big)
+    # unreadable file, and the rest of the prompt stays. The same calls over
+    # small files first put the child's arena in place.
+    small = tmp_path / "small"
+    small.write_text("small")
+    for root, target in ((tmp_path / "warm", small), (ws, sparse_file(tmp_path / "big", COPY_SIZE))):
+        (root / "memory").mkdir(parents=True)
+        (root / "AGENTS.md").symlink_to(target)
+        (root / "USER.md").write_text("u")
+        (root / "memory" / "MEMORY.md").symlink_to(target)
+        (root / "big.png").symlink_to(target)
     done = run_limited_python(f"""
         from tavik_core import ContextBuilder
-        b = ContextBuilder({str(ws)!r})
-        print(b.build_system_prompt().split({SEPARATOR!r})[1:])
-        print(b.build_messages([], "hi", media=[{str(image)!r}])[-1])
-    """, memory=ROOM_FOR_ONE_COPY)
+        def calls(ws):
+            b = ContextBuilder(ws)
+            prompt = b.build_system_prompt().split({SEPARATOR!r})[1:]
+            return prompt, b.build_messages([], "hi", media=[ws + "/big.png"])[-1]
+        calls({str(tmp_path / "warm")!r})
+        {CAP_ONE_COPY}
+        print(*calls({str(ws)!r}), sep="\\n")
+    """, env=OWN_MAPPINGS)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "['## USER.md\\n\\nu']\n{'role': 'user', 'content': 'hi'}\n"
     assert done.stderr == ""

@@ -10,8 +10,8 @@ import pytest
 
 from tavik_core import MemoryStore
 
-from conftest import (DROP_PRIVILEGES, ENDLESS_FILE, ONE_GIB, ROOM_FOR_ONE_COPY, make_special_node, run_fresh_python,
-                      run_limited_python, sparse_file)
+from conftest import (CAP_ONE_COPY, COPY_SIZE, DROP_PRIVILEGES, ENDLESS_FILE, OWN_MAPPINGS, make_special_node,
+                      python_env, run_fresh_python, run_limited_python, sparse_file)
 
 
 @pytest.fixture(autouse=True)
@@ -465,30 +465,35 @@ def test_saves_never_replace_a_device_or_fifo(ws, tmp_path, kind, notes_error, i
 
 
 def test_notes_that_can_be_read_but_not_copied_count_as_unreadable(ws, tmp_path):
-    # Notes of 1 GiB in a child with room for one copy: each is read whole,
-    # but what is made of it (the context, the windows, the str) does not
-    # fit. Each reader answers as for an unreadable file.
-    big = sparse_file(tmp_path / "big", ONE_GIB)
+    # Notes of COPY_SIZE in a child with room for one copy: each is read
+    # whole, but what is made of it (the context, the windows, the str) does
+    # not fit. Each reader answers as for an unreadable file. The same calls
+    # on small notes first put the child's threads and arena in place.
+    big = sparse_file(tmp_path / "big", COPY_SIZE)
+    small = tmp_path / "small"
+    small.write_text("small")
     done = run_limited_python(f"""
         import os
         from tavik_core import MemoryStore
-        m = MemoryStore({str(ws)!r})
-        open(os.path.join(m.memory_dir, "a.md"), "w").write("a note")
-        os.symlink({str(big)!r}, m.memory_file)
-        today = m.get_today_file()
-        open(today, "w").write("today")
-        print(repr(m.read_long_term()))
-        print(repr(m.get_memory_context()))
-        print(m.build_index())
-        os.unlink(today)
-        os.symlink({str(big)!r}, today)
-        print(repr(m.read_today()))
-        print(repr(m.get_recent_memories(3)))
-        try:
-            m.append_today("x")
-        except OSError as e:
-            print(e)
-    """, memory=ROOM_FOR_ONE_COPY)
+        def trial(ws, target):
+            m = MemoryStore(ws)
+            open(os.path.join(m.memory_dir, "a.md"), "w").write("a note")
+            os.symlink(target, m.memory_file)
+            today = m.get_today_file()
+            open(today, "w").write("today")
+            seen = [repr(m.read_long_term()), repr(m.get_memory_context()), m.build_index()]
+            os.unlink(today)
+            os.symlink(target, today)
+            seen += [repr(m.read_today()), repr(m.get_recent_memories(3))]
+            try:
+                m.append_today("x")
+            except OSError as e:
+                seen.append(str(e))
+            return seen
+        trial({str(tmp_path / "warm")!r}, {str(small)!r})
+        {CAP_ONE_COPY}
+        print(*trial({str(ws)!r}, {str(big)!r}), sep="\\n")
+    """, env=OWN_MAPPINGS)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() == [
         "''", repr("## Today's Notes\ntoday"), "2", "''", "''",
@@ -595,6 +600,119 @@ def test_special_file_that_appears_while_the_notes_are_saved_is_never_renamed_ov
     assert swaps > 100 and saves > 0
     assert lost == 0  # no node lost its name
     assert (ws / "memory" / "MEMORY.md").is_symlink()
+
+
+# Puts FIFOs and then regular files of its own at `target` by plain renames,
+# one after the other, for `seconds`. Each node keeps a second name in `keep`.
+RENAMER = r"""
+import os, sys, time
+folder, keep, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+target = os.path.join(folder, "target")
+end = time.monotonic() + seconds
+n = 0
+while time.monotonic() < end:
+    n += 1
+    fifo, plain = os.path.join(folder, f"fifo{n}"), os.path.join(folder, f"plain{n}")
+    os.mkfifo(fifo)
+    os.link(fifo, os.path.join(keep, f"fifo{n}"))
+    os.rename(fifo, target)
+    with open(plain, "w") as f:
+        f.write(f"plain{n}")
+    os.link(plain, os.path.join(keep, f"plain{n}"))
+    os.rename(plain, target)
+print(n)
+"""
+
+# Saves the notes again and again for `seconds`, then exits.
+SAVER = r"""
+import sys, time
+from tavik_core import MemoryStore
+m, end = MemoryStore(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        m.write_long_term("NEW")
+    except OSError:
+        pass
+"""
+
+
+def test_file_renamed_onto_the_notes_while_a_save_swaps_a_fifo_back_keeps_a_name(ws, tmp_path):
+    # Another process renames a regular file of its own onto the notes'
+    # target between the two swaps of a save that found a FIFO there: the
+    # swap back brings that file out. It goes back to the target or beside
+    # it, never under the save's temporary name, where a later save by a new
+    # process would sweep it away as the leftover of a saver that has gone.
+    folder, keep = tmp_path / "renamed", tmp_path / "keep"
+    folder.mkdir()
+    keep.mkdir()
+    (folder / "target").write_text("regular")
+    MemoryStore(ws)
+    (ws / "memory" / "MEMORY.md").symlink_to(folder / "target")
+    racers = [subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=python_env())
+              for code, args in ((RENAMER, (str(folder), str(keep), "1.2")), (SAVER, (str(ws), "1.2")))]
+    outs = []
+    for racer in racers:
+        out, errs = racer.communicate(timeout=30)
+        assert racer.returncode == 0, errs
+        outs.append(out)
+    assert int(outs[0]) > 100
+
+    def named():
+        # The racer's files that have a name in the folder: {name: kept name}.
+        inodes = {os.stat(keep / k).st_ino: k for k in os.listdir(keep)}
+        found = {n: inodes.get(os.lstat(folder / n).st_ino) for n in os.listdir(folder)}
+        return {n: k for n, k in found.items() if k is not None}
+
+    before = named()
+    assert [n for n in before if n.startswith(".memory-")] == []
+    displaced = [k for n, k in before.items() if n.startswith("target.displaced-")]
+    assert any(k.startswith("plain") for k in displaced)  # the race was met
+    # A new process's save sweeps the saver's leftovers: every file that the
+    # racer placed and that had a name keeps it.
+    try:
+        MemoryStore(ws).write_long_term("LAST")
+    except OSError:
+        pass  # a FIFO at the target
+    after = named()
+    assert {n: k for n, k in after.items() if n != "target"} == {n: k for n, k in before.items() if n != "target"}
+
+
+# Renames `folder` to `away` and back again and again, for `seconds`.
+MOVER = r"""
+import os, sys, time
+folder, away, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+end = time.monotonic() + seconds
+n = 0
+while time.monotonic() < end:
+    n += 1
+    os.rename(folder, away)
+    os.rename(away, folder)
+print(n)
+"""
+
+
+def test_notes_saved_while_the_folder_is_moved_away_and_back_leave_no_temporary_file(ws):
+    # A sync tool or a backup renames the memory folder away and back while
+    # the notes are saved: a save that meets the folder away fails or lands,
+    # and none leaves its temporary file (a whole copy of the notes) behind.
+    m = MemoryStore(ws)
+    mover = subprocess.Popen([sys.executable, "-c", MOVER, str(ws / "memory"), str(ws / "away"), "1.0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    saved = failed = 0
+    try:
+        while mover.poll() is None:
+            try:
+                m.write_long_term("NEW")
+                saved += 1
+            except OSError:
+                failed += 1
+    finally:
+        out, errs = mover.communicate(timeout=30)
+    assert mover.returncode == 0, errs
+    assert int(out) > 100 and saved > 0 and failed > 0
+    assert sorted(os.listdir(ws)) == ["memory"]
+    assert os.listdir(ws / "memory") == ["MEMORY.md"]
 
 
 def test_notes_without_end_or_too_large_read_as_nothing(ws, tmp_path):

@@ -6,7 +6,8 @@ import pytest
 
 from tavik_core import SkillsLoader
 
-from conftest import ENDLESS_FILE, ONE_GIB, ROOM_FOR_ONE_COPY, run_limited_python, sparse_file
+from conftest import (CAP_ONE_COPY, COPY_SIZE, ENDLESS_FILE, OWN_MAPPINGS, ROOM_FOR_ONE_COPY, run_limited_python,
+                      sparse_file)
 
 
 @pytest.fixture
@@ -256,7 +257,7 @@ def test_file_that_is_not_utf8(ws):
 
 SPECIAL_FILES = {"fifo": os.mkfifo, "dev-zero-link": lambda p: p.symlink_to("/dev/zero"), "folder": os.mkdir,
                  "endless-link": lambda p: p.symlink_to(ENDLESS_FILE), "larger-than-memory": sparse_file,
-                 "readable-but-no-room-to-copy": lambda p: sparse_file(p, ONE_GIB)}
+                 "readable-but-no-room-to-copy": lambda p: sparse_file(p, COPY_SIZE)}
 
 
 @pytest.mark.parametrize("kind", SPECIAL_FILES)
@@ -266,23 +267,30 @@ def test_special_file_as_skill_md(ws, tmp_path, kind):
     read but not copied once more: the skill counts like one whose file
     cannot be read, and every call answers at once (run in a child with
     capped memory: a blocking open or an endless read would hang it or
-    exhaust it)."""
-    skill(ws, "good", "---\ndescription: fine\nalways: true\n---\nbody\n")
-    for folder in (ws / "skills" / "odd", tmp_path / "builtin" / "odd", tmp_path / "builtin" / "built"):
-        folder.mkdir(parents=True)
-        SPECIAL_FILES[kind](folder / "SKILL.md")
+    exhaust it). The same calls over small files first put the child's
+    arena in place; the file that can be read but not copied has room for
+    one copy only from then on (CAP_ONE_COPY)."""
+    for root, make in ((tmp_path / "warm", lambda p: p.write_text("small")), (ws, SPECIAL_FILES[kind])):
+        skill(root, "good", "---\ndescription: fine\nalways: true\n---\nbody\n")
+        for folder in (root / "skills" / "odd", root / "builtin" / "odd", root / "builtin" / "built"):
+            folder.mkdir(parents=True)
+            make(folder / "SKILL.md")
     done = run_limited_python(f"""
         import json
         from tavik_core import SkillsLoader
-        loader = SkillsLoader({str(ws)!r}, {str(tmp_path / "builtin")!r})
-        print(json.dumps([
-            sorted((e["name"], e["source"]) for e in loader.list_skills()),
-            sorted(e["name"] for e in loader.list_skills(False)),
-            [loader.load_skill(n) for n in ("odd", "built")], loader.get_skill_metadata("built"),
-            loader.get_always_skills(), loader.load_skills_for_context(["odd", "good", "built"]),
-            loader.build_skills_summary(),
-        ]))
-    """, env={"HOME": str(tmp_path / "home")}, memory=ROOM_FOR_ONE_COPY)
+        def calls(ws):
+            loader = SkillsLoader(ws, ws + "/builtin")
+            return [
+                sorted((e["name"], e["source"]) for e in loader.list_skills()),
+                sorted(e["name"] for e in loader.list_skills(False)),
+                [loader.load_skill(n) for n in ("odd", "built")], loader.get_skill_metadata("built"),
+                loader.get_always_skills(), loader.load_skills_for_context(["odd", "good", "built"]),
+                loader.build_skills_summary(),
+            ]
+        calls({str(tmp_path / "warm")!r})
+        {CAP_ONE_COPY if kind == "readable-but-no-room-to-copy" else ""}
+        print(json.dumps(calls({str(ws)!r})))
+    """, env={"HOME": str(tmp_path / "home"), **OWN_MAPPINGS}, memory=ROOM_FOR_ONE_COPY)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stderr == ""
     listed, unfiltered, text, front, always, context, summary = json.loads(done.stdout)

@@ -12,7 +12,7 @@ import pytest
 
 from tavik_core import EditFileTool, ExecTool, ListDirTool, ReadFileTool, WriteFileTool
 
-from conftest import ENDLESS_FILE, run_limited_python, sparse_file
+from conftest import ENDLESS_FILE, MEMORY_BANDS, OWN_MAPPINGS, run_limited_python, sparse_file
 
 S = {"type": "string"}
 
@@ -180,6 +180,41 @@ def test_read_of_a_file_without_end_or_too_large_for_memory(tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() == ["Error reading file: File too large (os error 27)"] * 2 + \
         ["Error reading file: out of memory"] * 2 + ["Name:"]
+
+
+def test_answers_whose_text_does_not_fit_in_memory(tmp_path):
+    # A file of 8 MiB and a listing of 8000 long names, by the room left in
+    # the address space: too little to read the file or to list the folder,
+    # room for that but not for the str of the answer, or room for both. The
+    # first two answer the tool's error text, never MemoryError.
+    (tmp_path / "small").write_text("x")
+    big = tmp_path / "big.txt"
+    big.write_text("0123456789abcdef" * (1 << 19))
+    crowd = tmp_path / "crowd"
+    crowd.mkdir()
+    for i in range(8000):
+        (crowd / f"{i:05d}{'n' * 230}").touch()
+    done = run_limited_python(textwrap.dedent(f"""
+        from tavik_core import ListDirTool, ReadFileTool, ToolRegistry
+        registry = ToolRegistry()
+        registry.register(ReadFileTool())
+        CALLS = {{
+            "read": (ReadFileTool().execute, {str(tmp_path / "small")!r}, {str(big)!r}),
+            "registry": (lambda path: registry.execute("read_file", {{"path": path}}), {str(tmp_path / "small")!r},
+                         {str(big)!r}),
+            "list": (ListDirTool().execute, {str(tmp_path)!r}, {str(crowd)!r}),
+        }}
+        TOP = 24
+
+        def whole(answer):
+            return len(answer) == 8 << 20 or answer.count(chr(10)) == 7999
+    """) + MEMORY_BANDS, env=OWN_MAPPINGS, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    seen = json.loads(done.stdout)
+    read_error, list_error = "Error reading file: out of memory", "Error listing directory: out of memory"
+    for name, error in (("read", read_error), ("registry", read_error), ("list", list_error)):
+        assert set(seen[name]) == {error, "content"}, (name, seen[name])
+        assert seen[name][-1] == "content"
 
 
 @pytest.fixture

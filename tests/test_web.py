@@ -8,6 +8,7 @@ import json
 import resource
 import selectors
 import socket
+import textwrap
 import threading
 import time
 import urllib.parse
@@ -16,7 +17,7 @@ from http.server import BaseHTTPRequestHandler
 import pytest
 
 import tavik_core
-from conftest import QuietHTTPServer
+from conftest import MEMORY_BANDS, OWN_MAPPINGS, QuietHTTPServer, run_limited_python
 
 PROXY_VARS = ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
               "NO_PROXY", "no_proxy")
@@ -420,6 +421,35 @@ async def test_body_over_the_cap_raises(server):
     with pytest.raises(RuntimeError) as e:
         await fetch(server.base + "/huge")
     assert str(e.value) == f"request or response body error for url ({server.base}/huge)"
+
+
+def test_fetch_by_the_room_left_in_memory(server):
+    """A 4 MiB page fetched again and again in a child with less and less
+    room in its address space: with too little room for the body the fetch
+    raises the body's error; with room for the body but not for the answer
+    made of it (or for its str), it answers the error object "out of
+    memory"; with room for all, the page. The client stays usable after each
+    failure."""
+    server.routes["/small"] = page(b"small", "text/plain")
+    server.routes["/big"] = page(b"x" * (4 << 20), "text/plain")
+    done = run_limited_python(textwrap.dedent(f"""
+        import os
+        for k in {PROXY_VARS!r}:
+            os.environ.pop(k, None)
+        from tavik_core import WebFetchTool
+        fetch = WebFetchTool().execute
+        CALLS = {{"fetch": (lambda url: fetch(url, maxChars=1 << 30), "{server.base}/small", "{server.base}/big")}}
+        TOP = 40
+
+        def whole(answer):
+            return len(answer) > 4 << 20
+    """) + MEMORY_BANDS, env=OWN_MAPPINGS, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    seen = json.loads(done.stdout)["fetch"]
+    body_error = f"RuntimeError: request or response body error for url ({server.base}/big)"
+    no_memory = json.dumps({"error": "out of memory", "url": server.base + "/big"}, separators=(",", ":"))
+    assert set(seen) == {body_error, no_memory, "content"}, seen
+    assert seen[0] == body_error and seen[-1] == "content"
 
 
 async def test_cancelled_fetch_stops_its_transfer(server):

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace tavik::http {
 
@@ -118,7 +119,10 @@ bool Transfer::skips_body() const {
            !(is_redirect(response.status) && response.header("location"));
 }
 
-std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+// libcurl's callbacks are called from C: no exception may leave them. A
+// failed allocation ends the transfer (a write error) like any other failure
+// to take what came.
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) try {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
     std::string_view line(data, n);
@@ -155,9 +159,11 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
         }
     }
     return n;
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
-std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) try {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
     if (n > t->options->max_body - std::min(t->options->max_body, t->response.body.size())) {
@@ -166,6 +172,8 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     }
     t->response.body.append(data, n);
     return n;
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
 Exchange::Exchange(const Request& request, const Options& options) : options_(options) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 namespace tavik::platform {
@@ -307,8 +308,9 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 // ---------------------------------------------------------------- temporary files
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), dir_(std::move(other.dir_)), prefix_(std::move(other.prefix_)), name_(std::move(other.name_)) {
+    : fd_(other.fd_), dir_fd_(other.dir_fd_), prefix_(std::move(other.prefix_)), name_(std::move(other.name_)) {
     other.fd_ = -1;
+    other.dir_fd_ = -1;
     other.name_.clear();
 }
 
@@ -316,14 +318,35 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         discard();
         fd_ = other.fd_;
-        dir_ = std::move(other.dir_);
+        dir_fd_ = other.dir_fd_;
         prefix_ = std::move(other.prefix_);
         name_ = std::move(other.name_);
         other.fd_ = -1;
+        other.dir_fd_ = -1;
         other.name_.clear();
     }
     return *this;
 }
+
+namespace {
+
+// How many taken temporary names a writer steps over before it gives up.
+constexpr int kNameAttempts = 1000;
+
+// Makes a new temporary name of `prefix` with `make(name)` (true, or false
+// with errno), stepping over names that are taken (EEXIST): the name, or
+// nullopt with errno kept.
+template <class Make>
+std::optional<std::string> take_temp_name(std::string_view prefix, Make make) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = temp_name(prefix, next_tag());
+        if (make(name)) return name;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;  // errno is EEXIST
+}
+
+}  // namespace
 
 std::optional<TempFile> TempFile::create(const std::string& dir, std::string_view prefix, bool allow_unnamed) {
     if (has_nul(dir) || has_nul(prefix)) {
@@ -331,11 +354,12 @@ std::optional<TempFile> TempFile::create(const std::string& dir, std::string_vie
         return std::nullopt;
     }
     TempFile file;
-    file.dir_ = dir;
     file.prefix_ = std::string(prefix);
+    file.dir_fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (file.dir_fd_ < 0) return std::nullopt;
 #ifdef O_TMPFILE
     if (allow_unnamed && can_link_unnamed_files()) {
-        const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        const int fd = ::openat(file.dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             (void)::flock(fd, LOCK_EX | LOCK_NB);
             file.fd_ = fd;
@@ -344,13 +368,13 @@ std::optional<TempFile> TempFile::create(const std::string& dir, std::string_vie
         // Not supported by this file system: a named file below.
     }
 #endif
-    const std::string pattern = temp_name(prefix, "XXXXXX");
-    std::string path = join_path(dir, pattern);
-    const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    (void)::flock(fd, LOCK_EX | LOCK_NB);
-    file.fd_ = fd;
-    file.name_ = path.substr(path.size() - pattern.size());
+    std::optional<std::string> name = take_temp_name(prefix, [&file](const std::string& n) {
+        file.fd_ = ::openat(file.dir_fd_, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return file.fd_ >= 0;
+    });
+    if (!name) return std::nullopt;  // the folder is closed with `file`, errno kept
+    (void)::flock(file.fd_, LOCK_EX | LOCK_NB);
+    file.name_ = std::move(*name);
     return file;
 }
 
@@ -369,11 +393,12 @@ bool TempFile::ready_for(const std::string& path) {
     return true;
 }
 
-// Links the unnamed file (a file with a name: no) at `path` through /proc.
-int TempFile::link_unnamed(const std::string& path) const {
+// Links the unnamed file (a file with a name: no) at `path` (relative to
+// `dir_fd`) through /proc.
+int TempFile::link_unnamed(int dir_fd, const char* path) const {
     char proc[48];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-    return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    return ::linkat(AT_FDCWD, proc, dir_fd, path, AT_SYMLINK_FOLLOW);
 }
 
 bool TempFile::fail() {
@@ -418,28 +443,76 @@ int copy_to_device(int from, const std::string& path) {
 // of its steps, before it gives up with EEXIST.
 constexpr int kPlaceAttempts = 64;
 
+#ifdef RENAME_EXCHANGE
+// Moves `from` (in the folder `dir_fd`) to "<base>.displaced-<UTC stamp>" in
+// that folder, numbered when that name is taken, never over anything. true,
+// or false with errno kept.
+bool move_displaced(int dir_fd, const std::string& from, std::string_view base) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    char stamp[40] = "";
+    if (::gmtime_r(&now.tv_sec, &utc)) {
+        const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &utc);
+        std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", now.tv_nsec / 1000);
+    }
+    std::string aside(base);
+    aside += ".displaced-";
+    aside += stamp;
+    const std::size_t plain = aside.size();
+    for (int n = 1; n <= kNameAttempts; ++n) {
+        if (::renameat2(dir_fd, from.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+        aside.resize(plain);
+        aside += '-';
+        aside += std::to_string(n);
+    }
+    return false;
+}
+#endif
+
 }  // namespace
+
+#ifdef RENAME_EXCHANGE
+// After what was swapped out has been swapped back to `path`: the temporary
+// name holds this file again, unless the swap back failed or another process
+// put a file of its own at `path` in between (the swap back then brought that
+// one out). What the name holds that is not this file goes back to `path`
+// while nothing is there, else beside it (move_displaced); it never stays
+// under the temporary name, where a sweep would remove it. 0, or the errno
+// when it could be moved neither way. Either way the name is then no longer
+// this file's.
+int TempFile::release_foreign(const std::string& path) {
+    struct stat mine, now;
+    if (::fstatat(dir_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        name_.clear();  // nothing there, or nothing that can be told apart: left alone
+        return 0;
+    }
+    if (::fstat(fd_, &mine) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) return 0;
+    const std::string foreign = std::move(name_);
+    name_.clear();
+    if (::renameat2(dir_fd_, foreign.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const std::size_t slash = path.rfind('/');
+    return move_displaced(dir_fd_, foreign, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1))
+               ? 0
+               : errno;
+}
+#endif
 
 bool TempFile::replace_with(const std::string& path) {
     if (!ready_for(path)) return false;
     if (name_.empty()) {
         // A target that exists cannot be linked over: link under a temporary
         // name, then rename. The file stays locked until it is closed.
-        for (int attempt = 0; attempt < 1000 && name_.empty(); ++attempt) {
-            std::string name = temp_name(prefix_, next_tag());
-            if (link_unnamed(join_path(dir_, name)) == 0) {
-                name_ = std::move(name);
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
-        if (name_.empty()) return fail();
+        std::optional<std::string> name =
+            take_temp_name(prefix_, [this](const std::string& n) { return link_unnamed(dir_fd_, n.c_str()) == 0; });
+        if (!name) return fail();
+        name_ = std::move(*name);
     }
-    const std::string tmp = join_path(dir_, name_);
+    const std::string tmp = name_;
     const auto placed = [this] {
         name_.clear();
-        ::close(fd_);
-        fd_ = -1;
+        discard();
         return true;
     };
     // A save never renames over what is at `path` unless it may replace it:
@@ -457,21 +530,16 @@ bool TempFile::replace_with(const std::string& path) {
     // removed when a save may replace it, else swapped back.
     bool swaps = true;
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::renameat2(dir_fd_, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat old;
-            if (::lstat(tmp.c_str(), &old) != 0 || replaceable(old.st_mode)) {
-                ::unlink(tmp.c_str());
+            if (::fstatat(dir_fd_, tmp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || replaceable(old.st_mode)) {
+                ::unlinkat(dir_fd_, tmp.c_str(), 0);
                 return placed();
             }
-            const bool back = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
-            const int err = back ? 0 : errno;
-            // Another process may have swapped names meanwhile: the temporary
-            // name is removed only while it is this file's.
-            struct stat mine, now;
-            if (!back || ::fstat(fd_, &mine) != 0 || ::lstat(tmp.c_str(), &now) != 0 || now.st_dev != mine.st_dev ||
-                now.st_ino != mine.st_ino)
-                name_.clear();
-            if (!back) {
+            const bool back = ::renameat2(dir_fd_, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+            int err = back ? 0 : errno;
+            if (const int stuck = release_foreign(path); stuck != 0 && err == 0) err = stuck;
+            if (err != 0) {
                 discard();
                 errno = err;
                 return false;
@@ -481,7 +549,7 @@ bool TempFile::replace_with(const std::string& path) {
         if (errno == ENOENT) {
             // Nothing at `path` (or no such folder): the file goes there only
             // while nothing is.
-            if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return placed();
+            if (::renameat2(dir_fd_, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return placed();
             if (errno == EEXIST) continue;  // something came meanwhile
         }
         if (errno != EINVAL && errno != ENOSYS) return fail();
@@ -495,24 +563,28 @@ bool TempFile::replace_with(const std::string& path) {
 #endif
     struct stat old;
     if (::lstat(path.c_str(), &old) == 0 && !replaceable(old.st_mode)) return not_replaced(old.st_mode);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+    if (::renameat(dir_fd_, tmp.c_str(), AT_FDCWD, path.c_str()) != 0) return fail();
     return placed();
 }
 
 bool TempFile::place_new(const std::string& path) {
     if (!ready_for(path)) return false;
-    const int rc = name_.empty() ? link_unnamed(path) : ::link(join_path(dir_, name_).c_str(), path.c_str());
+    const int rc = name_.empty() ? link_unnamed(AT_FDCWD, path.c_str())
+                                 : ::linkat(dir_fd_, name_.c_str(), AT_FDCWD, path.c_str(), 0);
     if (rc != 0) return fail();
     discard();  // the temporary name goes; the file stays at `path`
     return true;
 }
 
 void TempFile::discard() {
-    if (fd_ < 0) return;
     const int err = errno;
-    if (!name_.empty()) ::unlink(join_path(dir_, name_).c_str());
-    ::close(fd_);
+    if (fd_ >= 0) {
+        if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+        ::close(fd_);
+    }
+    if (dir_fd_ >= 0) ::close(dir_fd_);
     fd_ = -1;
+    dir_fd_ = -1;
     name_.clear();
     errno = err;
 }

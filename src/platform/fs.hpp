@@ -137,10 +137,13 @@ public:
     // Creates the file (mode 0600) in `dir`. It has no name at all where the
     // system allows it (O_TMPFILE), so a writer killed at any moment leaves
     // nothing behind; elsewhere it is named "." + prefix + "-" + the writer's
-    // pid + "-XXXXXX.tmp", and remove_stale_temp_files removes it once its
-    // writer has gone. Either way the writer holds a lock on it while it is
-    // open. nullopt on failure with errno kept. `allow_unnamed` false always
-    // takes the named form.
+    // pid + "-" + six letters or digits + ".tmp", and remove_stale_temp_files
+    // removes it once its writer has gone. Either way the writer holds a lock
+    // on it while it is open. The folder is held open too: the temporary name
+    // is made, used and removed through it, so that it never stays behind in
+    // a folder that another process renamed meanwhile (a sync tool, a
+    // backup). nullopt on failure with errno kept. `allow_unnamed` false
+    // always takes the named form.
     static std::optional<TempFile> create(const std::string& dir, std::string_view prefix, bool allow_unnamed = true);
 
     int fd() const { return fd_; }
@@ -153,8 +156,11 @@ public:
     // replaced, whatever appears at `path` while the file is being written: a
     // character device found there takes the file's content in place (the
     // device stays), a folder is refused with EISDIR and anything else with
-    // EINVAL. false on failure with errno kept; the temporary file is then
-    // removed.
+    // EINVAL. No file is left under the temporary name: a file that another
+    // process puts at `path` while what was there is being put back goes
+    // back to `path` while nothing is there, else beside it, as
+    // "<name>.displaced-<UTC stamp>". false on failure with errno kept; the
+    // temporary file is then removed.
     bool replace_with(const std::string& path);
     // Puts the file at `path` only when nothing is there yet (a link, not a
     // rename), then closes it: whoever reads `path` sees it whole or not at
@@ -166,11 +172,12 @@ public:
 
 private:
     bool ready_for(const std::string& path);
-    int link_unnamed(const std::string& path) const;
+    int link_unnamed(int dir_fd, const char* path) const;
+    int release_foreign(const std::string& path);
     bool fail();
 
     int fd_ = -1;
-    std::string dir_;
+    int dir_fd_ = -1;  // the folder, open while the file is
     std::string prefix_;
     std::string name_;
 };

@@ -240,12 +240,27 @@ PyRef to_py_str(std::string_view s) {
     return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
-PyRef file_text_to_py(std::string_view s, PyObject* instead) {
-    if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"))
-        return PyRef::steal(o);
+namespace {
+
+// The str of `s`, or nullptr (no error pending) when it does not fit in memory.
+PyObject* str_if_it_fits(std::string_view s) {
+    if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")) return o;
     if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyError::fetch();
     PyErr_Clear();
+    return nullptr;
+}
+
+}  // namespace
+
+PyRef file_text_to_py(std::string_view s, PyObject* instead) {
+    if (PyObject* o = str_if_it_fits(s)) return PyRef::steal(o);
     return PyRef::borrow(instead);
+}
+
+PyRef answer_to_py(std::string_view s, std::string_view instead) {
+    if (instead.empty()) return to_py_str(s);
+    if (PyObject* o = str_if_it_fits(s)) return PyRef::steal(o);
+    return to_py_str(instead);
 }
 
 std::string type_qualname(PyObject* o) {

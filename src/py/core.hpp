@@ -230,6 +230,10 @@ PyRef to_py_str(std::string_view s);
 // The same for the whole text of a file: when the str does not fit in
 // memory, the file counts as unreadable and `instead` is the answer.
 PyRef file_text_to_py(std::string_view s, PyObject* instead);
+// The same for a tool's answer: when its str does not fit in memory, the
+// str of `instead` (the tool's own answer for that) is the answer; with an
+// empty `instead`, MemoryError is raised.
+PyRef answer_to_py(std::string_view s, std::string_view instead);
 // The qualified name of an object's type ("int", "NoneType", ...).
 std::string type_qualname(PyObject* o);
 // "'{}' object cannot be converted to '{}'"

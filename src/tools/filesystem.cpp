@@ -204,6 +204,12 @@ FileJob plan_edit_file(const ToolParams& params) {
         "Error reading file: " + failure_text(kTaskFailed)};
 }
 
+std::string no_memory_answer(const ToolSpec& spec) {
+    if (&spec == &kReadFileSpec) return "Error reading file: " + failure_text(kOutOfMemory);
+    if (&spec == &kListDirSpec) return "Error listing directory: " + failure_text(kOutOfMemory);
+    return {};
+}
+
 asio::awaitable<std::string> run_file_job(FileJob job) {
     if (job.answer) co_return std::move(*job.answer);
     std::optional<std::string> out = co_await rt::async_run_blocking(std::move(job.run), asio::use_awaitable);

@@ -43,6 +43,13 @@ FileJob plan_write_file(const ToolParams& params);
 FileJob plan_edit_file(const ToolParams& params);
 FileJob plan_list_dir(const ToolParams& params);
 
+// What a file tool answers when its answer was made but cannot be handed to
+// the caller: the str of a whole file or of a long listing that does not fit
+// in memory. read_file answers "Error reading file: out of memory", list_dir
+// "Error listing directory: out of memory"; the other tools' answers are
+// short, and have none (empty).
+std::string no_memory_answer(const ToolSpec& spec);
+
 // Runs a job's work on the blocking pool and answers.
 asio::awaitable<std::string> run_file_job(FileJob job);
 

@@ -6,7 +6,7 @@ namespace tavik::tools {
 namespace {
 
 py::PyRef read_file(const Stateless&, std::string path) {
-    return file_job_awaitable(plan_read_file({{"path", std::move(path)}}));
+    return file_job_awaitable(plan_read_file({{"path", std::move(path)}}), no_memory_answer(kReadFileSpec));
 }
 py::PyRef write_file(const Stateless&, std::string path, std::string content) {
     return file_job_awaitable(plan_write_file({{"path", std::move(path)}, {"content", std::move(content)}}));
@@ -16,7 +16,7 @@ py::PyRef edit_file(const Stateless&, std::string path, std::string old_text, st
         {{"path", std::move(path)}, {"old_text", std::move(old_text)}, {"new_text", std::move(new_text)}}));
 }
 py::PyRef list_dir(const Stateless&, std::string path) {
-    return file_job_awaitable(plan_list_dir({{"path", std::move(path)}}));
+    return file_job_awaitable(plan_list_dir({{"path", std::move(path)}}), no_memory_answer(kListDirSpec));
 }
 
 }  // namespace

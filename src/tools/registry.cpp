@@ -39,6 +39,13 @@ std::optional<ToolKind> find_kind_now(ToolMap& tools, const std::string& name, b
 
 std::string not_found_answer(const std::string& name) { return "Error: Tool '" + name + "' not found"; }
 
+std::string no_memory_answer_of(const std::string& name) {
+    using enum ToolKindTag;
+    for (ToolKindTag tag : {ReadFile, WriteFile, EditFile, ListDir, Exec})
+        if (name == tool_kind_key(tag)) return no_memory_answer(tool_kind_spec(tag));
+    return {};
+}
+
 asio::awaitable<std::string> execute_kind(const ToolKind& kind, const ToolParams& params,
                                           std::shared_ptr<const platform::Environment> env) {
     if (std::optional<FileJob> job = plan_file_kind(kind, params)) return run_file_job(std::move(*job));

@@ -137,7 +137,8 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
     std::optional<ToolKind> kind = find_kind_now(*r, name, looked);
     if (looked && !kind) return file_job_awaitable(FileJob{not_found_answer(name), {}, {}});
     if (kind)
-        if (std::optional<FileJob> job = plan_file_kind(*kind, map)) return file_job_awaitable(std::move(*job));
+        if (std::optional<FileJob> job = plan_file_kind(*kind, map))
+            return file_job_awaitable(std::move(*job), no_memory_answer(tool_kind_spec(kind->tag)));
     // A command's environment is taken now, with the interpreter lock held
     // (see ExecTool.execute); only the exec tool is registered under "exec".
     std::shared_ptr<const platform::Environment> env;
@@ -145,6 +146,7 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
         env = std::make_shared<const platform::Environment>(platform::environment_snapshot());
     // Started on the calling thread (see tool_awaitable); the look-up waits
     // for the registry's lock only when it was busy above.
+    std::string no_memory = no_memory_answer_of(name);
     return rt::future_to_awaitable(
         rt::eager,
         [tools = r, kind = std::move(kind), name = std::move(name), map = std::move(map),
@@ -156,7 +158,7 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
                 answer = co_await execute_registered(tools, name, map, env);
             co_return base::Result<std::string>(std::move(answer));
         },
-        [](std::string&& answer) { return py::to_py(answer); });
+        [no_memory = std::move(no_memory)](std::string&& answer) { return py::answer_to_py(answer, no_memory); });
 }
 
 }  // namespace

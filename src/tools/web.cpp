@@ -1,6 +1,7 @@
 #include "tools/web.hpp"
 
 #include <cstdlib>
+#include <new>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -116,6 +117,8 @@ std::string fetch_error_answer(std::string_view error, std::string_view address)
     return out;
 }
 
+std::string fetch_no_memory_answer(std::string_view address) { return fetch_error_answer("out of memory", address); }
+
 std::string fetch_answer(std::string_view address, const http::Response& response, std::string_view mode,
                          std::uint64_t limit) {
     const std::string type = content_type(response);
@@ -176,7 +179,13 @@ asio::awaitable<base::Result<std::string>> fetch_url(std::string address, std::s
         if (e.stage == http::Stage::Body) co_return base::Error::runtime(e.message);
         co_return fetch_error_answer(e.message, address);
     }
-    co_return fetch_answer(address, result.value(), mode, limit);
+    std::string answer;
+    try {
+        answer = fetch_answer(address, result.value(), mode, limit);
+    } catch (const std::bad_alloc&) {
+        answer = fetch_no_memory_answer(address);
+    }
+    co_return std::move(answer);
 }
 
 // ------------------------------------------------------------------ search

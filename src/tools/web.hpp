@@ -57,6 +57,9 @@ std::string fetch_answer(std::string_view address, const http::Response& respons
 
 // {"error": error, "url": address}, compact.
 std::string fetch_error_answer(std::string_view error, std::string_view address);
+// The answer of a fetch whose answer does not fit in memory, made or as a
+// str: the error object with "out of memory".
+std::string fetch_no_memory_answer(std::string_view address);
 
 // The whole fetch: validation, transfer (cancelled with the coroutine) and
 // answer; the time limit counts from `start`.

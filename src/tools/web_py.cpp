@@ -34,13 +34,16 @@ struct WebSearchToolClass : ToolClass<WebSearchToolClass, kWebSearchSpec, WebSea
 
 namespace {
 
-// The awaitable of one web call: its answer as a str, or RuntimeError.
-// Started on the calling thread: a refused address or a missing key is
-// answered before the call returns, and a transfer is handed to the
+// The awaitable of one web call: its answer as a str, or RuntimeError; an
+// answer whose str does not fit in memory becomes `no_memory` (none when
+// empty). Started on the calling thread: a refused address or a missing key
+// is answered before the call returns, and a transfer is handed to the
 // reactor's transfers from here.
 template <class Work>
-py::PyRef web_awaitable(Work work) {
-    return rt::future_to_awaitable(rt::eager, std::move(work), [](std::string&& text) { return py::to_py(text); });
+py::PyRef web_awaitable(Work work, std::string no_memory = {}) {
+    return rt::future_to_awaitable(rt::eager, std::move(work), [no_memory = std::move(no_memory)](std::string&& text) {
+        return py::answer_to_py(text, no_memory);
+    });
 }
 
 // The time limit of a web call counts from here, before anything is queued.
@@ -50,9 +53,12 @@ py::PyRef fetch_execute(const WebFetchToolRecord& tool, std::string url, std::st
                         std::optional<std::uint64_t> max_chars) {
     const Clock::time_point start = Clock::now();
     const std::uint64_t limit = max_chars ? *max_chars : tool.max_chars;
-    return web_awaitable([url = std::move(url), mode = std::move(mode), limit, start]() mutable {
-        return fetch_url(std::move(url), std::move(mode), limit, start);
-    });
+    std::string no_memory = fetch_no_memory_answer(url);
+    return web_awaitable(
+        [url = std::move(url), mode = std::move(mode), limit, start]() mutable {
+            return fetch_url(std::move(url), std::move(mode), limit, start);
+        },
+        std::move(no_memory));
 }
 
 py::PyRef search_execute(const WebSearchToolRecord& tool, std::string query, std::optional<std::uint64_t> count) {
