@@ -435,7 +435,11 @@ def wait_child(pid):
 """
 
 # A thread that keeps round trips going on the global `bus` (both queues) until
-# `stop` is set; the snippet returns once it has done a few rounds.
+# `stop` is set; the snippet returns once it has done a few rounds. It pauses
+# for a tenth of a millisecond between rounds: a loop kept busy without pause
+# lets go of the interpreter lock only for moments too short for another
+# thread to take it (each hand-back counts as a switch), and can keep the
+# forking thread from it for minutes.
 BUS_CHURN = """
 async def one(b, i):
     await b.publish_inbound(t.InboundMessage("cli", "u", "c", str(i)))
@@ -450,6 +454,7 @@ def churn():
         while not stop.is_set():
             await asyncio.wait_for(asyncio.gather(*(one(bus, i) for i in range(64))), 10)
             rounds_seen[0] += 1
+            time.sleep(0.0001)
     asyncio.run(main())
 th = threading.Thread(target=churn)
 th.start()
