@@ -172,7 +172,23 @@ PyObject* g_handoff_future_type = nullptr;
 PyObject* g_future_result = nullptr;   // asyncio.Future.result
 PyObject* g_future_add = nullptr;      // asyncio.Future.add_done_callback
 PyObject* g_future_remove = nullptr;   // asyncio.Future.remove_done_callback
-PyObject* g_future_del = nullptr;      // asyncio.Future.__del__
+destructor g_future_finalize = nullptr;  // asyncio.Future's finalizer
+Py_ssize_t g_handoff_offset = 0;        // where the `_handoff` slot is in the object
+Py_ssize_t g_reads_offset = 0;          // where the `_reads` slot is
+
+// A slot of a handoff future (`_handoff` or `_reads`), read and written in
+// place: the class is ours, its slots are plain members.
+PyObject** slot_of(PyObject* self, Py_ssize_t offset) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+}
+
+// The offset of the slot `name` of `cls`.
+Py_ssize_t slot_offset(PyObject* cls, const char* name) {
+    PyRef d = py::check(PyObject_GetAttrString(cls, name));
+    if (!PyObject_TypeCheck(d.get(), &PyMemberDescr_Type))
+        throw PyError::runtime_error("the handoff future's slots are missing");
+    return reinterpret_cast<PyMemberDescrObject*>(d.get())->d_member->offset;
+}
 PyObject* g_callbacks_name = nullptr;  // "_callbacks"
 
 // ------------------------------------------------------------------ the hook
@@ -241,15 +257,9 @@ PyTypeObject* hook_type() {
 
 // The call behind `fut`, while its hook is there and the call lives.
 std::shared_ptr<CallBase> call_of(PyObject* fut) {
-    PyObject* hook = PyObject_GetAttr(fut, names().handoff);
-    if (!hook) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    std::shared_ptr<CallBase> call;
-    if (Py_IS_TYPE(hook, g_hook_type)) call = reinterpret_cast<HookObject*>(hook)->call.lock();
-    Py_DECREF(hook);
-    return call;
+    PyObject* hook = *slot_of(fut, g_handoff_offset);
+    if (hook && Py_IS_TYPE(hook, g_hook_type)) return reinterpret_cast<HookObject*>(hook)->call.lock();
+    return nullptr;
 }
 
 // ------------------------------------------------------------------ C methods
@@ -260,24 +270,15 @@ std::shared_ptr<CallBase> call_of(PyObject* fut) {
 PyObject* handoff_result(PyObject* self, PyObject*) {
     PyObject* value = PyObject_CallOneArg(g_future_result, self);
     if (!value) return nullptr;
-    const Names& n = names();
-    PyObject* reads = PyObject_GetAttr(self, n.reads);
-    const long count = reads ? PyLong_AsLong(reads) : -1;
-    Py_XDECREF(reads);
-    if (count < 0) {
-        if (PyErr_Occurred()) {
-            Py_DECREF(value);
-            return nullptr;
-        }
-        return value;
-    }
+    PyObject** reads = slot_of(self, g_reads_offset);
+    const long count = *reads && PyLong_Check(*reads) ? PyLong_AsLong(*reads) : -1;
+    if (count < 0) return value;
     PyObject* next = PyLong_FromLong(count + 1);
-    if (!next || PyObject_SetAttr(self, n.reads, next) < 0) {
-        Py_XDECREF(next);
+    if (!next) {
         Py_DECREF(value);
         return nullptr;
     }
-    Py_DECREF(next);
+    Py_XSETREF(*reads, next);
     return value;
 }
 
@@ -340,36 +341,39 @@ PyObject* handoff_remove_done_callback(PyObject* self, PyObject* fn) {
     return r;
 }
 
-// __del__(): the future is being freed. Its work learns of it: a consume
-// that waits leaves the line (as if cancelled), and a value that nobody read
-// goes back. Then asyncio.Future's own (it reports an exception never read).
-PyObject* handoff_del(PyObject* self, PyObject*) {
+// What a future that is being freed tells its work (see handoff_finalize).
+// False with a Python exception set when that failed.
+bool tell_work_of_freed_future(PyObject* self) {
+    PyObject** slot = slot_of(self, g_handoff_offset);
+    PyObject* hook = *slot;
+    if (!hook || hook == Py_None) return true;  // used already, or never set
+    *slot = Py_NewRef(Py_None);
+    PyRef held = PyRef::steal(hook);
     const Names& n = names();
-    PyObject* hook = PyObject_GetAttr(self, n.handoff);
-    if (!hook) {
-        PyErr_Clear();  // never set: the future was not made by the bridge
-    } else if (hook != Py_None) {
-        PyRef held = PyRef::steal(hook);
-        if (PyObject_SetAttr(self, n.handoff, Py_None) < 0) return nullptr;
-        PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(self, n.done));
-        if (!done) return nullptr;
-        if (done.get() == Py_False) {
-            if (!PyRef::steal(PyObject_CallNoArgs(hook))) return nullptr;
-        } else if (PyRef reads = PyRef::steal(PyObject_GetAttr(self, n.reads)); !reads) {
-            return nullptr;
-        } else if (PyLong_Check(reads.get()) && PyLong_AsLong(reads.get()) == 0) {
-            PyObject* value = PyObject_CallOneArg(g_future_result, self);
-            if (!value) {
-                PyErr_Clear();  // cancelled, or an exception: nothing to give back
-            } else {
-                PyRef v = PyRef::steal(value);
-                if (!PyRef::steal(PyObject_CallOneArg(hook, value))) return nullptr;
-            }
-        }
-    } else {
-        Py_DECREF(hook);
+    PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(self, n.done));
+    if (!done) return false;
+    if (done.get() == Py_False) return static_cast<bool>(PyRef::steal(PyObject_CallNoArgs(hook)));
+    PyObject* reads = *slot_of(self, g_reads_offset);
+    if (!reads || !PyLong_Check(reads) || PyLong_AsLong(reads) != 0) return true;  // read, or given back
+    PyObject* value = PyObject_CallOneArg(g_future_result, self);
+    if (!value) {
+        PyErr_Clear();  // cancelled, or an exception: nothing to give back
+        return true;
     }
-    return PyObject_CallOneArg(g_future_del, self);
+    PyRef v = PyRef::steal(value);
+    return static_cast<bool>(PyRef::steal(PyObject_CallOneArg(hook, value)));
+}
+
+// The future is being freed (its type's finalizer, run once, before it goes;
+// the current exception is kept). Its work learns of it: a consume that
+// waits leaves the line (as if cancelled), and a value that nobody read goes
+// back. Then asyncio.Future's own finalizer (it reports an exception never
+// retrieved).
+void handoff_finalize(PyObject* self) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!tell_work_of_freed_future(self)) PyErr_WriteUnraisable(self);
+    g_future_finalize(self);
+    PyErr_SetRaisedException(pending);
 }
 
 PyMethodDef g_result_def = {"result", handoff_result, METH_NOARGS,
@@ -379,7 +383,6 @@ PyMethodDef g_add_def = {"add_done_callback", reinterpret_cast<PyCFunction>(rein
                          "Add a callback to be run when the future becomes done (see asyncio.Future)."};
 PyMethodDef g_remove_def = {"remove_done_callback", handoff_remove_done_callback, METH_O,
                             "Remove all instances of a callback from the \"call when done\" list (see asyncio.Future)."};
-PyMethodDef g_del_def = {"__del__", handoff_del, METH_NOARGS, nullptr};
 
 PyObject* handoff_future_type() {
     if (g_handoff_future_type) return g_handoff_future_type;
@@ -396,17 +399,27 @@ PyObject* handoff_future_type() {
     PyRef result = py::check(PyObject_GetAttrString(base, "result"));
     PyRef add = py::check(PyObject_GetAttrString(base, "add_done_callback"));
     PyRef remove = py::check(PyObject_GetAttrString(base, "remove_done_callback"));
-    PyRef del = py::check(PyObject_GetAttrString(base, "__del__"));
     PyRef callbacks = py::check(PyUnicode_InternFromString("_callbacks"));
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    for (PyMethodDef* def : {&g_result_def, &g_add_def, &g_remove_def, &g_del_def}) {
+    for (PyMethodDef* def : {&g_result_def, &g_add_def, &g_remove_def}) {
         PyRef method = py::check(PyDescr_NewMethod(type, def));
         if (PyObject_SetAttrString(cls, def->ml_name, method.get()) < 0) throw PyError::fetch();
     }
     g_future_result = result.release();
     g_future_add = add.release();
     g_future_remove = remove.release();
-    g_future_del = del.release();
+    // The finalizer is set as a slot, not as a __del__ method (a lookup and a
+    // call less for every future freed). asyncio.Future's own is called as a
+    // slot too: when it is one of a Python class, its __del__, which this
+    // class does not override.
+    auto* base_type = reinterpret_cast<PyTypeObject*>(base);
+    if (!PyType_Check(base) || !base_type->tp_finalize || PyObject_HasAttrString(cls, "__del__") != 1)
+        throw PyError::runtime_error("asyncio.Future has no finalizer");
+    g_future_finalize = base_type->tp_finalize;
+    g_handoff_offset = slot_offset(cls, "_handoff");
+    g_reads_offset = slot_offset(cls, "_reads");
+    type->tp_finalize = &handoff_finalize;
+    PyType_Modified(type);
     g_callbacks_name = callbacks.release();
     Py_INCREF(cls);
     g_handoff_future_type = cls;

@@ -168,7 +168,10 @@ struct QueueState {
 
     ForkMutex mu;
     std::deque<Queued<T>> items;      // never taken, in the order sent
-    std::multimap<std::uint64_t, T> returned;  // taken and put back, by place
+    // Taken and put back, by place. A node's value is empty only while the
+    // node is room made for a value to come (PutBackRoom).
+    using Returned = std::multimap<std::uint64_t, std::optional<T>>;
+    Returned returned;
     std::uint64_t next_seq = 0;
     std::size_t senders = 0;
     bool receiver_alive = true;
@@ -191,7 +194,7 @@ struct QueueState {
     void take_locked(std::optional<Queued<T>>& out) {
         if (!returned.empty()) {
             auto first = returned.begin();
-            out.emplace(first->first, std::move(first->second));
+            out.emplace(first->first, std::move(*first->second));
             returned.erase(first);
             return;
         }
@@ -201,7 +204,7 @@ struct QueueState {
     void take_locked(std::optional<T>& out) {
         if (!returned.empty()) {
             auto first = returned.begin();
-            out.emplace(std::move(first->second));
+            out.emplace(std::move(*first->second));
             returned.erase(first);
             return;
         }
@@ -209,9 +212,9 @@ struct QueueState {
         items.pop_front();
     }
     // Puts `q` back to its place in the node `slot` (nothing is allocated).
-    void return_locked(Queued<T>&& q, typename std::multimap<std::uint64_t, T>::node_type&& slot) noexcept {
+    void return_locked(Queued<T>&& q, typename Returned::node_type&& slot) noexcept {
         slot.key() = q.seq;
-        slot.mapped() = std::move(q.value);
+        slot.mapped().emplace(std::move(q.value));
         returned.insert(std::move(slot));
     }
 
@@ -266,8 +269,8 @@ public:
     static PutBackRoom make() {
         PutBackRoom r;
         r.later_ = std::make_unique<detail::LaterCompletion<std::optional<Queued<T>>>>();
-        std::multimap<std::uint64_t, T> scratch;
-        r.slot_ = scratch.extract(scratch.emplace(std::uint64_t{0}, T{}));
+        typename detail::QueueState<T>::Returned scratch;
+        r.slot_ = scratch.extract(scratch.emplace(std::uint64_t{0}, std::nullopt));
         return r;
     }
     // Not used yet.
@@ -276,7 +279,7 @@ public:
 private:
     friend class Receiver<T>;
     std::unique_ptr<detail::LaterCompletion<std::optional<Queued<T>>>> later_;
-    typename std::multimap<std::uint64_t, T>::node_type slot_;
+    typename detail::QueueState<T>::Returned::node_type slot_;
 };
 
 template <class T>
@@ -519,7 +522,7 @@ private:
     // is still queued (after the lock).
     static auto leave_locked(detail::QueueState<T>& st) {
         std::deque<Queued<T>> dropped;
-        std::multimap<std::uint64_t, T> dropped_returned;
+        typename detail::QueueState<T>::Returned dropped_returned;
         detail::EndedLine<std::optional<Queued<T>>> ending;
         st.receiver_alive = false;
         st.closed = true;
