@@ -4,6 +4,7 @@ import gc
 import os
 import random
 import sys
+import textwrap
 import threading
 import time
 
@@ -25,6 +26,22 @@ LANES = {
     "inbound": (inbound, "publish_inbound", "consume_inbound", "inbound_size", "Inbound queue closed"),
     "outbound": (outbound, "publish_outbound", "consume_outbound", "outbound_size", "Outbound queue closed"),
 }
+
+
+def lane_script(lane):
+    """The start of a script for run_python: `bus`, its lane's name in `kind`,
+    `msg(text)` to make a message of the lane, and its `consume()` and
+    `publish(msg)`."""
+    return textwrap.dedent(f"""
+        import asyncio
+        from tavik_core import InboundMessage, MessageBus, OutboundMessage
+        bus = MessageBus()
+        kind = {lane.name!r}
+        msg = (lambda t: InboundMessage("c", "u", "chat", t)) if kind == "inbound" else (
+            lambda t: OutboundMessage("c", "chat", t))
+        consume = getattr(bus, "consume_" + kind)
+        publish = getattr(bus, "publish_" + kind)
+    """)
 
 
 @pytest.fixture(params=sorted(LANES))
@@ -325,15 +342,8 @@ def test_many_consumes_stranded_on_closed_loops_are_passed_over_quietly(lane, wh
     # message from one stranded consume to the next, 20,000 of them, until the
     # live one takes it: quickly, without a word on standard error, and
     # without one stack level per consume.
-    r = run_python(f"""
-        import asyncio, threading, time
-        from tavik_core import InboundMessage, MessageBus, OutboundMessage
-        bus = MessageBus()
-        kind = {lane.name!r}
-        msg = (lambda t: InboundMessage("c", "u", "chat", t)) if kind == "inbound" else (
-            lambda t: OutboundMessage("c", "chat", t))
-        consume = getattr(bus, "consume_" + kind)
-        publish = getattr(bus, "publish_" + kind)
+    r = run_python(lane_script(lane) + textwrap.dedent(f"""
+        import threading, time
         async def poll_once():
             done, pending = await asyncio.wait([consume()], timeout=0)
             assert not done
@@ -356,7 +366,7 @@ def test_many_consumes_stranded_on_closed_loops_are_passed_over_quietly(lane, wh
             print(got.content, (await asyncio.wait_for(consume(), 5)).content, took < 1.0,
                   getattr(bus, kind + "_size"))
         asyncio.run(main())
-    """, timeout=120)
+    """), timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout == "kept next True 0\n"
     assert r.stderr == ""
@@ -370,17 +380,10 @@ def test_consumes_stranded_on_closed_loops_keep_no_descriptors(lane, how, run_py
     # process still opens files afterwards, holds hardly more descriptors than
     # before, and the closed loops of dropped futures are freed; a message
     # then passes every stranded consume on its way to a live one.
-    r = run_python(f"""
-        import asyncio, gc, os, resource, weakref
-        from tavik_core import InboundMessage, MessageBus, OutboundMessage
+    r = run_python(lane_script(lane) + textwrap.dedent(f"""
+        import gc, os, resource, weakref
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
-        bus = MessageBus()
-        kind = {lane.name!r}
-        msg = (lambda t: InboundMessage("c", "u", "chat", t)) if kind == "inbound" else (
-            lambda t: OutboundMessage("c", "chat", t))
-        consume = getattr(bus, "consume_" + kind)
-        publish = getattr(bus, "publish_" + kind)
         def descriptors():
             return len(os.listdir("/proc/self/fd"))
         loops, tasks = [], []
@@ -411,7 +414,7 @@ def test_consumes_stranded_on_closed_loops_keep_no_descriptors(lane, how, run_py
             return (await asyncio.wait_for(live, 20)).content
         print(grown <= 40 or grown, alive, asyncio.run(main()), getattr(bus, kind + "_size"), flush=True)
         os._exit(0)  # the tasks left waiting are not reported as destroyed
-    """, timeout=120)
+    """), timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout == "True 0 m1 0\n", r.stderr[-3000:]
 

@@ -1,7 +1,5 @@
 #include "rt/handoff_future.hpp"
 
-#include <structmember.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <new>
@@ -237,21 +235,9 @@ void hook_dealloc(PyObject* self) {
 }
 
 PyTypeObject* hook_type() {
-    if (g_hook_type) return g_hook_type;
-    static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(HookObject, vectorcall)), READONLY,
-         nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&hook_dealloc)},
-                                  {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
-                                  {Py_tp_members, members},
-                                  {0, nullptr}};
-    static PyType_Spec spec = {"tavik_core.HandoffHook", static_cast<int>(sizeof(HookObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                               slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw PyError::fetch();
-    g_hook_type = reinterpret_cast<PyTypeObject*>(t);
+    if (!g_hook_type)
+        g_hook_type = native_callable_type("tavik_core.HandoffHook", sizeof(HookObject), offsetof(HookObject, vectorcall),
+                                           &hook_dealloc);
     return g_hook_type;
 }
 

@@ -57,25 +57,30 @@ void callback_dealloc(PyObject* self) {
 PyTypeObject* g_callback_type = nullptr;
 
 PyTypeObject* callback_type() {
-    if (g_callback_type) return g_callback_type;
-    static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(CallbackHead, vectorcall)), READONLY,
-         nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&callback_dealloc)},
-                                  {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
-                                  {Py_tp_members, members},
-                                  {0, nullptr}};
-    static PyType_Spec spec = {"tavik_core.RuntimeCallback", static_cast<int>(sizeof(CallbackObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                               slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw PyError::fetch();
-    g_callback_type = reinterpret_cast<PyTypeObject*>(t);
+    if (!g_callback_type)
+        g_callback_type = native_callable_type("tavik_core.RuntimeCallback", sizeof(CallbackObject),
+                                               offsetof(CallbackHead, vectorcall), &callback_dealloc);
     return g_callback_type;
 }
 
 }  // namespace
+
+PyTypeObject* native_callable_type(const char* name, std::size_t size, std::size_t vectorcall_offset,
+                                   destructor dealloc) {
+    // The type keeps copies of the name and of the members.
+    PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(vectorcall_offset), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                           {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                           {Py_tp_members, members},
+                           {0, nullptr}};
+    PyType_Spec spec = {name, static_cast<int>(size), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw PyError::fetch();
+    return reinterpret_cast<PyTypeObject*>(t);
+}
 
 PyRef make_callback(CallbackFn fn) {
     PyTypeObject* t = callback_type();

@@ -16,6 +16,7 @@
 // exception as at an entry point (py::raise_current_exception), except the
 // thread-ending unwind of a daemon thread at exit, which passes through.
 #pragma once
+#include <cstddef>
 #include <functional>
 
 #include "py/core.hpp"
@@ -30,5 +31,11 @@ py::PyRef make_callback(CallbackFn fn);
 
 // None, as a callback's return value (a new reference).
 PyObject* none_result();
+
+// A new type of native callables (lock held; throws py::PyError): objects
+// of `size` bytes that Python calls through the vectorcall function at
+// `vectorcall_offset`, freed by `dealloc`, not made from Python.
+PyTypeObject* native_callable_type(const char* name, std::size_t size, std::size_t vectorcall_offset,
+                                   destructor dealloc);
 
 }  // namespace tavik::rt::detail
