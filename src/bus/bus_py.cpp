@@ -1,4 +1,5 @@
 // Python class MessageBus.
+#include <new>
 #include <optional>
 #include <string>
 
@@ -77,10 +78,18 @@ py::PyRef consume_from(const Lane<Msg>& l, const char* closed) {
     return rt::future_from_direct<Taken>(
         [&waiter, closed](rt::Completer<Taken> done) {
             waiter->start([done = std::move(done), closed](bool taken) mutable {
-                if (taken)
+                if (taken) {
                     done.complete(Taken{});
-                else
-                    done.complete(base::Error::runtime(closed));
+                    return;
+                }
+                // Run by the end of the queue, which must not fail: out of
+                // memory for the error's text, the consume ends in MemoryError.
+                base::Result<Taken> ended = base::Error::out_of_memory();
+                try {
+                    ended = base::Error::runtime(closed);
+                } catch (const std::bad_alloc&) {
+                }
+                done.complete(std::move(ended));
             });
         },
         [d, closed](Taken&&) -> py::PyRef {
