@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "platform/aside.hpp"
 #include "platform/files.hpp"  // parent_path, create_dir_all
 #include "platform/fs.hpp"
 #include "platform/log.hpp"

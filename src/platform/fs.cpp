@@ -305,6 +305,48 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     return data;
 }
 
+// ---------------------------------------------------------------- names aside
+
+std::optional<std::string> rename_aside(int dir_fd, const std::string& from, const std::string& stem) {
+    // "<stem>-2026-01-02T03-04-05.000006": UTC, with no colon in the name.
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    char stamp[40] = "";
+    if (::gmtime_r(&now.tv_sec, &utc)) {
+        const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &utc);
+        std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", now.tv_nsec / 1000);
+    }
+    std::string aside = stem + "-" + stamp;
+    const std::size_t plain = aside.size();
+    // Where the file system cannot refuse to replace: the name is looked at
+    // first. True when `from` went to `aside`; false with errno kept.
+    const auto look_then_rename = [&] {
+        struct stat st;
+        if (::fstatat(dir_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return ::renameat(dir_fd, from.c_str(), dir_fd, aside.c_str()) == 0;
+    };
+    for (int n = 1; n <= 1000; ++n) {
+#ifdef RENAME_NOREPLACE
+        bool moved = ::renameat2(dir_fd, from.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && (errno == EINVAL || errno == ENOSYS)) moved = look_then_rename();
+#else
+        const bool moved = look_then_rename();
+#endif
+        if (moved) return aside;
+        if (errno != EEXIST) return std::nullopt;
+        aside.resize(plain);
+        aside += '-';
+        aside += std::to_string(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> set_aside(const std::string& path) { return rename_aside(AT_FDCWD, path, path + ".unreadable"); }
+
 // ---------------------------------------------------------------- temporary files
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -443,33 +485,6 @@ int copy_to_device(int from, const std::string& path) {
 // of its steps, before it gives up with EEXIST.
 constexpr int kPlaceAttempts = 64;
 
-#ifdef RENAME_EXCHANGE
-// Moves `from` (in the folder `dir_fd`) to "<base>.displaced-<UTC stamp>" in
-// that folder, numbered when that name is taken, never over anything. true,
-// or false with errno kept.
-bool move_displaced(int dir_fd, const std::string& from, std::string_view base) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    char stamp[40] = "";
-    if (::gmtime_r(&now.tv_sec, &utc)) {
-        const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &utc);
-        std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", now.tv_nsec / 1000);
-    }
-    std::string aside(base);
-    aside += ".displaced-";
-    aside += stamp;
-    const std::size_t plain = aside.size();
-    for (int n = 1; n <= kNameAttempts; ++n) {
-        if (::renameat2(dir_fd, from.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno != EEXIST) return false;
-        aside.resize(plain);
-        aside += '-';
-        aside += std::to_string(n);
-    }
-    return false;
-}
-#endif
 
 }  // namespace
 
@@ -478,7 +493,7 @@ bool move_displaced(int dir_fd, const std::string& from, std::string_view base) 
 // name holds this file again, unless the swap back failed or another process
 // put a file of its own at `path` in between (the swap back then brought that
 // one out). What the name holds that is not this file goes back to `path`
-// while nothing is there, else beside it (move_displaced); it never stays
+// while nothing is there, else beside it (rename_aside); it never stays
 // under the temporary name, where a sweep would remove it. 0, or the errno
 // when it could be moved neither way. Either way the name is then no longer
 // this file's.
@@ -493,9 +508,8 @@ int TempFile::release_foreign(const std::string& path) {
     name_.clear();
     if (::renameat2(dir_fd_, foreign.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const std::size_t slash = path.rfind('/');
-    return move_displaced(dir_fd_, foreign, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1))
-               ? 0
-               : errno;
+    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return rename_aside(dir_fd_, foreign, base + ".displaced") ? 0 : errno;
 }
 #endif
 

@@ -182,6 +182,20 @@ private:
     std::string name_;
 };
 
+// Renames `from` (relative to the folder `dir_fd`, or AT_FDCWD) to
+// "<stem>-<UTC stamp>" in that folder (the stamp as 2026-01-02T03-04-05.000006),
+// numbered ("-1", "-2", ...) when that name is taken, and never over anything.
+// A name no reader of a store looks at and no sweep removes. The new name, or
+// nullopt with errno kept.
+std::optional<std::string> rename_aside(int dir_fd, const std::string& from, const std::string& stem);
+
+// Stored files whose content is not what it should be are set aside, never
+// overwritten: renames `path` to "<path>.unreadable-<UTC stamp>" (see
+// rename_aside). Only for a file that was read and found not to be what it
+// should be: one that could not be read may be whole. The new name, or
+// nullopt when the rename failed.
+std::optional<std::string> set_aside(const std::string& path);
+
 // Removes the named temporary files of `prefix` in `dir` (see TempFile::create)
 // whose writer has gone: its process no longer exists and the file's lock is
 // free. Nothing else is touched; failures are ignored.

@@ -16,7 +16,6 @@
 
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
-#include "platform/aside.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 

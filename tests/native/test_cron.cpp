@@ -1,6 +1,6 @@
 // sources: src/cron/schedule.cpp src/cron/records.cpp src/cron/store.cpp src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp src/base/ids.cpp
 // sources: src/base/time_text.cpp src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp
-// sources: src/platform/files.cpp src/platform/fs.cpp src/platform/os.cpp src/platform/log.cpp src/platform/aside.cpp
+// sources: src/platform/files.cpp src/platform/fs.cpp src/platform/os.cpp src/platform/log.cpp
 // libs: -lcrypto
 // sanitize: thread address
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // sources: src/cron/schedule.cpp src/cron/records.cpp src/base/ids.cpp src/sched/loop.cpp src/sched/run_flag.cpp
 // sources: src/cron/store.cpp src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp src/base/time_text.cpp
 // sources: src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/rt/blocking.cpp src/rt/runtime.cpp
-// sources: src/platform/files.cpp src/platform/fs.cpp src/platform/os.cpp src/platform/log.cpp src/platform/aside.cpp
+// sources: src/platform/files.cpp src/platform/fs.cpp src/platform/os.cpp src/platform/log.cpp
 // libs: -lcrypto -pthread
 // sanitize: thread address
 // The heartbeat's file and answer rules, the steps the cron service takes on

@@ -1,4 +1,4 @@
-// sources: src/session/session.cpp src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp src/base/time_text.cpp src/platform/fs.cpp src/platform/aside.cpp
+// sources: src/session/session.cpp src/base/json_reader.cpp src/base/json_writer.cpp src/base/json_cursor.cpp src/base/number_text.cpp src/base/time_text.cpp src/platform/fs.cpp
 // sources: src/base/utf8.cpp src/base/unicode.cpp src/base/unicode_tables.cpp src/platform/os.cpp
 // libs: -pthread
 // sanitize: thread address
