@@ -204,9 +204,12 @@ FileJob plan_edit_file(const ToolParams& params) {
         "Error reading file: " + failure_text(kTaskFailed)};
 }
 
-std::string no_memory_answer(const ToolSpec& spec) {
-    if (&spec == &kReadFileSpec) return "Error reading file: " + failure_text(kOutOfMemory);
-    if (&spec == &kListDirSpec) return "Error listing directory: " + failure_text(kOutOfMemory);
+std::string_view no_memory_answer(const ToolSpec& spec) {
+    // Made once: a call pays nothing for an answer it almost never gives.
+    static const std::string read = "Error reading file: " + failure_text(kOutOfMemory);
+    static const std::string list = "Error listing directory: " + failure_text(kOutOfMemory);
+    if (&spec == &kReadFileSpec) return read;
+    if (&spec == &kListDirSpec) return list;
     return {};
 }
 

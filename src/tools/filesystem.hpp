@@ -48,7 +48,7 @@ FileJob plan_list_dir(const ToolParams& params);
 // in memory. read_file answers "Error reading file: out of memory", list_dir
 // "Error listing directory: out of memory"; the other tools' answers are
 // short, and have none (empty).
-std::string no_memory_answer(const ToolSpec& spec);
+std::string_view no_memory_answer(const ToolSpec& spec);
 
 // Runs a job's work on the blocking pool and answers.
 asio::awaitable<std::string> run_file_job(FileJob job);

@@ -39,7 +39,7 @@ std::optional<ToolKind> find_kind_now(ToolMap& tools, const std::string& name, b
 
 std::string not_found_answer(const std::string& name) { return "Error: Tool '" + name + "' not found"; }
 
-std::string no_memory_answer_of(const std::string& name) {
+std::string_view no_memory_answer_of(const std::string& name) {
     using enum ToolKindTag;
     for (ToolKindTag tag : {ReadFile, WriteFile, EditFile, ListDir, Exec})
         if (name == tool_kind_key(tag)) return no_memory_answer(tool_kind_spec(tag));

@@ -50,7 +50,7 @@ std::optional<ToolKind> find_kind_now(ToolMap& tools, const std::string& name, b
 std::string not_found_answer(const std::string& name);
 // What the tool registered under `name` answers when its answer's str does
 // not fit in memory (see no_memory_answer); empty for a name of no such tool.
-std::string no_memory_answer_of(const std::string& name);
+std::string_view no_memory_answer_of(const std::string& name);
 // The job of a file kind's call (see FileJob); nothing for the exec kind.
 std::optional<FileJob> plan_file_kind(const ToolKind& kind, const ToolParams& params);
 

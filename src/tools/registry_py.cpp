@@ -146,7 +146,7 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
         env = std::make_shared<const platform::Environment>(platform::environment_snapshot());
     // Started on the calling thread (see tool_awaitable); the look-up waits
     // for the registry's lock only when it was busy above.
-    std::string no_memory = no_memory_answer_of(name);
+    std::string_view no_memory = no_memory_answer_of(name);
     return rt::future_to_awaitable(
         rt::eager,
         [tools = r, kind = std::move(kind), name = std::move(name), map = std::move(map),
@@ -158,7 +158,7 @@ py::PyRef execute(const Registry& r, std::string name, py::Dict params) {
                 answer = co_await execute_registered(tools, name, map, env);
             co_return base::Result<std::string>(std::move(answer));
         },
-        [no_memory = std::move(no_memory)](std::string&& answer) { return py::answer_to_py(answer, no_memory); });
+        [no_memory](std::string&& answer) { return py::answer_to_py(answer, no_memory); });
 }
 
 }  // namespace

@@ -57,10 +57,10 @@ struct ExecToolClass : ToolClass<ExecToolClass, kExecSpec, ExecSettings> {
 // The awaitable of a file tool's call: its answer at once, or its job's
 // answer from the blocking pool (see FileJob). An answer whose str does not
 // fit in memory becomes `no_memory` (see no_memory_answer).
-inline py::PyRef file_job_awaitable(FileJob job, std::string no_memory = {}) {
+inline py::PyRef file_job_awaitable(FileJob job, std::string_view no_memory = {}) {
     if (job.answer) return rt::done_future(rt::current_loop().get(), py::to_py(*job.answer).get());
     return rt::future_from_blocking(std::move(job.run), std::move(job.not_run),
-                                    [no_memory = std::move(no_memory)](std::string&& answer) {
+                                    [no_memory](std::string&& answer) {
                                         return py::answer_to_py(answer, no_memory);
                                     });
 }
