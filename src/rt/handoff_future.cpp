@@ -173,6 +173,7 @@ PyObject* g_future_remove = nullptr;   // asyncio.Future.remove_done_callback
 destructor g_future_finalize = nullptr;  // asyncio.Future's finalizer
 Py_ssize_t g_handoff_offset = 0;        // where the `_handoff` slot is in the object
 Py_ssize_t g_reads_offset = 0;          // where the `_reads` slot is
+PyObject* g_callbacks_name = nullptr;   // "_callbacks"
 
 // A slot of a handoff future (`_handoff` or `_reads`), read and written in
 // place: the class is ours, its slots are plain members.
@@ -187,14 +188,14 @@ Py_ssize_t slot_offset(PyObject* cls, const char* name) {
         throw PyError::runtime_error("the handoff future's slots are missing");
     return reinterpret_cast<PyMemberDescrObject*>(d.get())->d_member->offset;
 }
-PyObject* g_callbacks_name = nullptr;  // "_callbacks"
 
 // ------------------------------------------------------------------ the hook
 
 // The hook of a handoff future (its `_handoff`): what the future tells the
 // work behind it. Called without arguments, the future was cancelled; with
 // one, its awaiter did not receive that value. It holds the Handoff, and the
-// call weakly; keep() and let_go() decide whether the call holds the future.
+// call weakly: through it, add_done_callback and remove_done_callback (below)
+// decide whether the call holds the future.
 struct HookObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     std::shared_ptr<Handoff> handoff;
